@@ -1,0 +1,193 @@
+// The host's object model, shared by VCore, VMedia and VDevices. VCore
+// exports these classes and helpers to its two sibling libraries; plug-ins see
+// only the C headers.
+#pragma once
+
+#include "VCore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#define VHOST_INTERNAL __attribute__((visibility("default")))
+
+namespace vhost {
+
+// What a type object describes. Every object points to the TypeInfo of its
+// kind; kinds form single inheritance through `base`. Value kinds (Boolean,
+// Int32, Size, String) also give the byte size of one value, used by
+// VValueCreate and VTypeCopyValue.
+enum class ValueKind { None, Boolean, Int32, Size, Handle };
+
+struct TypeInfo {
+    const char* name;
+    const TypeInfo* base;
+    ValueKind valueKind;
+    size_t valueSize; // 0 for kinds that are not values
+};
+
+VHOST_INTERNAL extern const TypeInfo kObjectType;
+VHOST_INTERNAL extern const TypeInfo kTypeType;
+VHOST_INTERNAL extern const TypeInfo kStringType;
+VHOST_INTERNAL extern const TypeInfo kBooleanType;
+VHOST_INTERNAL extern const TypeInfo kInt32Type;
+VHOST_INTERNAL extern const TypeInfo kSizeType;
+VHOST_INTERNAL extern const TypeInfo kValueType;
+VHOST_INTERNAL extern const TypeInfo kPropertyDescriptorType;
+VHOST_INTERNAL extern const TypeInfo kCustomParameterDescriptorType;
+VHOST_INTERNAL extern const TypeInfo kCustomPropertyDescriptorType;
+VHOST_INTERNAL extern const TypeInfo kPropertyBagType;
+VHOST_INTERNAL extern const TypeInfo kExpandableObjectType;
+VHOST_INTERNAL extern const TypeInfo kCallbackType;
+
+// Hands out the one type object of `info` (type objects are immortal).
+VHOST_INTERNAL VResult typeOf(const TypeInfo& info, VHandle* phType);
+// The TypeInfo a type function names, or null (last error set) when the
+// function is null, fails or yields no type object.
+VHOST_INTERNAL const TypeInfo* resolveTypeOf(VTypeOfFunction typeOf, const char* paramName);
+// The TypeInfo of a type handle, or null (last error set).
+VHOST_INTERNAL const TypeInfo* typeInfoOf(VHandle hType, const char* paramName);
+
+// ------------------------------------------------------------ errors
+
+// Records the calling thread's last error and returns code.
+VHOST_INTERNAL VResult setError(VResult code, std::string_view message,
+                                std::string_view parameter = {});
+// -11 "<name> is NULL" with parameter <name>.
+VHOST_INTERNAL VResult nullArg(const char* name);
+// The host's own text for code.
+VHOST_INTERNAL VResult hostError(VResult code);
+// -10 "<name> is not a <kind>" with parameter <name>.
+VHOST_INTERNAL VResult wrongKind(const char* name, const TypeInfo& expected);
+// -2, the allocation failure.
+VHOST_INTERNAL VResult outOfMemory();
+
+// ------------------------------------------------------------ text
+
+VHOST_INTERNAL std::string toUtf8(const wchar_t* text, ptrdiff_t length = -1);
+VHOST_INTERNAL std::wstring toWide(std::string_view utf8);
+
+} // namespace vhost
+
+// The root of every host object. A VHandle is a VObject*. The reference count
+// is atomic; the object is deleted by the release that takes it to zero.
+// Immortal objects (the type objects, the host's module objects) ignore
+// counting.
+struct VHOST_INTERNAL VObject {
+    explicit VObject(const vhost::TypeInfo& info) : type(&info) {}
+    VObject(const VObject&) = delete;
+    VObject& operator=(const VObject&) = delete;
+    virtual ~VObject();
+
+    // A new independent copy; default: V_E_NOT_SUPPORTED.
+    virtual VResult clone(VHandle* out) const;
+    // VObjectReset; default: V_E_NOT_SUPPORTED.
+    virtual VResult reset();
+    // VWaitObjectWaitFor; timeoutMs < 0 waits without limit.
+    virtual VResult waitFor(int64_t timeoutMs, bool* signaled);
+
+    bool isA(const vhost::TypeInfo& info) const;
+
+    const vhost::TypeInfo* type;
+    std::atomic<uint32_t> refs{1};
+    bool immortal = false;
+};
+
+namespace vhost {
+
+VHOST_INTERNAL void retain(VObject* object);
+VHOST_INTERNAL void release(VObject* object);
+
+// The object as T when it is of kind `info`, else null.
+template <class T>
+T* as(VHandle h, const TypeInfo& info) {
+    return (h != nullptr && h->isA(info)) ? static_cast<T*>(h) : nullptr;
+}
+
+// An owning reference for use inside the host.
+class Ref {
+public:
+    Ref() = default;
+    // Adopts a reference that the caller already owns.
+    static Ref adopt(VObject* object) {
+        Ref r;
+        r.object_ = object;
+        return r;
+    }
+    // Takes a new reference.
+    static Ref share(VObject* object) {
+        retain(object);
+        return adopt(object);
+    }
+    Ref(const Ref& other) : object_(other.object_) { retain(object_); }
+    Ref(Ref&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() { release(object_); }
+
+    VObject* get() const { return object_; }
+    // Hands the reference over to the caller.
+    VObject* detach() {
+        VObject* o = object_;
+        object_ = nullptr;
+        return o;
+    }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    VObject* object_ = nullptr;
+};
+
+// An immutable string: its UTF-8 text and its wide text.
+class VHOST_INTERNAL StringObject final : public VObject {
+public:
+    explicit StringObject(std::string utf8);
+    VResult clone(VHandle* out) const override;
+
+    const std::string utf8;
+    const std::wstring wide;
+};
+
+// A new string object, or null after recording -2.
+VHOST_INTERNAL StringObject* newString(std::string utf8);
+// The text of a string handle; "" for null. Returns false (last error set)
+// for a handle that is not a string.
+VHOST_INTERNAL bool stringText(VHandle h, const char* paramName, std::string* out);
+
+// Descriptor names may carry '|' marks; values are keyed without them.
+VHOST_INTERNAL std::string stripMarks(std::string_view name);
+
+// A property descriptor: name, key, type, attributes. Parameter descriptors
+// add a default; custom property descriptors (and the device property
+// descriptors of VDevices, derived from them) add a data value and a getter.
+class VHOST_INTERNAL DescriptorObject : public VObject {
+public:
+    DescriptorObject(const TypeInfo& info, Ref name, Ref valueType, uint32_t attributes);
+
+    Ref name; // string
+    std::string key;
+    Ref valueType; // type object
+    uint32_t attributes;
+};
+
+class VHOST_INTERNAL CustomPropertyDescriptorObject : public DescriptorObject {
+public:
+    CustomPropertyDescriptorObject(const TypeInfo& info, Ref name, Ref valueType,
+                                   uint32_t attributes, Ref getter, Ref data);
+    Ref getter; // callback, may be empty
+    Ref data;   // any object, may be empty
+};
+
+// Creates the descriptor common to VCore and VDevices after checking the
+// arguments; info must derive from kCustomPropertyDescriptorType.
+VHOST_INTERNAL VResult createCustomPropertyDescriptor(const TypeInfo& info, VHandle hName,
+                                                      VHandle hType, uint32_t attributes,
+                                                      VHandle hGetter, VHandle hData, VHandle* ph);
+
+// The expandable object: a property bag that travels with its owner.
+VHOST_INTERNAL VResult createExpandableObject(VHandle* ph);
+
+} // namespace vhost

@@ -1,0 +1,335 @@
+// Video formats and images.
+#include "VMedia.h"
+#include "core/module.hpp"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+using namespace vhost;
+
+namespace {
+
+const TypeInfo kMediaFormatType{"MediaFormat", &kObjectType, ValueKind::None, 0};
+const TypeInfo kVideoFormatType{"VideoFormat", &kMediaFormatType, ValueKind::None, 0};
+const TypeInfo kImageType{"Image", &kObjectType, ValueKind::None, 0};
+
+class VideoFormatObject final : public VObject {
+public:
+    VideoFormatObject() : VObject(kVideoFormatType) {}
+    VResult clone(VHandle* out) const override {
+        auto* copy = new (std::nothrow) VideoFormatObject();
+        if (copy == nullptr) {
+            return outOfMemory();
+        }
+        copy->subtype = subtype;
+        copy->width = width;
+        copy->height = height;
+        *out = copy;
+        return 0;
+    }
+    uint32_t subtype = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+};
+
+// Pixels in rows of width * bytesPerPixel bytes, top row first; the info
+// object (an expandable object) is made with the image and lives as long.
+class ImageObject final : public VObject {
+public:
+    ImageObject() : VObject(kImageType) {}
+    uint32_t pixelFormat = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    size_t stride = 0;
+    std::vector<unsigned char> pixels;
+    Ref info;
+};
+
+VideoFormatObject* asFormat(VHandle h, const char* name, VResult* r) {
+    auto* f = as<VideoFormatObject>(h, kVideoFormatType);
+    if (f == nullptr) {
+        *r = h == nullptr ? nullArg(name) : wrongKind(name, kVideoFormatType);
+    }
+    return f;
+}
+
+ImageObject* asImage(VHandle h, VResult* r) {
+    auto* i = as<ImageObject>(h, kImageType);
+    if (i == nullptr) {
+        *r = h == nullptr ? nullArg("hImage") : wrongKind("hImage", kImageType);
+    }
+    return i;
+}
+
+size_t bytesPerPixel(uint32_t pixelFormat) {
+    return pixelFormat == V_PIXEL_FORMAT_RGB24 ? 3 : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+V_API VResult VMediaModuleOf(VHandle* phModule) {
+    return hostLibraryModule("VMedia", phModule);
+}
+
+V_API VResult VMediaFormatTypeOf(VHandle* phType) {
+    return typeOf(kMediaFormatType, phType);
+}
+V_API VResult VVideoFormatTypeOf(VHandle* phType) {
+    return typeOf(kVideoFormatType, phType);
+}
+V_API VResult VImageTypeOf(VHandle* phType) {
+    return typeOf(kImageType, phType);
+}
+
+V_API VResult VVideoFormatCreate(VHandle* phFormat) {
+    if (phFormat == nullptr) {
+        return nullArg("phFormat");
+    }
+    auto* f = new (std::nothrow) VideoFormatObject();
+    *phFormat = f;
+    return f == nullptr ? outOfMemory() : 0;
+}
+
+V_API VResult VMediaFormatSetMediaSubtype(VHandle hFormat, uint32_t subtype) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    f->subtype = subtype;
+    return 0;
+}
+
+V_API VResult VMediaFormatGetMediaSubtype(VHandle hFormat, uint32_t* pSubtype) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    if (pSubtype == nullptr) {
+        return nullArg("pSubtype");
+    }
+    *pSubtype = f->subtype;
+    return 0;
+}
+
+V_API VResult VVideoFormatSetWidth(VHandle hFormat, int32_t width) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    if (width < 0) {
+        return setError(V_E_INVALID_ARG, "width is negative", "width");
+    }
+    f->width = width;
+    return 0;
+}
+
+V_API VResult VVideoFormatSetHeight(VHandle hFormat, int32_t height) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    if (height < 0) {
+        return setError(V_E_INVALID_ARG, "height is negative", "height");
+    }
+    f->height = height;
+    return 0;
+}
+
+V_API VResult VVideoFormatGetWidth(VHandle hFormat, int32_t* pWidth) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    if (pWidth == nullptr) {
+        return nullArg("pWidth");
+    }
+    *pWidth = f->width;
+    return 0;
+}
+
+V_API VResult VVideoFormatGetHeight(VHandle hFormat, int32_t* pHeight) {
+    VResult r = 0;
+    VideoFormatObject* f = asFormat(hFormat, "hFormat", &r);
+    if (f == nullptr) {
+        return r;
+    }
+    if (pHeight == nullptr) {
+        return nullArg("pHeight");
+    }
+    *pHeight = f->height;
+    return 0;
+}
+
+V_API VResult VMediaFormatIsCompatibleWith(VHandle hOffered, VHandle hCurrent, VBool* pCompatible) {
+    if (pCompatible == nullptr) {
+        return nullArg("pCompatible");
+    }
+    *pCompatible = 0;
+    VResult r = 0;
+    VideoFormatObject* offered = asFormat(hOffered, "hOffered", &r);
+    if (offered == nullptr) {
+        return r;
+    }
+    VideoFormatObject* current = asFormat(hCurrent, "hCurrent", &r);
+    if (current == nullptr) {
+        return r;
+    }
+    const bool width = offered->width == 0 || offered->width == current->width;
+    const bool height = offered->height == 0 || offered->height == current->height;
+    *pCompatible = (offered->subtype == current->subtype && width && height) ? 1 : 0;
+    return 0;
+}
+
+V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_t height, uint32_t,
+                                     int64_t stride, const void* pixels, size_t size, uint32_t,
+                                     VHandle* phImage) {
+    if (phImage == nullptr) {
+        return nullArg("phImage");
+    }
+    *phImage = nullptr;
+    const size_t bpp = bytesPerPixel(pixelFormat);
+    if (bpp == 0) {
+        return setError(V_E_UNSUPPORTED,
+                        "Pixel format " + std::to_string(pixelFormat) + " is not supported",
+                        "pixelFormat");
+    }
+    // 65535 bounds each side so that row and picture sizes stay far within
+    // size_t: 65535 * 65535 * 3 < 2^34.
+    if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
+        return setError(V_E_INVALID_ARG, "width and height must be between 1 and 65535",
+                        width <= 0 || width > 65535 ? "width" : "height");
+    }
+    const size_t row = static_cast<size_t>(width) * bpp;
+    if (stride < 0 || static_cast<uint64_t>(stride) < row) {
+        return setError(V_E_INVALID_ARG, "stride is smaller than one row of pixels", "stride");
+    }
+    if (pixels == nullptr) {
+        return nullArg("pixels");
+    }
+    // The last row needs only its pixels, not a whole stride.
+    const auto ustride = static_cast<uint64_t>(stride);
+    const uint64_t needed = ustride * static_cast<uint64_t>(height - 1) + row;
+    if (size < needed) {
+        return setError(V_E_BUFFER_TOO_SMALL,
+                        "size " + std::to_string(size) + " is smaller than the " +
+                            std::to_string(needed) + " bytes the rows need",
+                        "size");
+    }
+    auto* image = new (std::nothrow) ImageObject();
+    if (image == nullptr) {
+        return outOfMemory();
+    }
+    Ref owner = Ref::adopt(image);
+    VHandle info = nullptr;
+    if (const VResult r = createExpandableObject(&info); r < 0) {
+        return r;
+    }
+    image->info = Ref::adopt(info);
+    image->pixelFormat = pixelFormat;
+    image->width = width;
+    image->height = height;
+    image->stride = row;
+    try {
+        image->pixels.resize(row * static_cast<size_t>(height));
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+    const auto* source = static_cast<const unsigned char*>(pixels);
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+        std::memcpy(image->pixels.data() + y * row, source + y * ustride, row);
+    }
+    *phImage = owner.detach();
+    return 0;
+}
+
+V_API VResult VImageGetInfo(VHandle hImage, VHandle* phInfo) {
+    if (phInfo == nullptr) {
+        return nullArg("phInfo");
+    }
+    *phInfo = nullptr;
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    *phInfo = Ref(image->info).detach();
+    return 0;
+}
+
+V_API VResult VImageGetPixelFormat(VHandle hImage, uint32_t* pPixelFormat) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (pPixelFormat == nullptr) {
+        return nullArg("pPixelFormat");
+    }
+    *pPixelFormat = image->pixelFormat;
+    return 0;
+}
+
+V_API VResult VImageGetWidth(VHandle hImage, int32_t* pWidth) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (pWidth == nullptr) {
+        return nullArg("pWidth");
+    }
+    *pWidth = image->width;
+    return 0;
+}
+
+V_API VResult VImageGetHeight(VHandle hImage, int32_t* pHeight) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (pHeight == nullptr) {
+        return nullArg("pHeight");
+    }
+    *pHeight = image->height;
+    return 0;
+}
+
+V_API VResult VImageGetStride(VHandle hImage, int64_t* pStride) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (pStride == nullptr) {
+        return nullArg("pStride");
+    }
+    *pStride = static_cast<int64_t>(image->stride);
+    return 0;
+}
+
+V_API VResult VImageGetData(VHandle hImage, const void** pPixels, size_t* pSize) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (pPixels == nullptr) {
+        return nullArg("pPixels");
+    }
+    *pPixels = image->pixels.data();
+    if (pSize != nullptr) {
+        *pSize = image->pixels.size();
+    }
+    return 0;
+}
+
+} // extern "C"
