@@ -1,0 +1,166 @@
+#include "mxpeg/MxPEGHuffmanTable.h"
+
+namespace mx {
+
+std::size_t mxpegHuffmanTableLength(const std::uint8_t* counts) {
+    std::size_t length = 16;
+    for (int l = 0; l < 16; ++l)
+        length += counts[l];
+    return length;
+}
+
+bool mxpegHuffmanCountsFit(const std::uint8_t* counts) {
+    // Each code of length l takes 2^(16 - l) of the 2^16 units of code space.
+    std::uint32_t used = 0;
+    for (int l = 1; l <= 16; ++l)
+        used += static_cast<std::uint32_t>(counts[l - 1]) << (16 - l);
+    return used <= (1u << 16);
+}
+
+bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
+    *this = MxPEGHuffmanTable();
+    for (int l = 1; l <= 16; ++l)
+        m_maxCode[l] = -1;
+    if (!mxpegHuffmanCountsFit(table))
+        return false;
+
+    const std::uint8_t* counts = table;
+    const std::uint8_t* values = table + 16;
+    std::uint32_t used = 0; // code space taken so far, in units of 2^-16
+    std::int32_t first = 0; // canonical code of the first code of length l
+    std::int32_t index = 0; // index of that code's symbol
+    for (int l = 1; l <= 16; ++l) {
+        const std::int32_t count = counts[l - 1];
+        for (std::int32_t i = 0; i < count; ++i)
+            m_symbols[index + i] = values[index + i];
+        if (count > 0)
+            m_maxCode[l] = first + count - 1;
+        m_valueOffset[l] = index - first;
+        if (l <= kLookaheadBits) {
+            const int spread = kLookaheadBits - l;
+            for (std::int32_t i = 0; i < count; ++i) {
+                const auto entry = static_cast<std::uint16_t>((l << 8) | values[index + i]);
+                const std::uint32_t begin = static_cast<std::uint32_t>(first + i) << spread;
+                for (std::uint32_t e = 0; e < (1u << spread); ++e)
+                    m_lookup[begin + e] = entry;
+            }
+        }
+        used += static_cast<std::uint32_t>(count) << (16 - l);
+        index += count;
+        first = (first + count) << 1;
+    }
+    // Coefficients that fit the lookahead with their value bits.
+    for (std::uint32_t bits = 0; bits < (1u << kLookaheadBits); ++bits) {
+        const unsigned entry = m_lookup[bits];
+        const int length = static_cast<int>(entry >> 8);
+        const int symbol = static_cast<int>(entry & 0xFFu);
+        const int size = symbol & 0x0F;
+        if (entry == 0 || size == 0 || length + size > kLookaheadBits)
+            continue;
+        const auto raw = static_cast<std::int32_t>((bits >> (kLookaheadBits - length - size)) &
+                                                   ((1u << size) - 1));
+        // EXTEND of T.81 F.2.2.1: a leading 0 bit marks a negative value.
+        const std::int32_t value =
+            raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
+        m_coefficients[bits] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
+                               ((symbol >> 4) << 8) | (length + size);
+    }
+    // The codes fill the code space from the left, so the l-bit prefixes that
+    // lead to a code (or to an inner node on the way to longer codes) are
+    // those below ceil(used / 2^(16 - l)).
+    for (int l = 1; l <= 16; ++l) {
+        const int shift = 16 - l;
+        m_assigned[l] = (used + (1u << shift) - 1) >> shift;
+    }
+    return true;
+}
+
+MxPEGHuffmanMatch MxPEGHuffmanTable::walk(std::uint32_t bits16) const {
+    MxPEGHuffmanMatch match;
+    for (int l = 1; l <= 16; ++l) {
+        const std::uint32_t prefix = (bits16 & 0xFFFFu) >> (16 - l);
+        match.depth = l;
+        if (prefix >= m_assigned[l]) {
+            match.invalid = true;
+            return match;
+        }
+        if (static_cast<std::int32_t>(prefix) <= m_maxCode[l]) {
+            match.symbol = m_symbols[m_valueOffset[l] + static_cast<std::int32_t>(prefix)];
+            return match;
+        }
+    }
+    // Unreachable for a built table: every 16-bit prefix at or beyond
+    // m_assigned[16] is invalid and every one below is a code.
+    match.invalid = true;
+    return match;
+}
+
+MxPEGHuffmanTree::MxPEGHuffmanTree() {
+    clear();
+}
+
+void MxPEGHuffmanTree::clear() {
+    m_nodes.clear();
+    Node invalid;
+    invalid.child[0] = invalid.child[1] = kInvalid;
+    m_nodes.push_back(invalid); // kInvalid
+    m_nodes.push_back(Node());  // kRoot
+}
+
+std::int32_t MxPEGHuffmanTree::newNode(bool leaf, int symbol) {
+    Node node;
+    node.leaf = leaf;
+    node.symbol = symbol;
+    m_nodes.push_back(node);
+    return static_cast<std::int32_t>(m_nodes.size() - 1);
+}
+
+bool MxPEGHuffmanTree::insert(std::int32_t node, int depth, int symbol) {
+    // Indices, not references: newNode may move the nodes.
+    if (m_nodes[static_cast<std::size_t>(node)].leaf)
+        return false;
+    if (depth == 1) {
+        for (int bit = 0; bit < 2; ++bit) {
+            if (m_nodes[static_cast<std::size_t>(node)].child[bit] < 0) {
+                const std::int32_t leaf = newNode(true, symbol);
+                m_nodes[static_cast<std::size_t>(node)].child[bit] = leaf;
+                return true;
+            }
+        }
+        return false;
+    }
+    for (int bit = 0; bit < 2; ++bit) {
+        if (m_nodes[static_cast<std::size_t>(node)].child[bit] < 0) {
+            const std::int32_t inner = newNode(false, -1);
+            m_nodes[static_cast<std::size_t>(node)].child[bit] = inner;
+        }
+        if (insert(m_nodes[static_cast<std::size_t>(node)].child[bit], depth - 1, symbol))
+            return true;
+    }
+    return false;
+}
+
+bool MxPEGHuffmanTree::build(const std::uint8_t* table) {
+    clear();
+    const std::uint8_t* values = table + 16;
+    int index = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int i = 0; i < table[length - 1]; ++i) {
+            if (!insert(kRoot, length, values[index++])) {
+                clear();
+                for (Node& n : m_nodes)
+                    for (std::int32_t& c : n.child)
+                        if (c < 0)
+                            c = kInvalid;
+                return false;
+            }
+        }
+    }
+    for (Node& n : m_nodes)
+        for (std::int32_t& c : n.child)
+            if (c < 0)
+                c = kInvalid;
+    return true;
+}
+
+} // namespace mx

@@ -1,0 +1,214 @@
+#include "mxpeg/MxPEGScanDecoderSoftwareOnlyCore.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "mxm/mxmStatusMessage.h"
+
+namespace mx {
+
+namespace {
+
+// Eight 16-byte stores: for 128 bytes a plain memset becomes "rep stos" on
+// GCC, whose start-up costs as much as decoding a few coefficients.
+inline void clearBlock(std::int16_t* block) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), zero);
+#else
+    std::memset(block, 0, 64 * sizeof(std::int16_t));
+#endif
+}
+
+} // namespace
+
+MxPEGScanDecoderSoftwareOnlyCore::MxPEGScanDecoderSoftwareOnlyCore() {
+    mxmStatusMessage("using software-only MxPEG decoding");
+}
+
+MxPEGScanDecoderSoftwareOnlyCore::~MxPEGScanDecoderSoftwareOnlyCore() = default;
+
+void MxPEGScanDecoderSoftwareOnlyCore::setQuantizationTable(int tableId,
+                                                            const std::uint8_t* zigzagEntries) {
+    m_blocksPerMcu = 0;
+    auto& slot = m_quantizationTables[std::clamp(tableId, 0, kQuantizationSlots - 1)];
+    if (!zigzagEntries) {
+        slot.reset();
+        return;
+    }
+    if (!slot)
+        slot = std::make_unique<std::array<std::uint16_t, 64>>();
+    for (std::size_t k = 0; k < 64; ++k)
+        (*slot)[static_cast<std::size_t>(kMxPEGZigZag[k])] = zigzagEntries[k];
+}
+
+void MxPEGScanDecoderSoftwareOnlyCore::setHuffmanTable(const mxmHuffmanTableId& id,
+                                                       const std::uint8_t* table) {
+    m_blocksPerMcu = 0;
+    const auto slotIndex =
+        std::min<std::uint32_t>(id.tableClass(), 1) * 4 + std::min<std::uint32_t>(id.tableId(), 3);
+    auto& slot = m_huffmanTables[slotIndex];
+    if (!table) {
+        slot.reset();
+        return;
+    }
+    // The slot's table is rebuilt in place, so that streams that repeat their
+    // tables with every frame cost no allocation per frame.
+    if (!slot)
+        slot = std::make_unique<MxPEGHuffmanTable>();
+    if (!slot->build(table))
+        slot.reset();
+}
+
+bool MxPEGScanDecoderSoftwareOnlyCore::prepareFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {
+    m_blocksPerMcu = 0;
+    if (frame.componentCount() != 3)
+        return false;
+    // Only the sampling mode decides the MCU layout, not the components'
+    // sampling factors: the luma blocks first, then Cb, then Cr.
+    const int blocks =
+        frame.samplingMode() == mxmUndecodedMxPEGFrameDescriptor::kSamplingY21U11V11 ? 4 : 6;
+    const int lumaBlocks = blocks - 2;
+    for (int position = 0; position < blocks; ++position) {
+        const int componentIndex = position < lumaBlocks ? 0 : position - lumaBlocks + 1;
+        const auto& component = frame.component(componentIndex);
+        const MxPEGHuffmanTable* dc =
+            m_huffmanTables[std::clamp(component.dcHuffmanTable, 0, 3)].get();
+        const MxPEGHuffmanTable* ac =
+            m_huffmanTables[4 + std::clamp(component.acHuffmanTable, 0, 3)].get();
+        const auto& quantization =
+            m_quantizationTables[std::clamp(component.quantizationTable, 0, 3)];
+        if (!dc || !ac || !quantization)
+            return false;
+        m_plan[position] = {dc, ac, quantization->data(), &m_predictors[componentIndex]};
+        *m_plan[position].predictor = 0;
+    }
+    m_blocksPerMcu = blocks;
+    return true;
+}
+
+const std::uint16_t* MxPEGScanDecoderSoftwareOnlyCore::blockQuantizationTable(int position) const {
+    if (position < 0 || position >= m_blocksPerMcu)
+        return nullptr;
+    return m_plan[position].quantization;
+}
+
+void MxPEGScanDecoderSoftwareOnlyCore::startScan(const std::uint8_t* data, std::uint32_t length) {
+    m_reader.start(data, length);
+}
+
+bool MxPEGScanDecoderSoftwareOnlyCore::consumeAdditionalBits(int size) {
+    if (size < 1 || size > 15) {
+        // Not a size a 4-bit symbol field can name beyond 15; 0 has no bits.
+        return true;
+    }
+    std::int32_t v = 0;
+    if (!m_reader.receive(size, v))
+        return true;
+    m_value = v;
+    return false;
+}
+
+template <bool Dequantize>
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
+                                                                   std::int16_t* coefficients) {
+    if (position < 0 || position >= m_blocksPerMcu)
+        return MxPEGBlockStatus::NoBlockPlan;
+    const PlanEntry& plan = m_plan[position];
+    clearBlock(coefficients);
+    MxPEGScanBitReader& reader = m_reader;
+    const std::uint16_t* quantization = plan.quantization;
+    // Dequantising while storing gives what dequantize() gives on the whole
+    // block: the zeros stay zero, and the 16-bit truncation of v, then of
+    // v * q, equals that of v * q.
+    auto store = [&](int natural, std::int32_t v) {
+        if constexpr (Dequantize)
+            coefficients[natural] = static_cast<std::int16_t>(
+                static_cast<std::uint16_t>(static_cast<std::uint32_t>(v) * quantization[natural]));
+        else
+            coefficients[natural] = static_cast<std::int16_t>(v);
+    };
+
+    reader.prefetch();
+    const int dcSymbol = reader.decodeSymbol(*plan.dc);
+    if (dcSymbol < 0)
+        return MxPEGBlockStatus::NoDcSymbol;
+    // The upper four bits of a DC symbol are ignored.
+    const int dcSize = dcSymbol & 0x0F;
+    std::int32_t difference = 0;
+    if (dcSize != 0 && !reader.receive(dcSize, difference))
+        return MxPEGBlockStatus::ValueUnreadable;
+    const auto dc = static_cast<std::int16_t>(difference + *plan.predictor);
+    *plan.predictor = dc;
+    store(0, dc);
+
+    // k is the next zig-zag position; a block whose position 63 is coded
+    // ends without an end-of-block symbol.
+    const MxPEGHuffmanTable& ac = *plan.ac;
+    for (int k = 1; k < 64;) {
+        reader.prefetch();
+        // Short code and small value together: one lookup. It reads the
+        // same bits as the symbol-then-value path below and cannot fail for
+        // want of bits, as they are all buffered.
+        const std::int32_t fast = ac.lookupCoefficient(reader.peek9());
+        const auto fastLength = static_cast<unsigned>(fast & 0xFF);
+        if (fast != 0 && fastLength <= reader.buffered()) {
+            reader.skip(fastLength);
+            k += (fast >> 8) & 0x0F;
+            if (k > 63)
+                return MxPEGBlockStatus::TooManyAcCoefficients;
+            store(kMxPEGZigZag[static_cast<std::size_t>(k)], fast >> 16);
+            ++k;
+            continue;
+        }
+        const int symbol = reader.decodeSymbol(ac);
+        if (symbol < 0)
+            return MxPEGBlockStatus::NoAcSymbol;
+        if (symbol == 0)
+            break; // end of block: the rest stays 0
+        const int size = symbol & 0x0F;
+        std::int32_t v = 0;
+        if (size != 0 && !reader.receive(size, v))
+            return MxPEGBlockStatus::ValueUnreadable;
+        // run zeros, then the value (itself 0 for a zero size, so 0xF0 writes
+        // 16 zeros); the run must not pass position 63.
+        k += symbol >> 4;
+        if (k > 63)
+            return MxPEGBlockStatus::TooManyAcCoefficients;
+        store(kMxPEGZigZag[static_cast<std::size_t>(k)], v);
+        ++k;
+    }
+    return MxPEGBlockStatus::Ok;
+}
+
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlock(int position,
+                                                               std::int16_t* coefficients) {
+    return decodeBlockInto<false>(position, coefficients);
+}
+
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockSamples(int position,
+                                                                      std::int16_t* block) {
+    const MxPEGBlockStatus status = decodeBlockInto<true>(position, block);
+    if (status == MxPEGBlockStatus::Ok)
+        inverseDctSamples(block);
+    return status;
+}
+
+const MxPEGHuffmanTable* MxPEGScanDecoderSoftwareOnlyCore::huffmanTable(int slot) const {
+    if (slot < 0 || slot >= kHuffmanSlots)
+        return nullptr;
+    return m_huffmanTables[slot].get();
+}
+
+const std::uint16_t* MxPEGScanDecoderSoftwareOnlyCore::quantizationTable(int tableId) const {
+    if (tableId < 0 || tableId >= kQuantizationSlots || !m_quantizationTables[tableId])
+        return nullptr;
+    return m_quantizationTables[tableId]->data();
+}
+
+} // namespace mx

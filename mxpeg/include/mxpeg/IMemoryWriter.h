@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include <mxpeg/StreamInterfaces.h>
+
+namespace mx {
+
+// A segmented stream receiver that keeps completed segments in memory until
+// a consumer fetches them.
+class IMemoryWriter : public virtual ISupportsMemorySpecification,
+                      public virtual ISegmentedStreamReceiver {
+public:
+    // Hands out the oldest completed segment: its bytes (the caller owns them
+    // and frees them with delete[]), its size and the three values it was
+    // closed with. Returns true when there was none: data null, size 0, the
+    // values then mean nothing.
+    virtual bool fetchSegment(unsigned char*& data, std::uint64_t& size, std::uint32_t& width,
+                              std::uint32_t& height, std::uint32_t& bytesPerRow) = 0;
+};
+
+} // namespace mx

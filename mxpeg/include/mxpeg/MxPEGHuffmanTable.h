@@ -1,0 +1,120 @@
+// Huffman decoding tables built from the bytes of a DHT table (16 counts
+// L1..L16, then the symbol values in order of increasing code length), and
+// the JPEG zig-zag order.
+//
+// MxPEGHuffmanTable is the table-driven decoder the scan reader uses.
+// MxPEGHuffmanTree is the plain binary tree built by inserting each symbol at
+// the leftmost free place of its depth; it is the reference the table is
+// tested against. Both assign the canonical codes of ITU-T T.81 Annex C and
+// treat the same bit strings as invalid.
+#ifndef MXPEG_MXPEGHUFFMANTABLE_H
+#define MXPEG_MXPEGHUFFMANTABLE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace mx {
+
+// kMxPEGZigZag[k] is the natural (row-major) position of zig-zag position k
+// (T.81 Figure A.6).
+inline constexpr std::array<int, 64> kMxPEGZigZag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Number of bytes of a DHT table: the 16 counts plus one byte per code.
+std::size_t mxpegHuffmanTableLength(const std::uint8_t* counts);
+
+// Whether the counts fit the code space of 16-bit codes:
+// sum of L_l * 2^(16 - l) <= 2^16 (Kraft). Inserting the symbols in order of
+// length at the leftmost free place fails exactly when they do not.
+bool mxpegHuffmanCountsFit(const std::uint8_t* counts);
+
+// Result of following a bit string from the root of a code tree.
+struct MxPEGHuffmanMatch {
+    int depth = 0;        // bits followed: the code length, or the depth of the free branch
+    int symbol = -1;      // the symbol of the code, -1 for a free branch
+    bool invalid = false; // the bits lead into a free (unassigned) branch at depth
+};
+
+class MxPEGHuffmanTable {
+public:
+    // Codes of up to 9 bits, most codes of real streams, are found by one
+    // lookup of the next 9 bits; longer codes and free branches take
+    // walk(). 9 bits keep the two lookup tables at 3 KiB (512 entries of 2
+    // and of 4 bytes), so the eight tables of a frame stay inside L1.
+    static constexpr int kLookaheadBits = 9;
+    // A table that fits the code space holds at most 2041 codes: 255 codes
+    // of each length 9..16 use 255 * 255 of the 65536 units of 16-bit code
+    // space, leaving room for one code of length 8.
+    static constexpr int kMaxSymbols = 2048;
+
+    // Builds the table; returns false, leaving it empty of codes, when the
+    // counts over-fill the code space. Reads exactly
+    // mxpegHuffmanTableLength(table) bytes. An all-zero count list is valid:
+    // every bit string is then a free branch.
+    bool build(const std::uint8_t* table);
+
+    // (length << 8) | symbol for the code that begins the 9 bits peek9 (first
+    // bit most significant) when that code has at most 9 bits; 0 otherwise.
+    std::uint16_t lookup(unsigned peek9) const { return m_lookup[peek9]; }
+
+    // For AC decoding: when the 9 bits peek9 begin a code of a non-zero size
+    // whose value bits end within the same 9 bits, the whole coefficient:
+    // (value << 16) | (run << 8) | (code length + size); 0 otherwise (also
+    // for end-of-block and runs of zeros, which have size 0).
+    std::int32_t lookupCoefficient(unsigned peek9) const { return m_coefficients[peek9]; }
+
+    // Follows bits16 (16 bits, first bit most significant) from the root:
+    // the code it begins, or the depth at which it leaves the assigned codes.
+    MxPEGHuffmanMatch walk(std::uint32_t bits16) const;
+
+private:
+    std::uint16_t m_lookup[1u << kLookaheadBits] = {};
+    std::int32_t m_coefficients[1u << kLookaheadBits] = {};
+    // For each code length l (1..16): the largest code of that length (-1
+    // when there is none), the offset from a code to its symbol's index, and
+    // the number of l-bit prefixes that lie inside the assigned code space.
+    // Because every code is placed at the leftmost free place, the assigned
+    // prefixes of each length are exactly 0 .. m_assigned[l] - 1.
+    std::int32_t m_maxCode[17] = {};
+    std::int32_t m_valueOffset[17] = {};
+    std::uint32_t m_assigned[17] = {};
+    std::uint8_t m_symbols[kMaxSymbols] = {};
+};
+
+// The reference: a binary tree of nodes held in one vector (allocated when a
+// table arrives, never while decoding). Node kInvalid stands for every absent
+// child and has itself as both children.
+class MxPEGHuffmanTree {
+public:
+    static constexpr std::int32_t kInvalid = 0;
+    static constexpr std::int32_t kRoot = 1;
+
+    struct Node {
+        std::int32_t child[2] = {-1, -1}; // -1 only while building
+        std::int32_t symbol = -1;
+        bool leaf = false;
+    };
+
+    MxPEGHuffmanTree();
+
+    // Clears the tree and inserts every symbol; on an over-full table the
+    // tree is cleared again (root without children) and false returned.
+    bool build(const std::uint8_t* table);
+
+    const Node& node(std::int32_t index) const { return m_nodes[static_cast<std::size_t>(index)]; }
+
+private:
+    void clear();
+    bool insert(std::int32_t node, int depth, int symbol);
+    std::int32_t newNode(bool leaf, int symbol);
+
+    std::vector<Node> m_nodes;
+};
+
+} // namespace mx
+
+#endif

@@ -1,0 +1,294 @@
+#include <mxpeg/StreamMemory.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace mx {
+
+namespace {
+
+const char* const kName = "StreamMemory";
+
+mxm::smart<mxmStringList> capabilities() {
+    return new mxmStringList(mxmString(kName)
+                                 .followedBy("IComponent")
+                                 .followedBy("IStreamSourceMemory")
+                                 .followedBy("ISupportsMemorySpecification")
+                                 .followedBy("IStreamSource")
+                                 .followedBy("IRequiresActivation")
+                                 .followedBy("IStreamReceiver")
+                                 .followedBy("ISupportsShuttingDown")
+                                 .followedBy("IErrorState"));
+}
+
+mxm::smart<mxmStringList> capabilityValues(const mxmString& key) {
+    if (key == "_id") {
+        return new mxmStringList(mxmString(kName));
+    }
+    return new mxmStringList();
+}
+
+// Bytes to be overwritten at once: no point in zeroing them first.
+std::unique_ptr<unsigned char[]> allocateBytes(std::uint64_t count) {
+    return std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(count));
+}
+
+} // namespace
+
+mxm::smart<mxmStringList> StreamMemory::Invoker::enumerateCapabilities() {
+    return capabilities();
+}
+
+mxm::smart<mxmStringList> StreamMemory::Invoker::getCapabilityValues(const mxmString& key) {
+    return capabilityValues(key);
+}
+
+IComponent* StreamMemory::Invoker::newComponentInstance() {
+    return new StreamMemory();
+}
+
+StreamMemory::StreamMemory() = default;
+
+StreamMemory::~StreamMemory() {
+    StreamMemory::shutDown();
+    std::lock_guard<std::mutex> guard(queueLock);
+    while (firstChunk != nullptr) {
+        unlinkFirst();
+    }
+}
+
+mxm::smart<mxmStringList> StreamMemory::enumerateCapabilities() {
+    return capabilities();
+}
+
+mxm::smart<mxmStringList> StreamMemory::getCapabilityValues(const mxmString& key) {
+    return capabilityValues(key);
+}
+
+int StreamMemory::readBytes(unsigned char* buffer, int maxBytes) {
+    if (accumulatingMode) {
+        return 0;
+    }
+    // Nothing fits into no room; a negative count must not turn into a huge
+    // copy length below.
+    if (buffer == nullptr || maxBytes < 1) {
+        return 0;
+    }
+    const auto wanted = static_cast<std::uint64_t>(maxBytes);
+    std::uint64_t consumed =
+        memoryBlock ? static_cast<std::uint64_t>(readPosition - memoryBlock.get()) : 0;
+
+    // Refill when the unread rest would not exceed this read, also when it is
+    // exactly maxBytes: at most one chunk per call, so the parser's fixed-size
+    // reads keep a steady pace with the network's chunks.
+    if (queueMode && consumed + wanted >= memorySize) {
+        unsigned char* taken = nullptr;
+        std::uint64_t takenSize = 0;
+        ChunkTag unused;
+        const bool queueWasEmpty = dequeueChunk(taken, takenSize, unused);
+        std::unique_ptr<unsigned char[]> chunk(taken);
+        if (!queueWasEmpty && !chunk) {
+            // End of stream: the unread rest of a stream that has ended is
+            // dropped, and the source is inactive until further chunks come.
+            freeBlock();
+            return 0;
+        }
+        if (chunk) {
+            const std::uint64_t unread = memorySize - consumed;
+            auto merged = allocateBytes(unread + takenSize);
+            if (unread > 0) {
+                std::memcpy(merged.get(), readPosition, static_cast<std::size_t>(unread));
+            }
+            std::memcpy(merged.get() + unread, chunk.get(), static_cast<std::size_t>(takenSize));
+            memoryBlock = std::move(merged);
+            memorySize = unread + takenSize;
+            readPosition = memoryBlock.get();
+            writePosition = memoryBlock.get();
+            consumed = 0;
+        }
+        // An empty queue in non-blocking mode leaves the unread bytes where
+        // they are; they are served now and a later call takes the next chunk.
+    }
+
+    if (readPosition == nullptr) {
+        return 0;
+    }
+    const std::uint64_t count = std::min(memorySize - consumed, wanted);
+    std::memcpy(buffer, readPosition, static_cast<std::size_t>(count));
+    readPosition += count;
+    return static_cast<int>(count); // count <= maxBytes
+}
+
+bool StreamMemory::isStreamActive() {
+    return readPosition != nullptr;
+}
+
+bool StreamMemory::errorState() {
+    return accumulatingMode && writePosition == nullptr;
+}
+
+void StreamMemory::setErrorState() {}
+
+bool StreamMemory::activate() {
+    return true;
+}
+
+void StreamMemory::setMemory(unsigned char* block, std::uint64_t size) {
+    // Handing back the current block must not free it.
+    if (block != memoryBlock.get()) {
+        memoryBlock.reset(block);
+    }
+    memorySize = size;
+    readPosition = block;
+    writePosition = block;
+}
+
+void StreamMemory::getMemory(unsigned char*& block, std::uint64_t& size) {
+    block = memoryBlock.get();
+    if (accumulatingMode) {
+        size = writePosition != nullptr
+                   ? static_cast<std::uint64_t>(writePosition - memoryBlock.get())
+                   : 0;
+    } else {
+        size = memorySize;
+    }
+}
+
+void StreamMemory::appendMemoryChunk(const unsigned char* data, std::uint64_t size) {
+    queueChunk(data, size, ChunkTag{});
+}
+
+bool StreamMemory::takeMemoryChunk(unsigned char*& data, std::uint64_t& size) {
+    ChunkTag unused;
+    return dequeueChunk(data, size, unused);
+}
+
+void StreamMemory::setQueueMode(bool on) {
+    queueMode = on;
+}
+
+void StreamMemory::setNonBlockingTake(bool /*flag*/, int level) {
+    nonBlockingLevel.store(level, std::memory_order_relaxed);
+}
+
+void StreamMemory::receiveBytes(const unsigned char* data, int count) {
+    if (!accumulatingMode || data == nullptr || count < 1) {
+        return;
+    }
+    const auto incoming = static_cast<std::uint64_t>(count);
+    if (memoryBlock) {
+        const auto used = static_cast<std::uint64_t>(writePosition - memoryBlock.get());
+        if (used + incoming > memorySize) {
+            // Twice the old capacity plus twice the new bytes: a picture
+            // written row by row costs O(log size) reallocations.
+            const std::uint64_t capacity = 2 * (memorySize + incoming);
+            auto grown = allocateBytes(capacity);
+            if (used > 0) {
+                std::memcpy(grown.get(), memoryBlock.get(), static_cast<std::size_t>(used));
+            }
+            if (readPosition != nullptr) {
+                readPosition = grown.get() + (readPosition - memoryBlock.get());
+            }
+            memoryBlock = std::move(grown);
+            writePosition = memoryBlock.get() + used;
+            memorySize = capacity;
+        }
+    } else {
+        memoryBlock = allocateBytes(2 * incoming);
+        memorySize = 2 * incoming;
+        writePosition = memoryBlock.get();
+    }
+    std::memcpy(writePosition, data, static_cast<std::size_t>(incoming));
+    writePosition += incoming;
+}
+
+void StreamMemory::shutDown() {
+    freeBlock();
+    if (queueMode) {
+        std::lock_guard<std::mutex> guard(queueLock);
+        while (firstChunk != nullptr) {
+            unlinkFirst();
+        }
+    }
+}
+
+void StreamMemory::setAccumulatingMode(bool on) {
+    if (accumulatingMode && !on) {
+        freeBlock();
+    }
+    accumulatingMode = on;
+}
+
+void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, const ChunkTag& tag) {
+    auto node = std::make_unique<ChunkNode>();
+    if (data != nullptr && size != 0) {
+        // Copied before the lock is taken: the consumer is never held up by
+        // the copy.
+        node->bytes = allocateBytes(size);
+        std::memcpy(node->bytes.get(), data, static_cast<std::size_t>(size));
+        node->size = size;
+    }
+    node->tag = tag;
+
+    std::lock_guard<std::mutex> guard(queueLock);
+    ChunkNode* appended = node.release();
+    if (lastChunk != nullptr) {
+        lastChunk->next = appended;
+    } else {
+        firstChunk = appended;
+    }
+    lastChunk = appended;
+    ++chunkCount;
+    // Always woken, whatever the blocking level: a taker that has just seen
+    // blocking mode must not miss this chunk because the level changed since.
+    // Notified under the lock, so the producer's last touch of this object is
+    // the unlock.
+    chunkQueued.notify_one();
+}
+
+bool StreamMemory::dequeueChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag) {
+    std::unique_lock<std::mutex> lock(queueLock);
+    if (isBlocking()) {
+        chunkQueued.wait(lock, [this] { return firstChunk != nullptr; });
+    }
+    if (firstChunk == nullptr) {
+        lock.unlock();
+        data = nullptr;
+        size = 0;
+        tag = ChunkTag{};
+        return true;
+    }
+    std::unique_ptr<ChunkNode> node = unlinkFirst();
+    lock.unlock();
+    data = node->bytes.release();
+    size = node->size;
+    tag = node->tag;
+    return false;
+}
+
+void StreamMemory::dropOldestChunksBeyond(std::uint32_t keep) {
+    std::lock_guard<std::mutex> guard(queueLock);
+    while (chunkCount > keep) {
+        unlinkFirst();
+    }
+}
+
+void StreamMemory::freeBlock() {
+    memoryBlock.reset();
+    memorySize = 0;
+    readPosition = nullptr;
+    writePosition = nullptr;
+}
+
+std::unique_ptr<StreamMemory::ChunkNode> StreamMemory::unlinkFirst() {
+    std::unique_ptr<ChunkNode> node(firstChunk);
+    firstChunk = node->next;
+    if (firstChunk == nullptr) {
+        lastChunk = nullptr;
+    }
+    node->next = nullptr;
+    --chunkCount;
+    return node;
+}
+
+} // namespace mx

@@ -1,0 +1,37 @@
+// Replaces the global operator new of the test binary with one that counts,
+// so that a test can show that a stretch of decoding allocates nothing.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "TestSupport.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+long coretest::allocationCount() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}

@@ -1,0 +1,204 @@
+#include <mxpeg/MemoryWriter.h>
+
+#include "StreamTestSupport.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using streamtest::pattern;
+
+struct Segment {
+    std::unique_ptr<unsigned char[]> data;
+    std::uint64_t size = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t bytesPerRow = 0;
+    bool none = true;
+};
+
+Segment fetch(mx::IMemoryWriter& writer) {
+    Segment s;
+    unsigned char* data = nullptr;
+    s.none = writer.fetchSegment(data, s.size, s.width, s.height, s.bytesPerRow);
+    s.data.reset(data);
+    return s;
+}
+
+// Writes a picture as the raw frame dumper does: one receiveBytes per row,
+// then segmentComplete. Pixel bytes follow the test pattern from `offset`.
+void writePicture(mx::ISegmentedStreamReceiver& writer, int width, int height,
+                  std::uint64_t offset) {
+    const int stride = 3 * width;
+    const auto bytes =
+        pattern(offset, static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(height));
+    for (int row = 0; row < height; ++row) {
+        writer.receiveBytes(bytes.data() +
+                                static_cast<std::size_t>(row) * static_cast<std::size_t>(stride),
+                            stride);
+    }
+    writer.segmentComplete(width, height, stride);
+}
+
+// The writer as capture start configures it: queue mode, fetching never waits.
+std::unique_ptr<mx::MemoryWriter> pipelineWriter() {
+    auto writer = std::make_unique<mx::MemoryWriter>();
+    writer->setQueueMode(true);
+    writer->setNonBlockingTake(true, 1);
+    return writer;
+}
+
+TEST(MemoryWriterTest, PictureWrittenRowByRowIsFetchedWhole) {
+    auto writer = pipelineWriter();
+    writePicture(*writer, 640, 480, 0);
+    Segment s = fetch(*writer);
+    ASSERT_FALSE(s.none);
+    ASSERT_EQ(s.size, 921600u);
+    EXPECT_EQ(s.width, 640u);
+    EXPECT_EQ(s.height, 480u);
+    EXPECT_EQ(s.bytesPerRow, 1920u);
+    const auto expected = pattern(0, 921600);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), s.data.get()));
+
+    EXPECT_TRUE(fetch(*writer).none);
+    unsigned char* block = nullptr;
+    std::uint64_t size = 0;
+    writer->getMemory(block, size);
+    EXPECT_EQ(block, nullptr) << "closing the segment freed the accumulating block";
+}
+
+TEST(MemoryWriterTest, KeepsTheThreeNewestSegments) {
+    auto writer = pipelineWriter();
+    // Four resolutions: each segment must keep the values it was closed with.
+    const int sizes[4][2] = {{16, 16}, {32, 8}, {8, 40}, {48, 16}};
+    for (int i = 0; i < 4; ++i) {
+        writePicture(*writer, sizes[i][0], sizes[i][1], static_cast<std::uint64_t>(1000 * i));
+    }
+    for (int i = 1; i < 4; ++i) {
+        Segment s = fetch(*writer);
+        ASSERT_FALSE(s.none) << "segment " << i;
+        EXPECT_EQ(s.width, static_cast<std::uint32_t>(sizes[i][0]));
+        EXPECT_EQ(s.height, static_cast<std::uint32_t>(sizes[i][1]));
+        EXPECT_EQ(s.bytesPerRow, static_cast<std::uint32_t>(3 * sizes[i][0]));
+        ASSERT_EQ(s.size, static_cast<std::uint64_t>(3 * sizes[i][0] * sizes[i][1]));
+        EXPECT_EQ(s.data[0], streamtest::patternByte(static_cast<std::uint64_t>(1000 * i)));
+    }
+    Segment empty = fetch(*writer);
+    EXPECT_TRUE(empty.none);
+    EXPECT_EQ(empty.data, nullptr);
+    EXPECT_EQ(empty.size, 0u);
+}
+
+TEST(MemoryWriterTest, EmptySegmentQueuesNothing) {
+    auto writer = pipelineWriter();
+    writer->segmentComplete(640, 480, 1920);
+    EXPECT_TRUE(fetch(*writer).none);
+
+    writePicture(*writer, 2, 2, 0);
+    writer->segmentComplete(9, 9, 27); // nothing received since the last end
+    writer->receiveBytes(nullptr, 5);
+    writer->segmentComplete(9, 9, 27);
+    Segment s = fetch(*writer);
+    ASSERT_FALSE(s.none);
+    EXPECT_EQ(s.width, 2u);
+    EXPECT_TRUE(fetch(*writer).none);
+}
+
+TEST(MemoryWriterTest, ReportsNoErrorsAndReadsNothing) {
+    mx::MemoryWriter writer;
+    EXPECT_FALSE(writer.errorState()) << "even with nothing written";
+    writer.setErrorState();
+    EXPECT_FALSE(writer.errorState());
+    EXPECT_TRUE(writer.activate());
+    unsigned char buffer[16];
+    writer.setQueueMode(true);
+    EXPECT_EQ(writer.readBytes(buffer, 16), 0);
+
+    // A marker appended through the memory interface is no segment.
+    writer.setNonBlockingTake(true, 1);
+    writer.appendMemoryChunk(nullptr, 0);
+    EXPECT_TRUE(fetch(writer).none);
+}
+
+TEST(MemoryWriterTest, ShutDownFreesQueuedButNotFetchedSegments) {
+    auto writer = pipelineWriter();
+    writePicture(*writer, 4, 4, 0);
+    writePicture(*writer, 4, 4, 100);
+    Segment fetched = fetch(*writer);
+    writer->receiveBytes(pattern(0, 10).data(), 10);
+    writer->shutDown();
+    EXPECT_TRUE(fetch(*writer).none);
+    unsigned char* block = nullptr;
+    std::uint64_t size = 0;
+    writer->getMemory(block, size);
+    EXPECT_EQ(block, nullptr);
+    writer.reset();
+    ASSERT_FALSE(fetched.none);
+    EXPECT_EQ(fetched.data[47], streamtest::patternByte(47)) << "the caller's segment is intact";
+}
+
+// Writer and fetcher on different threads, the fetcher blocking. Segments
+// may be dropped when the fetcher falls behind, but every fetched one is
+// whole and carries its own values, they come oldest first, and the newest is
+// never lost. Segment k holds 8 + k % 50 bytes: its number in the first four,
+// then pattern bytes; it is closed with the values (k, k + 1, k + 2).
+TEST(MemoryWriterTest, WriterAndBlockingFetcherThreads) {
+    constexpr int kSegments = 2000;
+    mx::MemoryWriter writer;
+    writer.setQueueMode(true);
+    auto segmentBytes = [](int k) {
+        auto bytes = pattern(static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(8 + k % 50));
+        for (int b = 0; b < 4; ++b) {
+            bytes[static_cast<std::size_t>(b)] = static_cast<unsigned char>(k >> (8 * b));
+        }
+        return bytes;
+    };
+
+    std::thread producer([&] {
+        for (int k = 0; k < kSegments; ++k) {
+            const auto bytes = segmentBytes(k);
+            // Two writes per segment: the block grows while the fetcher runs.
+            writer.receiveBytes(bytes.data(), 3);
+            writer.receiveBytes(bytes.data() + 3, static_cast<int>(bytes.size() - 3));
+            writer.segmentComplete(k, k + 1, k + 2);
+        }
+    });
+
+    int last = -1;
+    int fetched = 0;
+    int bad = 0;
+    streamtest::runOnThreadExpectingCompletion(
+        [&] {
+            while (last < kSegments - 1) {
+                Segment s = fetch(writer);
+                if (s.none || s.size < 4) {
+                    ++bad;
+                    break;
+                }
+                int k = 0;
+                for (int b = 0; b < 4; ++b) {
+                    k |= s.data[static_cast<std::size_t>(b)] << (8 * b);
+                }
+                const auto expected = segmentBytes(k);
+                if (k <= last || k >= kSegments || s.width != static_cast<std::uint32_t>(k) ||
+                    s.height != static_cast<std::uint32_t>(k + 1) ||
+                    s.bytesPerRow != static_cast<std::uint32_t>(k + 2) ||
+                    s.size != expected.size() ||
+                    !std::equal(expected.begin(), expected.end(), s.data.get())) {
+                    ++bad;
+                    break;
+                }
+                last = k;
+                ++fetched;
+            }
+        },
+        [&] { writer.appendMemoryChunk(nullptr, 0); });
+    producer.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(last, kSegments - 1) << "the newest segment is never dropped";
+    EXPECT_GE(fetched, 1);
+}
+
+} // namespace
