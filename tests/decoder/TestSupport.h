@@ -19,10 +19,11 @@ long allocationCount();
 // divisor) can cut them further.
 inline int scaled(int count) {
     int divisor = 1;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     divisor = 20;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) ||            \
+    __has_feature(thread_sanitizer)
     divisor = 20;
 #endif
 #endif
