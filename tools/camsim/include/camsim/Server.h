@@ -1,0 +1,140 @@
+#pragma once
+
+#include "camsim/Content.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// The simulated camera: a real HTTP/1.0 server answering
+// GET /control/faststream.jpg?stream=..&camera=..&fps=..&error=.. with
+// "HTTP/1.0 200 OK", a content type, an empty line and an endless MxPEG
+// stream, or with one of the faults below.
+namespace camsim {
+
+class StreamFile;
+
+// What every connection of a server gets. N is ServerConfig::faultFrames.
+enum class Fault {
+    None,           // head, then frames until the client leaves or the server stops
+    Refuse,         // the port is bound but never listened on: connects are refused
+    CloseOnAccept,  // FIN right after accept, nothing sent (the request is still logged)
+    CloseMidFrame,  // head, N frames, the first half of frame N's bytes, then FIN
+    StallOnAccept,  // reads the request, sends nothing, holds the connection
+    StallAfterHead, // head, N frames, then nothing; holds the connection
+    Garbage,        // head, N frames, garbageBytes bytes of non-MxPEG (FF 01 first), FIN
+    Finite,         // head, N frames, FIN
+    Reset,          // head, N frames, then an abortive close (RST: the client's receive fails)
+};
+
+// "none", "refuse", "close", "midframe", "stall", "stall-after-head",
+// "garbage", "finite", "reset".
+std::string_view faultName(Fault fault);
+std::optional<Fault> parseFault(std::string_view name);
+
+struct ServerConfig {
+    std::string address = "127.0.0.1"; // numeric IPv4 or IPv6 ("::1")
+    std::uint16_t port = 0;            // 0: an ephemeral port, see Server::port()
+    SceneConfig scene;
+    // Replay this stream file (frames split at SOI, looping) instead of the
+    // scene; stream=full replays its full frames only. Empty: the scene.
+    std::string inputFile;
+    Fault fault = Fault::None;
+    int faultFrames = 0;
+    std::size_t garbageBytes = 4096;
+    // Frame rate for every connection, instead of the request's fps. Either
+    // way 0 or above kMaxPacedFps means as fast as the client reads.
+    std::optional<int> fps;
+    int maxClients = 32;                            // more at once get a 503 and are closed
+    std::chrono::milliseconds requestTimeout{5000}; // for the whole request head, then 408
+    std::size_t maxRequestBytes = 8192;             // a longer head gets a 400
+    // The server stops by itself this long after it started.
+    std::chrono::milliseconds maxLifetime{60000};
+};
+
+inline constexpr int kMaxPacedFps = 1000;
+
+// One request the server received, logged before it answers, so that a
+// client that has read the answer's head finds its request in the log.
+struct RequestRecord {
+    std::string requestLine; // as received, without line end; "" when no line arrived
+    int status = 0;          // 200, 400, 404, 408, 503; 0: not answered (CloseOnAccept)
+    std::string reason;      // for refusals
+    std::string stream;      // decoded query values
+    std::string camera;
+    std::string error;
+    std::optional<int> fps;
+};
+
+// Threads: an acceptor and one thread per connection, all ended by the one
+// stop path (stop(), the destructor or the end of maxLifetime): a byte on a
+// wake pipe that every blocking poll of the server watches, then the joins
+// (in stop() or the destructor). All public members are thread-safe.
+class Server {
+public:
+    // Binds (and, unless Fault::Refuse, listens) before returning, so the
+    // port can be connected at once. Throws std::system_error for socket
+    // failures, std::invalid_argument for a bad address or scene, and
+    // std::runtime_error for an unusable input file.
+    explicit Server(const ServerConfig& config);
+    ~Server(); // stop()
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& address() const { return config_.address; }
+    const ServerConfig& config() const { return config_; }
+
+    // Signals every thread, joins them and closes every socket; later calls
+    // return at once. Clients then see their connection closed.
+    void stop();
+    // True once stop() began or maxLifetime passed (threads may still be ending).
+    bool stopping() const { return stopping_.load(); }
+    bool waitUntilStopping(std::chrono::milliseconds timeout) const;
+
+    std::vector<RequestRecord> requests() const;
+    // Waits until at least `count` requests are logged; false on timeout or stop.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    int connectionsAccepted() const { return accepted_.load(); }
+    long long framesSent() const { return framesSent_.load(); } // whole frames, all connections
+
+private:
+    struct Connection;
+
+    void acceptLoop();
+    void serve(int fd);
+    void signalStop();
+    void log(RequestRecord record);
+
+    ServerConfig config_;
+    std::uint16_t port_ = 0;
+    int listenFd_ = -1; // owned by the acceptor thread, which closes it when it ends
+    int wakeRead_ = -1; // readable once the server stops: every poll watches it
+    int wakeWrite_ = -1;
+    std::shared_ptr<const StreamFile> file_; // shared read-only by connections
+
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<long long> framesSent_{0};
+
+    mutable std::mutex mutex_; // guards log_; stopping_ changes are notified under it
+    mutable std::condition_variable changed_;
+    std::vector<RequestRecord> log_;
+
+    std::mutex stopMutex_; // one stop() at a time: the joins happen once
+    bool joined_ = false;
+    std::thread acceptor_;
+    // Owned by the acceptor thread while it runs, by stop() after its join.
+    std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+} // namespace camsim

@@ -1,0 +1,659 @@
+#include "camsim/Server.h"
+
+#include "camsim/Request.h"
+#include "camsim/StreamFile.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace camsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), "camsim: " + what);
+}
+
+// Closes a descriptor when it leaves scope; owns it exclusively.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+int pollTimeout(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+}
+
+// How a wait on a connection ended.
+enum class Wake {
+    Ready,    // the socket is ready for what was asked
+    Deadline, // the deadline passed
+    Stop,     // the server is stopping
+    Closed,   // the client closed or the socket failed
+};
+
+// Everything a connection thread needs besides its socket: the wake pipe
+// and the stop flag belong to the server, which outlives the thread.
+struct Link {
+    int fd;
+    int wake;
+    const std::atomic<bool>& stopping;
+
+    // Waits for `events` on the socket, the wake pipe or the deadline
+    // (time_point::max(): none).
+    Wake wait(short events, Clock::time_point deadline) const {
+        for (;;) {
+            if (stopping.load()) {
+                return Wake::Stop;
+            }
+            pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+            const int timeout = deadline == Clock::time_point::max() ? -1 : pollTimeout(deadline);
+            const int n = ::poll(fds, 2, timeout);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 || (fds[1].revents & POLLIN) != 0) {
+                return Wake::Stop;
+            }
+            if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+                return Wake::Closed;
+            }
+            if ((fds[0].revents & (events | POLLHUP)) != 0) {
+                return Wake::Ready;
+            }
+            if (n == 0 && Clock::now() >= deadline) {
+                return Wake::Deadline;
+            }
+        }
+    }
+
+    // Sends every byte; false when the client went away or the server stops.
+    bool sendAll(std::span<const std::uint8_t> bytes) const {
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            const ssize_t sent =
+                ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+            if (sent > 0) {
+                offset += static_cast<std::size_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (wait(POLLOUT, Clock::time_point::max()) != Wake::Ready) {
+                    return false;
+                }
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool sendText(std::string_view text) const {
+        return sendAll({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
+
+    // Reads and drops what the client sends until the deadline; false when
+    // the client closed (or the server stops) first.
+    bool discardUntil(Clock::time_point deadline) const {
+        std::uint8_t scratch[4096];
+        for (;;) {
+            const Wake w = wait(POLLIN, deadline);
+            if (w == Wake::Deadline) {
+                return true;
+            }
+            if (w != Wake::Ready) {
+                return false;
+            }
+            const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+        }
+    }
+};
+
+// The request head: bytes up to the empty line (CR LF CR LF or LF LF).
+struct HeadRead {
+    enum { Complete, TooLarge, Timeout, Gone } outcome = Gone;
+    std::string head; // without the empty line; what arrived when incomplete
+};
+
+HeadRead readHead(const Link& link, std::size_t maxBytes, Clock::time_point deadline) {
+    HeadRead result;
+    std::string& buffer = result.head;
+    char scratch[1024];
+    for (;;) {
+        for (const std::string_view end :
+             {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+            const std::size_t at = buffer.find(end);
+            if (at != std::string::npos && at + end.size() <= maxBytes) {
+                buffer.resize(at);
+                result.outcome = HeadRead::Complete;
+                return result;
+            }
+        }
+        if (buffer.size() >= maxBytes) {
+            result.outcome = HeadRead::TooLarge;
+            return result;
+        }
+        const Wake w = link.wait(POLLIN, deadline);
+        if (w == Wake::Deadline) {
+            result.outcome = HeadRead::Timeout;
+            return result;
+        }
+        if (w != Wake::Ready) {
+            return result;
+        }
+        // Never read past the bound: the buffer stays within maxBytes.
+        const std::size_t room = std::min(sizeof scratch, maxBytes - buffer.size());
+        const ssize_t n = ::recv(link.fd, scratch, room, 0);
+        if (n > 0) {
+            buffer.append(scratch, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return result;
+        }
+    }
+}
+
+std::string firstLine(const std::string& head) {
+    std::string line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+std::string errorAnswer(int status, std::string_view reason) {
+    return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + std::string(reason) +
+           "\r\n";
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 408:
+        return "Request Timeout";
+    default:
+        return "Service Unavailable";
+    }
+}
+
+RequestRecord recordOf(const ParsedRequest& parsed) {
+    RequestRecord record;
+    record.requestLine = parsed.requestLine;
+    record.status = parsed.status;
+    record.reason = parsed.reason;
+    record.stream = parsed.stream;
+    record.camera = parsed.camera;
+    record.error = parsed.error;
+    record.fps = parsed.fps;
+    return record;
+}
+
+RequestRecord refusal(std::string requestLine, int status, std::string reason) {
+    RequestRecord record;
+    record.requestLine = std::move(requestLine);
+    record.status = status;
+    record.reason = std::move(reason);
+    return record;
+}
+
+// A graceful end: FIN, then whatever the client already sent is read so
+// that close() does not turn into a reset.
+void closeGracefully(const Link& link) {
+    ::shutdown(link.fd, SHUT_WR);
+    std::uint8_t scratch[4096];
+    while (::recv(link.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// Where a connection's frames come from.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The next frame; valid until the next call.
+    virtual std::span<const std::uint8_t> next() = 0;
+    // False when the stream has no frame at all (a file without full frames
+    // asked for with stream=full).
+    virtual bool empty() const { return false; }
+};
+
+class SceneSource final : public FrameSource {
+public:
+    SceneSource(const SceneConfig& config, const std::string& camera, StreamKind kind)
+        : stream_(config, camera, kind) {}
+    std::span<const std::uint8_t> next() override {
+        frame_ = stream_.nextFrame();
+        return frame_;
+    }
+
+private:
+    SceneStream stream_;
+    std::vector<std::uint8_t> frame_;
+};
+
+class FileSource final : public FrameSource {
+public:
+    FileSource(std::shared_ptr<const StreamFile> file, StreamKind kind) : file_(std::move(file)) {
+        for (std::size_t i = 0; i < file_->frames().size(); ++i) {
+            if (kind == StreamKind::MxPEG || file_->frames()[i].full) {
+                order_.push_back(i);
+            }
+        }
+    }
+    std::span<const std::uint8_t> next() override {
+        const std::size_t index = order_[next_++ % order_.size()];
+        return file_->frame(index);
+    }
+    bool empty() const override { return order_.empty(); }
+
+private:
+    std::shared_ptr<const StreamFile> file_; // shared, read-only
+    std::vector<std::size_t> order_;         // frame indices replayed, in order, looping
+    std::size_t next_ = 0;
+};
+
+// Garbage that an MxPEG reader must refuse: FF 01 (a marker that is not
+// allowed) first, then xorshift32 bytes, the same on every run.
+std::vector<std::uint8_t> garbage(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::uint32_t state = 0x2545F491U;
+    for (std::size_t i = 0; i < count; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = static_cast<std::uint8_t>(state >> 24);
+    }
+    if (count > 0) {
+        bytes[0] = 0xFF;
+    }
+    if (count > 1) {
+        bytes[1] = 0x01;
+    }
+    return bytes;
+}
+
+bool isStreamingFault(Fault f) {
+    return f == Fault::CloseMidFrame || f == Fault::StallAfterHead || f == Fault::Garbage ||
+           f == Fault::Finite || f == Fault::Reset;
+}
+
+} // namespace
+
+struct Server::Connection {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+};
+
+std::string_view faultName(Fault fault) {
+    switch (fault) {
+    case Fault::None:
+        return "none";
+    case Fault::Refuse:
+        return "refuse";
+    case Fault::CloseOnAccept:
+        return "close";
+    case Fault::CloseMidFrame:
+        return "midframe";
+    case Fault::StallOnAccept:
+        return "stall";
+    case Fault::StallAfterHead:
+        return "stall-after-head";
+    case Fault::Garbage:
+        return "garbage";
+    case Fault::Finite:
+        return "finite";
+    case Fault::Reset:
+        return "reset";
+    }
+    return "none";
+}
+
+std::optional<Fault> parseFault(std::string_view name) {
+    for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
+                          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
+                          Fault::Finite, Fault::Reset}) {
+        if (faultName(f) == name) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+Server::Server(const ServerConfig& config) : config_(config) {
+    if (config_.maxClients < 1 || config_.faultFrames < 0 || config_.maxRequestBytes < 16) {
+        throw std::invalid_argument(
+            "camsim: maxClients, faultFrames or maxRequestBytes out of range");
+    }
+    // Deadlines are computed as now + these; a year keeps that far from overflow.
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+    config_.maxLifetime = std::clamp(config_.maxLifetime, std::chrono::milliseconds(0), kLongest);
+    config_.requestTimeout =
+        std::clamp(config_.requestTimeout, std::chrono::milliseconds(0), kLongest);
+    if (config_.inputFile.empty()) {
+        SceneStream probe(config_.scene, "", StreamKind::MxPEG); // throws for a bad scene
+    } else {
+        file_ = std::make_shared<const StreamFile>(config_.inputFile);
+    }
+
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, config_.address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(config_.port);
+        length = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, config_.address.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(config_.port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        throw std::invalid_argument("camsim: not a numeric address: " + config_.address);
+    }
+
+    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.fd < 0) {
+        throwErrno("socket");
+    }
+    const int on = 1;
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        throwErrno("bind " + config_.address + ":" + std::to_string(config_.port));
+    }
+    // A bound socket that never listens answers a SYN with a reset: the
+    // client's connect is refused, and the port stays reserved meanwhile.
+    if (config_.fault != Fault::Refuse && ::listen(listener.fd, 64) != 0) {
+        throwErrno("listen");
+    }
+    socklen_t boundLength = sizeof storage;
+    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&storage), &boundLength) != 0) {
+        throwErrno("getsockname");
+    }
+    port_ = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throwErrno("pipe");
+    }
+    wakeRead_ = pipeFds[0];
+    wakeWrite_ = pipeFds[1];
+    listenFd_ = listener.fd; // set before the acceptor starts: it reads it
+    try {
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    } catch (...) {
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+        throw; // listener closes the socket
+    }
+    listener.release();
+}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::signalStop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_.exchange(true)) {
+            return;
+        }
+        changed_.notify_all();
+    }
+    // The byte is never read: the pipe stays readable, so every later poll
+    // on it returns at once as well.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+}
+
+void Server::stop() {
+    std::lock_guard stopLock(stopMutex_);
+    if (joined_) {
+        return;
+    }
+    signalStop();
+    acceptor_.join();
+    for (auto& connection : connections_) {
+        connection->thread.join();
+    }
+    connections_.clear();
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+    joined_ = true;
+}
+
+bool Server::waitUntilStopping(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return stopping_.load(); });
+}
+
+std::vector<RequestRecord> Server::requests() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+bool Server::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return log_.size() >= count || stopping_.load(); });
+    return log_.size() >= count;
+}
+
+void Server::log(RequestRecord record) {
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(record));
+    changed_.notify_all();
+}
+
+void Server::acceptLoop() {
+    const auto deadline = Clock::now() + config_.maxLifetime;
+    while (!stopping_.load()) {
+        // Reap the threads of closed connections so that a long run keeps
+        // at most maxClients threads (plus those ending) around.
+        std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) {
+            if (!c->finished.load()) {
+                return false;
+            }
+            c->thread.join();
+            return true;
+        });
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        // Refuse: nothing to accept, only the wake pipe and the deadline.
+        const nfds_t count = config_.fault == Fault::Refuse ? 1 : 2;
+        pollfd* watched = config_.fault == Fault::Refuse ? &fds[1] : fds;
+        const int n = ::poll(watched, count, pollTimeout(deadline));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || (fds[1].revents & POLLIN) != 0) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            signalStop();
+            break;
+        }
+        if (config_.fault == Fault::Refuse || (fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            continue; // the client gave up already, or a transient shortage
+        }
+        accepted_.fetch_add(1);
+        const auto active =
+            std::count_if(connections_.begin(), connections_.end(),
+                          [](const std::unique_ptr<Connection>& c) { return !c->finished.load(); });
+        if (active >= config_.maxClients) {
+            Fd busy(fd);
+            const Link link{fd, wakeRead_, stopping_};
+            log(refusal("", 503, "too many clients"));
+            link.sendText(errorAnswer(503, statusText(503)));
+            closeGracefully(link);
+            continue;
+        }
+        try {
+            auto connection = std::make_unique<Connection>();
+            Connection* raw = connection.get();
+            connections_.reserve(connections_.size() + 1); // no throw after the thread starts
+            connection->thread = std::thread([this, fd, raw] {
+                serve(fd);
+                raw->finished.store(true);
+            });
+            connections_.push_back(std::move(connection));
+        } catch (const std::exception&) {
+            ::close(fd); // no thread for it: the client sees the connection closed
+        }
+    }
+    if (Clock::now() >= deadline) {
+        signalStop();
+    }
+    // From here on connects are refused, also when the lifetime ended and
+    // nobody has called stop() yet.
+    ::close(listenFd_);
+}
+
+void Server::serve(int socketFd) {
+    Fd owner(socketFd);
+    const Link link{socketFd, wakeRead_, stopping_};
+    const int one = 1;
+    ::setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const auto requestDeadline = Clock::now() + config_.requestTimeout;
+
+    if (config_.fault == Fault::CloseOnAccept) {
+        // FIN first, so the client sees the end before anything else; the
+        // request is still read (and logged) so that close() sends no reset.
+        ::shutdown(socketFd, SHUT_WR);
+        const HeadRead read = readHead(link, config_.maxRequestBytes, requestDeadline);
+        if (read.outcome == HeadRead::Complete) {
+            RequestRecord record = recordOf(parseRequest(read.head));
+            record.status = 0;
+            record.reason = "closed on accept";
+            log(std::move(record));
+        }
+        link.discardUntil(requestDeadline);
+        return;
+    }
+
+    const HeadRead read = readHead(link, config_.maxRequestBytes, requestDeadline);
+    if (read.outcome != HeadRead::Complete) {
+        if (read.outcome == HeadRead::Gone) {
+            return;
+        }
+        const int status = read.outcome == HeadRead::TooLarge ? 400 : 408;
+        log(refusal(firstLine(read.head), status,
+                    status == 400 ? "request too large" : "request timed out"));
+        link.sendText(errorAnswer(status, statusText(status)));
+        closeGracefully(link);
+        return;
+    }
+    ParsedRequest parsed = parseRequest(read.head);
+    log(recordOf(parsed));
+    if (parsed.status != 200) {
+        link.sendText(errorAnswer(parsed.status, statusText(parsed.status)));
+        closeGracefully(link);
+        return;
+    }
+
+    if (config_.fault == Fault::StallOnAccept) {
+        link.discardUntil(Clock::time_point::max());
+        return;
+    }
+
+    const StreamKind kind = parsed.stream == "full" ? StreamKind::Full : StreamKind::MxPEG;
+    std::unique_ptr<FrameSource> source;
+    if (file_) {
+        source = std::make_unique<FileSource>(file_, kind);
+    } else {
+        source = std::make_unique<SceneSource>(config_.scene, parsed.camera, kind);
+    }
+    if (!link.sendText("HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n")) {
+        return;
+    }
+    if (source->empty()) {
+        closeGracefully(link);
+        return;
+    }
+
+    const int fps = config_.fps.value_or(parsed.fps.value_or(0));
+    const bool paced = fps > 0 && fps <= kMaxPacedFps;
+    const auto interval =
+        paced
+            ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps))
+            : Clock::duration::zero();
+    const bool limited = isStreamingFault(config_.fault);
+    const auto start = Clock::now();
+    for (long long index = 0; !limited || index < config_.faultFrames; ++index) {
+        if (stopping_.load()) {
+            return; // a client that keeps up never blocks, so look here too
+        }
+        if (paced && index > 0) {
+            // Frame i leaves no earlier than start + i / fps; meanwhile the
+            // client's bytes are dropped and its close ends the connection.
+            if (!link.discardUntil(start + interval * index)) {
+                return;
+            }
+        }
+        if (!link.sendAll(source->next())) {
+            return;
+        }
+        framesSent_.fetch_add(1);
+    }
+
+    switch (config_.fault) {
+    case Fault::CloseMidFrame: {
+        const std::span<const std::uint8_t> frame = source->next();
+        link.sendAll(frame.first(frame.size() / 2));
+        closeGracefully(link);
+        break;
+    }
+    case Fault::StallAfterHead:
+        link.discardUntil(Clock::time_point::max());
+        break;
+    case Fault::Garbage:
+        link.sendAll(garbage(config_.garbageBytes));
+        closeGracefully(link);
+        break;
+    case Fault::Reset: {
+        // Linger on with a zero timeout: close() drops the connection with a
+        // reset instead of a FIN.
+        const linger abortive{1, 0};
+        ::setsockopt(socketFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        break;
+    }
+    default:
+        closeGracefully(link);
+        break;
+    }
+}
+
+} // namespace camsim
