@@ -32,6 +32,22 @@ V_API VResult VHostPluginTypeOf(VHandle* phType);
  * module. *phPlugin: the new host plug-in object. */
 V_API VResult VHostPluginLoad(const char* path, const char* exportName, VHandle* phPlugin);
 
+/* Plug-ins by name. The library of the plug-in "VdmHalden" is
+ * "libVdmHalden.so", its export "VdmHaldenModuleOf". The host looks in each
+ * directory of the environment variable VHOST_PLUGIN_PATH (separated by ':')
+ * and then in its default plug-in directory, "halden/plugins" inside the
+ * directory that holds libVCore: an installed tree finds its plug-ins
+ * wherever its prefix was put. The first directory holding the file wins;
+ * a file that is found but fails to load is that failure, not a reason to
+ * look further. No directory holding it: V_E_NOT_FOUND, the text naming
+ * every directory searched. A name that is empty or holds '/':
+ * V_E_INVALID_ARG. */
+#define V_HOST_PLUGIN_PATH_VARIABLE "VHOST_PLUGIN_PATH"
+V_API VResult VHostPluginLoadByName(const char* name, VHandle* phPlugin);
+
+/* The default plug-in directory (a new string, without a trailing '/'). */
+V_API VResult VHostGetDefaultPluginDirectory(VHandle* phDirectory);
+
 /* The plug-in's module object (new reference). */
 V_API VResult VHostPluginGetModule(VHandle hPlugin, VHandle* phModule);
 

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,93 @@ TEST(HostPlugin, LoadFailures) {
     EXPECT_EQ(VHostPluginLoad(HOST_TEST_PLUGIN_PATH, "NoSuchExport", &plugin), V_E_NO_INTERFACE);
     EXPECT_EQ(plugin, nullptr);
     EXPECT_EQ(::dlopen(HOST_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr); // closed again
+}
+
+// Sets VHOST_PLUGIN_PATH for one scope (nullptr: unset) and restores it.
+class PluginPathScope {
+public:
+    explicit PluginPathScope(const char* value) {
+        if (const char* old = ::getenv(V_HOST_PLUGIN_PATH_VARIABLE); old != nullptr) {
+            saved_ = old;
+            hadValue_ = true;
+        }
+        if (value != nullptr) {
+            ::setenv(V_HOST_PLUGIN_PATH_VARIABLE, value, 1);
+        } else {
+            ::unsetenv(V_HOST_PLUGIN_PATH_VARIABLE);
+        }
+    }
+    ~PluginPathScope() {
+        if (hadValue_) {
+            ::setenv(V_HOST_PLUGIN_PATH_VARIABLE, saved_.c_str(), 1);
+        } else {
+            ::unsetenv(V_HOST_PLUGIN_PATH_VARIABLE);
+        }
+    }
+
+private:
+    std::string saved_;
+    bool hadValue_ = false;
+};
+
+std::string directoryOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+TEST(HostPlugin, LoadByNameSearchesEnvironmentThenDefaultDirectory) {
+    // The default directory sits next to the libVCore that was loaded, which
+    // is what keeps an installed prefix relocatable.
+    VHandle hDefault = nullptr;
+    ASSERT_EQ(VHostGetDefaultPluginDirectory(&hDefault), 0);
+    const std::string defaultDir = text(hDefault);
+    VObjectUnref(hDefault);
+    EXPECT_EQ(defaultDir, std::string(HOST_VCORE_DIR) + "/halden/plugins");
+
+    const std::string pluginDir = directoryOf(HOST_TEST_PLUGIN_PATH);
+    VHandle plugin = nullptr;
+    {
+        // Neither the default directory nor an unrelated one holds it; the
+        // text names every directory searched.
+        PluginPathScope scope("/nonexistent/a");
+        EXPECT_EQ(VHostPluginLoadByName("HostTestPlugin", &plugin), V_E_NOT_FOUND);
+        EXPECT_EQ(plugin, nullptr);
+        const std::string message = VErrorGetLastMessageA();
+        EXPECT_NE(message.find("libHostTestPlugin.so"), std::string::npos) << message;
+        EXPECT_NE(message.find("/nonexistent/a"), std::string::npos) << message;
+        EXPECT_NE(message.find(defaultDir), std::string::npos) << message;
+    }
+    {
+        // Empty entries are skipped; the export name follows from the name.
+        const std::string path = "/nonexistent/a::" + pluginDir;
+        PluginPathScope scope(path.c_str());
+        ASSERT_EQ(VHostPluginLoadByName("HostTestPlugin", &plugin), 0) << VErrorGetLastMessageA();
+        ASSERT_NE(countersOf(HOST_TEST_PLUGIN_PATH), nullptr); // the same library was loaded
+        EXPECT_EQ(VHostPluginInit(plugin), 0);
+        EXPECT_EQ(VHostPluginUnload(plugin), 0);
+        VObjectUnref(plugin);
+        plugin = nullptr;
+    }
+    {
+        // The first directory holding the file wins, even when that file
+        // does not load: the caller hears of the broken one, not of a
+        // different library found further on.
+        std::string broken = testing::TempDir() + "broken-plugin-XXXXXX";
+        ASSERT_NE(::mkdtemp(broken.data()), nullptr);
+        const std::string file = broken + "/libHostTestPlugin.so";
+        std::ofstream(file) << "not a shared library\n";
+        const std::string path = broken + ":" + pluginDir;
+        PluginPathScope scope(path.c_str());
+        EXPECT_EQ(VHostPluginLoadByName("HostTestPlugin", &plugin), V_E_NOT_FOUND);
+        EXPECT_NE(std::string(VErrorGetLastMessageA()).find(file), std::string::npos);
+        EXPECT_EQ(::dlopen(HOST_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+        ::unlink(file.c_str());
+        ::rmdir(broken.c_str());
+    }
+    EXPECT_EQ(VHostPluginLoadByName("", &plugin), V_E_INVALID_ARG);
+    EXPECT_EQ(VHostPluginLoadByName("../HostTestPlugin", &plugin), V_E_INVALID_ARG);
+    EXPECT_EQ(VHostPluginLoadByName(nullptr, &plugin), V_E_NULL_POINTER);
+    EXPECT_STREQ(VErrorGetLastParameterA(), "name");
+    EXPECT_EQ(VHostPluginLoadByName("HostTestPlugin", nullptr), V_E_NULL_POINTER);
 }
 
 } // namespace

@@ -3,10 +3,13 @@
 #include "VHost.h"
 #include "core/module.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 namespace vhost {
 const TypeInfo kHostPluginType{"HostPlugin", &kObjectType, ValueKind::None, 0};
@@ -204,6 +207,49 @@ std::string exportNameFor(std::string_view path) {
     return std::string(file) + "ModuleOf";
 }
 
+// Any object of this library serves to ask the loader where it came from.
+const char kAnchor = 0;
+
+// "halden/plugins" next to libVCore. Deriving it from the library's own
+// location rather than compiling in the install prefix keeps an installed
+// tree relocatable: `cmake --install --prefix` may put it anywhere.
+std::string defaultPluginDirectory() {
+    Dl_info info{};
+    std::string dir = ".";
+    if (::dladdr(&kAnchor, &info) != 0 && info.dli_fname != nullptr) {
+        const std::string_view file = info.dli_fname;
+        const size_t slash = file.rfind('/');
+        if (slash == 0) {
+            dir = "";
+        } else if (slash != std::string_view::npos) {
+            dir = std::string(file.substr(0, slash));
+        }
+    }
+    return dir + "/halden/plugins";
+}
+
+std::vector<std::string> pluginSearchPath() {
+    std::vector<std::string> dirs;
+    if (const char* env = std::getenv(V_HOST_PLUGIN_PATH_VARIABLE); env != nullptr) {
+        std::string_view rest = env;
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            if (!dir.empty()) {
+                dirs.emplace_back(dir);
+            }
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
+    dirs.push_back(defaultPluginDirectory());
+    return dirs;
+}
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 } // namespace
 
 extern "C" {
@@ -251,6 +297,40 @@ V_API VResult VHostPluginLoad(const char* path, const char* exportName, VHandle*
     }
     *phPlugin = p;
     return 0;
+}
+
+V_API VResult VHostPluginLoadByName(const char* name, VHandle* phPlugin) {
+    if (phPlugin == nullptr) {
+        return nullArg("phPlugin");
+    }
+    *phPlugin = nullptr;
+    if (name == nullptr) {
+        return nullArg("name");
+    }
+    const std::string_view n = name;
+    if (n.empty() || n.find('/') != std::string_view::npos) {
+        return setError(V_E_INVALID_ARG, "Plug-in name \"" + std::string(n) + "\" is not a name",
+                        "name");
+    }
+    const std::string file = "lib" + std::string(n) + ".so";
+    std::string searched;
+    for (const std::string& dir : pluginSearchPath()) {
+        const std::string path = dir + "/" + file;
+        if (isFile(path)) {
+            return VHostPluginLoad(path.c_str(), nullptr, phPlugin);
+        }
+        searched += (searched.empty() ? "" : ", ") + dir;
+    }
+    return setError(V_E_NOT_FOUND, "Plug-in " + file + " not found in " + searched, "name");
+}
+
+V_API VResult VHostGetDefaultPluginDirectory(VHandle* phDirectory) {
+    if (phDirectory == nullptr) {
+        return nullArg("phDirectory");
+    }
+    const std::string dir = defaultPluginDirectory();
+    return VStringCreateFromStrOrCharsA(dir.c_str(), static_cast<ptrdiff_t>(dir.size()),
+                                        phDirectory);
 }
 
 V_API VResult VHostPluginGetModule(VHandle hPlugin, VHandle* phModule) {
