@@ -1,0 +1,163 @@
+#include <mxpeg/TileColour.h>
+
+#include <array>
+#include <cstring>
+
+namespace mx {
+
+namespace {
+
+constexpr int kBlockSize = 64;
+constexpr int kTileRows = 16;
+constexpr int kTileRowBytes = 48;
+
+// (1024 Y + c) >> 10 equals Y + (c >> 10) for every integer c, because 1024 Y
+// is a multiple of 1024 and the shift rounds toward minus infinity. So the
+// chroma part of each channel is computed once per chroma sample (shared by 4
+// pixels in Y22U11V11 and by 2 in Y21U11V11) and added to Y per pixel.
+//
+// Offset ranges, with U and V in -128..127: R: (1167 V) >> 10 in -146..144;
+// G: (-403 U - 595 V) >> 10 in -124..124; B: (2081 U) >> 10 in -261..258. With
+// Y in 0..255 every sum lies in -261..513, so a table of 1024 entries indexed
+// by sum + 384 covers it with room on both sides.
+constexpr int kSaturateBias = 384;
+constexpr int kSaturateSize = 1024;
+
+constexpr std::array<unsigned char, kSaturateSize> makeSaturateTable() {
+    std::array<unsigned char, kSaturateSize> table{};
+    for (int i = 0; i < kSaturateSize; ++i) {
+        const int v = i - kSaturateBias;
+        table[static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    }
+    return table;
+}
+
+constexpr std::array<unsigned char, kSaturateSize> kSaturate = makeSaturateTable();
+
+// Chroma offsets of one row of 8 chroma samples, already biased for kSaturate.
+struct ChromaRow {
+    int r[8];
+    int g[8];
+    int b[8];
+};
+
+inline void computeChromaRow(const std::int16_t* cb, const std::int16_t* cr, ChromaRow& row) {
+    for (int x = 0; x < 8; ++x) {
+        const int u = cb[x] - 128;
+        const int v = cr[x] - 128;
+        row.r[x] = ((1167 * v) >> 10) + kSaturateBias;
+        row.g[x] = ((-403 * u - 595 * v) >> 10) + kSaturateBias;
+        row.b[x] = ((2081 * u) >> 10) + kSaturateBias;
+    }
+}
+
+inline void putPixel(unsigned char* out, int y, const ChromaRow& row, int cx) {
+    out[0] = kSaturate[static_cast<std::size_t>(y + row.r[cx])];
+    out[1] = kSaturate[static_cast<std::size_t>(y + row.g[cx])];
+    out[2] = kSaturate[static_cast<std::size_t>(y + row.b[cx])];
+}
+
+// One pixel row of 16 pixels from two luma rows of 8 and one chroma row whose
+// samples each cover two horizontally adjacent pixels.
+inline void putRow(unsigned char* out, const std::int16_t* lumaLeft, const std::int16_t* lumaRight,
+                   const ChromaRow& row) {
+    for (int x = 0; x < 8; x += 2) {
+        const int cx = x >> 1;
+        putPixel(out + 3 * x, lumaLeft[x], row, cx);
+        putPixel(out + 3 * x + 3, lumaLeft[x + 1], row, cx);
+    }
+    for (int x = 0; x < 8; x += 2) {
+        const int cx = 4 + (x >> 1);
+        putPixel(out + 24 + 3 * x, lumaRight[x], row, cx);
+        putPixel(out + 24 + 3 * x + 3, lumaRight[x + 1], row, cx);
+    }
+}
+
+// Rows of one Y21U11V11 MCU: 8 pixel rows, chroma row = pixel row.
+inline void putHalfY21(const std::int16_t* mcu, unsigned char* pixels, std::ptrdiff_t rowAdvance) {
+    ChromaRow row;
+    for (int y = 0; y < 8; ++y) {
+        computeChromaRow(mcu + 2 * kBlockSize + 8 * y, mcu + 3 * kBlockSize + 8 * y, row);
+        putRow(pixels + y * rowAdvance, mcu + 8 * y, mcu + kBlockSize + 8 * y, row);
+    }
+}
+
+} // namespace
+
+void writeTileY22U11V11(const std::int16_t* blocks, unsigned char* pixels,
+                        std::ptrdiff_t rowAdvance) {
+    static const bool ssse3 = tileColourHasSsse3();
+    if (ssse3)
+        writeTileY22U11V11Ssse3(blocks, pixels, rowAdvance);
+    else
+        writeTileY22U11V11Portable(blocks, pixels, rowAdvance);
+}
+
+void writeTileY21U11V11(const std::int16_t* upper, const std::int16_t* lower, unsigned char* pixels,
+                        std::ptrdiff_t rowAdvance) {
+    static const bool ssse3 = tileColourHasSsse3();
+    if (ssse3)
+        writeTileY21U11V11Ssse3(upper, lower, pixels, rowAdvance);
+    else
+        writeTileY21U11V11Portable(upper, lower, pixels, rowAdvance);
+}
+
+void writeTileY22U11V11Portable(const std::int16_t* blocks, unsigned char* pixels,
+                                std::ptrdiff_t rowAdvance) {
+    ChromaRow row;
+    for (int cy = 0; cy < 8; ++cy) {
+        computeChromaRow(blocks + 4 * kBlockSize + 8 * cy, blocks + 5 * kBlockSize + 8 * cy, row);
+        for (int half = 0; half < 2; ++half) {
+            const int y = 2 * cy + half;
+            const std::int16_t* left = blocks + (y >= 8 ? 2 : 0) * kBlockSize + 8 * (y & 7);
+            putRow(pixels + y * rowAdvance, left, left + kBlockSize, row);
+        }
+    }
+}
+
+void writeTileY21U11V11Portable(const std::int16_t* upper, const std::int16_t* lower,
+                                unsigned char* pixels, std::ptrdiff_t rowAdvance) {
+    putHalfY21(upper, pixels, rowAdvance);
+    if (lower != nullptr) {
+        putHalfY21(lower, pixels + 8 * rowAdvance, rowAdvance);
+        return;
+    }
+    for (int y = 8; y < kTileRows; ++y)
+        std::memset(pixels + y * rowAdvance, 0, kTileRowBytes);
+}
+
+void writeTileY22U11V11Reference(const std::int16_t* blocks, unsigned char* pixels,
+                                 std::ptrdiff_t rowAdvance) {
+    for (int y = 0; y < kTileRows; ++y) {
+        unsigned char* out = pixels + y * rowAdvance;
+        for (int x = 0; x < 16; ++x) {
+            const int lumaBlock = (y >= 8 ? 2 : 0) + (x >= 8 ? 1 : 0);
+            const int luma = blocks[lumaBlock * kBlockSize + 8 * (y % 8) + x % 8];
+            const int chroma = 8 * (y >> 1) + (x >> 1);
+            convertYCbCrToRgb(luma, blocks[4 * kBlockSize + chroma],
+                              blocks[5 * kBlockSize + chroma], out + 3 * x);
+        }
+    }
+}
+
+void writeTileY21U11V11Reference(const std::int16_t* upper, const std::int16_t* lower,
+                                 unsigned char* pixels, std::ptrdiff_t rowAdvance) {
+    for (int y = 0; y < kTileRows; ++y) {
+        unsigned char* out = pixels + y * rowAdvance;
+        const std::int16_t* mcu = y < 8 ? upper : lower;
+        const int row = y % 8;
+        for (int x = 0; x < 16; ++x) {
+            if (mcu == nullptr) {
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = 0;
+                continue;
+            }
+            const int luma = mcu[(x >= 8 ? 1 : 0) * kBlockSize + 8 * row + x % 8];
+            const int chroma = 8 * row + (x >> 1);
+            convertYCbCrToRgb(luma, mcu[2 * kBlockSize + chroma], mcu[3 * kBlockSize + chroma],
+                              out + 3 * x);
+        }
+    }
+}
+
+} // namespace mx

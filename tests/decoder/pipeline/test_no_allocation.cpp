@@ -1,0 +1,178 @@
+// The decoding loop allocates nothing: once the first frame has set the
+// resolution (frame buffer, upper-half buffer) and the tables have arrived,
+// decoding further frames into the raw frame dumper, and dumping them as RGB
+// rows, allocates nothing at all. Shown with a counting global operator new,
+// which is why this is an executable of its own.
+#include <mxpeg/MxPEGRawFrameDumper.h>
+#include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
+
+#include <mxpegwriter/SceneGenerator.h>
+#include <mxpegwriter/StreamWriter.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "PipelineTestSupport.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<std::size_t> g_largestAllocation{0};
+} // namespace
+
+// These replace the global allocation functions, so malloc and free are the
+// matching pair here; GCC cannot see that and would warn.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    std::size_t largest = g_largestAllocation.load(std::memory_order_relaxed);
+    while (size > largest && !g_largestAllocation.compare_exchange_weak(largest, size)) {
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Discards what it receives; allocates nothing.
+class NullSegmentReceiver : public mxmObject, public virtual mx::ISegmentedStreamReceiver {
+public:
+    void receiveBytes(const unsigned char* data, int count) override {
+        bytes += count;
+        checksum += data[count - 1];
+    }
+    void segmentComplete(int, int, int) override { ++segments; }
+    void shutDown() override {}
+    bool errorState() override { return false; }
+    void setErrorState() override {}
+    long bytes = 0;
+    long checksum = 0;
+    int segments = 0;
+};
+
+// Counts the allocations made while the decoder handles each frame after
+// the first.
+class CountingForwarder : public mxmObject, public virtual mx::IUndecodedMxPEGFrameReceiver {
+public:
+    explicit CountingForwarder(mx::MxPEGScanDecoderSoftwareOnly& decoder) : m_decoder(decoder) {}
+    void setQuantizationTable(int id, const unsigned char* entries) override {
+        m_decoder.setQuantizationTable(id, entries);
+    }
+    void setHuffmanTable(const mxmHuffmanTableId& id, const unsigned char* table) override {
+        m_decoder.setHuffmanTable(id, table);
+    }
+    void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
+        const long before = g_allocations.load();
+        m_decoder.processFrame(frame);
+        const long made = g_allocations.load() - before;
+        if (frames++ > 0)
+            steadyStateAllocations += made;
+    }
+    void processAudioBlock(const mxmAudioBlockInfo& info, const unsigned char* data) override {
+        m_decoder.processAudioBlock(info, data);
+    }
+    bool errorState() override { return m_decoder.errorState(); }
+    void setErrorState() override { m_decoder.setErrorState(); }
+
+    int frames = 0;
+    long steadyStateAllocations = 0;
+
+private:
+    mx::MxPEGScanDecoderSoftwareOnly& m_decoder;
+};
+
+struct Case {
+    int width, height;
+    mxpegwriter::SamplingMode mode;
+    bool partial;
+};
+
+class NoAllocation : public testing::TestWithParam<Case> {};
+
+TEST_P(NoAllocation, SteadyStateFramesAllocateNothing) {
+    const Case c = GetParam();
+    mxpegwriter::WriterConfig config;
+    config.width = c.width;
+    config.height = c.height;
+    config.mode = c.mode;
+    config.partial = c.partial;
+    mxpegwriter::StreamWriter writer(config);
+    mxpegwriter::SceneGenerator scene(c.width, c.height, 9);
+    Bytes stream;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes frame = writer.encodeFrame(scene.frame(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+
+    mx::MxPEGParserCore parser;
+    mx::MxPEGScanDecoderSoftwareOnly decoder;
+    auto* dumper = new mx::MxPEGRawFrameDumper();
+    auto* sink = new NullSegmentReceiver();
+    dumper->setSegmentedStreamReceiver(sink);
+    decoder.setTileReceiver(dumper);
+    CountingForwarder forwarder(decoder);
+    parser.setReceiver(&forwarder);
+    parser.feed(stream.data(), static_cast<int>(stream.size()));
+    parser.finishStream();
+
+    ASSERT_EQ(forwarder.frames, 6);
+    EXPECT_EQ(sink->segments, 6); // every frame decoded and dumped as RGB rows
+    EXPECT_EQ(sink->bytes, 6L * 3 * c.width * c.height);
+    EXPECT_FALSE(decoder.errorState());
+    EXPECT_EQ(forwarder.steadyStateAllocations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, NoAllocation,
+    testing::Values(Case{640, 480, mxpegwriter::SamplingMode::Y22U11V11, false},
+                    Case{640, 480, mxpegwriter::SamplingMode::Y22U11V11, true},
+                    Case{100, 70, mxpegwriter::SamplingMode::Y21U11V11, false}),
+    [](const testing::TestParamInfo<Case>& info) {
+        const Case& c = info.param;
+        return std::to_string(c.width) + "x" + std::to_string(c.height) +
+               (c.mode == mxpegwriter::SamplingMode::Y22U11V11 ? "_Y22U11V11" : "_Y21U11V11") +
+               (c.partial ? "_partial" : "_full");
+    });
+
+// A hostile frame header is refused before any buffer is allocated: only
+// the small texts of the status message and of the test receiver's event
+// record are made, nothing of the picture's size.
+TEST(NoAllocationHostile, OversizedFrameAllocatesNoBuffer) {
+    mx::MxPEGScanDecoderSoftwareOnly decoder;
+    decoder.setTileReceiver(new pipeline_test::RecordingTileReceiver());
+    decoder.errorState(); // activate outside the count
+    mxmUndecodedMxPEGFrameDescriptor frame;
+    frame.setResolution(65535, 65535);
+    frame.setComponentCount(3);
+    g_largestAllocation = 0;
+    decoder.processFrame(frame);
+    EXPECT_TRUE(decoder.errorState());
+    EXPECT_LT(g_largestAllocation.load(), 256u);
+}
+
+} // namespace
