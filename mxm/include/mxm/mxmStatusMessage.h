@@ -50,4 +50,10 @@ void mxmStatusMessage(const mxmString& text);
 // Number of handlers currently installed (0 to 10).
 int mxmStatusMessageHandlerCount();
 
+// Deletes every installed handler, first slot first, through its virtual
+// destructor and leaves the table empty. A terminal failure does this; so
+// does a library that installed handlers and is being unloaded, because the
+// table owns them.
+void mxmDeleteAllStatusMessageHandlers();
+
 #endif

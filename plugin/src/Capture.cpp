@@ -1,0 +1,422 @@
+// Capture start and stop: the pipeline of one capture, its two threads, the
+// capture queries and the media-format operations.
+#include "Module.h"
+
+#include <memory>
+
+#include <mx/Framework.h>
+#include <mxm/mxm.h>
+#include <mxpeg/IMemoryWriter.h>
+#include <mxpeg/IMxPEGParser.h>
+#include <mxpeg/IMxPEGRawFrameDumper.h>
+#include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/StreamInterfaces.h>
+
+namespace vdm {
+namespace {
+
+// The status messages of the decoding side have no effect in this module;
+// its handler table still wants one handler, installed at the first start.
+// Guarded by globalMonitor, which every start holds.
+bool gStatusHandlerInstalled = false;
+
+// Picture format announced to the host: motion JPEG, 'M','J','P','G' with
+// the first character in the low byte.
+constexpr uint32_t kSubtypeMJPG = 0x47504A4D;
+
+template <class Interface>
+std::unique_ptr<Interface> newComponent(const char* capability) {
+    std::unique_ptr<mx::IComponent> component(
+        mx::Framework::newComponent(mxmString(capability), mxmString(""), 0));
+    auto* wanted = dynamic_cast<Interface*>(component.get());
+    if (wanted != nullptr) {
+        component.release();
+    }
+    return std::unique_ptr<Interface>(wanted);
+}
+
+// Builds and wires the five components. Components not yet owned by another
+// one are held by unique_ptrs, so an early return or an exception frees them.
+VResult buildPipeline(CameraDevice* device) {
+    if (!gStatusHandlerInstalled) {
+        mxmInstallStatusMessageHandler(new mxmNopStatusMessageHandler());
+        gStatusHandlerInstalled = true;
+    }
+    auto streamSource = newComponent<mx::IStreamSourceMemory>("IStreamSourceMemory");
+    if (!streamSource) {
+        return failWithHostText(V_E_NO_INTERFACE);
+    }
+    auto memoryWriter = newComponent<mx::IMemoryWriter>("IMemoryWriter");
+    if (!memoryWriter) {
+        return failWithHostText(V_E_NO_INTERFACE);
+    }
+    auto frameDumper = newComponent<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper");
+    if (!frameDumper) {
+        return failWithHostText(V_E_NO_INTERFACE);
+    }
+    frameDumper->setSegmentedStreamReceiver(memoryWriter.get());
+    mx::IMemoryWriter* writer = memoryWriter.release(); // owned by the dumper
+    auto scanDecoder = newComponent<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder");
+    if (!scanDecoder) {
+        return failWithHostText(V_E_NO_INTERFACE);
+    }
+    scanDecoder->setTileReceiver(frameDumper.get());
+    mx::IMxPEGRawFrameDumper* dumper = frameDumper.release(); // owned by the decoder
+
+    auto parser = std::make_unique<mxm::smart<mx::IMxPEGParser>>();
+    {
+        mxm::smart<mx::IComponent> component =
+            mx::Framework::getComponent(mxmString("IMxPEGParser"), mxmString(""));
+        mxm::smart<mx::IMxPEGParser> typed(component);
+        *parser = typed;
+    } // the temporary handles leave the group; *parser is its only member
+    if (!*parser) {
+        return failWithHostText(V_E_NO_INTERFACE);
+    }
+    (*parser)->setStreamSource(streamSource.get());
+    mx::IStreamSourceMemory* source = streamSource.release(); // owned by the parser
+    (*parser)->setFrameReceiver(scanDecoder.get());
+    mx::IMxPEGScanDecoder* decoder = scanDecoder.release(); // owned by the parser
+
+    dumper->setYuvOutput(false); // rows of R, G, B bytes
+    source->setQueueMode(true);  // takes stay blocking: the decoder waits for bytes
+    writer->setQueueMode(true);
+    writer->setNonBlockingTake(true, 1); // fetching a picture never waits
+
+    device->streamSource = source;
+    device->memoryWriter = writer;
+    device->frameDumper = dumper;
+    device->scanDecoder = decoder;
+    device->parser = parser.release();
+    return 0;
+}
+
+// The format of the capture: MJPG with the size of the first queued item
+// (0 x 0 when that is the end marker).
+VResult CreateCurrentFormat(CameraDevice* device) {
+    MonitorGuard lock(device->frameQueueMonitor);
+    FrameQueueItem item{};
+    VResult r = VQueuePeek(&device->frameQueue, 0, &item, sizeof item);
+    if (r < 0) {
+        return r;
+    }
+    VHandle format = nullptr;
+    if ((r = VVideoFormatCreate(&format)) >= 0 &&
+        (r = VMediaFormatSetMediaSubtype(format, kSubtypeMJPG)) >= 0 &&
+        (r = VVideoFormatSetWidth(format, static_cast<int32_t>(item.width))) >= 0 &&
+        (r = VVideoFormatSetHeight(format, static_cast<int32_t>(item.height))) >= 0) {
+        VObjectSet(nullptr, &device->currentFormat);
+        device->currentFormat = format;
+        return 0;
+    }
+    VObjectUnref(format);
+    return r;
+}
+
+// An error a capture thread recorded becomes the calling thread's last
+// error and the result; the pair is cleared. 0 when there is none.
+VResult takeThreadError(std::atomic<int32_t>& code, VHandle& object) {
+    const int32_t error = code.load(std::memory_order_acquire);
+    if (error >= 0) {
+        return 0;
+    }
+    VErrorSetLastEx(object, V_ERROR_FLAG_FOREIGN_THREAD);
+    code.store(0, std::memory_order_relaxed);
+    VObjectSet(nullptr, &object);
+    return ensureLastError(error);
+}
+
+VResult takeThreadErrors(CameraDevice* device) {
+    if (const VResult r = takeThreadError(device->networkError, device->networkErrorObject);
+        r < 0) {
+        return r;
+    }
+    return takeThreadError(device->decodingError, device->decodingErrorObject);
+}
+
+VResult callCaptureCallback(CameraDevice* device) {
+    if (device->captureCallback == nullptr) {
+        return 0; // a host that passed no callback hears nothing
+    }
+    const VResult r = device->captureCallback(device, device->captureContext);
+    return r < 0 ? ensureLastError(r) : 0;
+}
+
+// Steps 5 to 11 of a start; a failure goes to StopCapture in the caller.
+VResult startCapture(CameraDevice* device) {
+    VResult r = 0;
+    try {
+        r = buildPipeline(device);
+    } catch (...) {
+        r = fail(V_E_FAIL, L"Failed to start Halden framework");
+    }
+    if (r < 0) {
+        return r;
+    }
+    device->stopRequested.store(0);
+    device->bytesReceived.store(0);
+    device->bytesDecoded.store(0);
+    VObjectSet(nullptr, &device->networkErrorObject);
+    device->networkError.store(0);
+    VObjectSet(nullptr, &device->decodingErrorObject);
+    device->decodingError.store(0);
+    VObjectReset(device->frameEvent);
+    if ((r = ClearFrameQueue(device)) < 0) {
+        return r;
+    }
+    if ((r = VThreadCreate(NetworkThread, device, &device->networkThread)) < 0 ||
+        (r = VThreadCreate(DecodingThread, device, &device->decodingThread)) < 0) {
+        return r;
+    }
+    // The decoding thread always queues an item at its end, so this wait
+    // ends with the first picture or with the end of the stream.
+    VWaitObjectWaitFor(device->frameEvent);
+    if ((r = CreateCurrentFormat(device)) < 0) {
+        return r;
+    }
+    if ((r = takeThreadErrors(device)) < 0) {
+        return r;
+    }
+    device->capturing = 1;
+    return callCaptureCallback(device);
+}
+
+} // namespace
+
+void releaseStatusHandlers() {
+    if (gStatusHandlerInstalled) {
+        mxmDeleteAllStatusMessageHandlers();
+        gStatusHandlerInstalled = false;
+    }
+}
+
+VResult StopCapture(CameraDevice* device) {
+    const int32_t wasCapturing = device->capturing;
+    device->stopRequested.store(1);
+    device->capturing = 0;
+    VResult result = 0;
+    bool joined = true;
+    if (device->networkThread != nullptr) {
+        if (const VResult r = VThreadJoin(device->networkThread); r < 0) {
+            result = r;
+            joined = false;
+        }
+    }
+    if (joined && device->decodingThread != nullptr) {
+        if (const VResult r = VThreadJoin(device->decodingThread); r < 0) {
+            result = r;
+            joined = false;
+        }
+    }
+    VResult r = 0;
+    if ((r = VObjectSet(nullptr, &device->networkThread)) < 0 ||
+        (r = VObjectSet(nullptr, &device->decodingThread)) < 0 ||
+        (r = VObjectSet(nullptr, &device->currentFormat)) < 0) {
+        return r;
+    }
+    // A thread that could not be joined may still use the pipeline: it is
+    // then left alive rather than freed under the thread.
+    if (device->parser != nullptr && joined) {
+        delete device->parser; // the parser and, through it, all five components
+        device->parser = nullptr;
+        device->streamSource = nullptr;
+        device->memoryWriter = nullptr;
+        device->frameDumper = nullptr;
+        device->scanDecoder = nullptr;
+    }
+    if (wasCapturing != 0) {
+        if (const VResult c = callCaptureCallback(device); c < 0) {
+            result = c;
+        }
+    }
+    return result;
+}
+
+VResult CheckCaptureErrors(CameraDevice* device) {
+    const VResult error = takeThreadErrors(device);
+    if (error >= 0) {
+        return 0;
+    }
+    // The capture callback that StopCapture runs is host code and may set
+    // another last error: the thread's error is put back afterwards.
+    const uint32_t flags = VErrorGetLastFlags();
+    VHandle saved = nullptr;
+    VErrorGetLastEx(0, &saved);
+    const VResult r = StopCapture(device);
+    if (r >= 0) {
+        VErrorSetLastEx(saved, flags);
+    }
+    VObjectUnref(saved);
+    return r < 0 ? r : error;
+}
+
+VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
+                       VDeviceContext captureContext) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        // globalMonitor stays held too, to the end, on every path.
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (device->capturing != 0) {
+            return fail(V_E_INVALID_STATE, L"Capture device is already capturing");
+        }
+        device->captureCallback = captureCallback;
+        device->captureContext = captureContext;
+        VResult r = 0;
+        try {
+            r = startCapture(device);
+        } catch (...) {
+            r = failWithHostText(V_E_FAIL);
+        }
+        if (r < 0) {
+            // Keep the failure as the last error unless the stop fails too.
+            VHandle error = nullptr;
+            const uint32_t flags = VErrorGetLastFlags();
+            VErrorGetLastEx(0, &error);
+            const VResult stop = StopCapture(device);
+            if (stop < 0) {
+                r = stop;
+            } else {
+                VErrorSetLastEx(error, flags);
+            }
+            VObjectUnref(error);
+        }
+        return r;
+    });
+}
+
+VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (captureContext != device->captureContext) {
+            return VResult{0};
+        }
+        return StopCapture(device);
+    });
+}
+
+VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext captureContext) {
+    return guarded([&] {
+        if (pValue == nullptr) {
+            return failNull(L"pValue");
+        }
+        *pValue = 0;
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (captureContext == device->captureContext) {
+            *pValue = device->capturing;
+        }
+        return VResult{0};
+    });
+}
+
+VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pFormatCount) {
+    return guarded([&] {
+        if (parhFormats == nullptr) {
+            return failNull(L"parhFormats");
+        }
+        if (pFormatCount == nullptr) {
+            return failNull(L"pFormatCount");
+        }
+        *parhFormats = nullptr;
+        *pFormatCount = 0;
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (device->currentFormat == nullptr) {
+            return VResult{0};
+        }
+        VHandle* array = nullptr;
+        if (const VResult r = VCAllocArray(sizeof(VHandle), 1, &array); r < 0) {
+            return r;
+        }
+        if (const VResult r = VObjectClone(device->currentFormat, &array[0]); r < 0) {
+            VFree(array);
+            return r;
+        }
+        *parhFormats = array;
+        *pFormatCount = 1;
+        return VResult{0};
+    });
+}
+
+VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
+    return guarded([&] {
+        if (phFormat == nullptr) {
+            return failNull(L"phFormat");
+        }
+        *phFormat = nullptr;
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (device->currentFormat == nullptr) {
+            return VResult{0};
+        }
+        return VObjectClone(device->currentFormat, phFormat);
+    });
+}
+
+VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if (captureContext != device->captureContext || device->currentFormat == nullptr) {
+            return VResult{0};
+        }
+        if (hFormat == nullptr) {
+            return failNull(L"hFormat");
+        }
+        VBool compatible = 0;
+        if (const VResult r =
+                VMediaFormatIsCompatibleWith(hFormat, device->currentFormat, &compatible);
+            r < 0) {
+            return r;
+        }
+        if (compatible == 0) {
+            return fail(V_E_INVALID_ARG, L"Provided media format is not supported");
+        }
+        return VResult{0};
+    });
+}
+
+} // namespace vdm

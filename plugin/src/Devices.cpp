@@ -1,0 +1,607 @@
+// Devices: the records behind device handles, the reconciliation of the
+// device list with the camera list, connecting and disconnecting cameras,
+// and the operations that describe a device.
+#include "Module.h"
+
+#include <cstddef>
+#include <new>
+
+namespace vdm {
+namespace {
+
+// Releases the handle it holds when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    ~Ref() { VObjectSet(nullptr, &handle_); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    VHandle* out() { return &handle_; }
+    VHandle get() const { return handle_; }
+
+private:
+    VHandle handle_ = nullptr;
+};
+
+CameraDevice* deviceAt(uint32_t index) {
+    CameraDevice** start = nullptr;
+    VListGetStart(&state().deviceList, 8, 0, &start);
+    return start[index];
+}
+
+uint32_t countOf(const VList& list) {
+    uint32_t n = 0;
+    VListGetCount(&list, &n);
+    return n;
+}
+
+// The device properties: which CameraConfig field each descriptor reads.
+// The descriptor's data value is the index into this table; the getter
+// refuses any other value instead of trusting it as an address or offset.
+struct PropertyField {
+    const wchar_t* name;
+    VTypeOfFunction typeOf;
+    size_t offset;
+    size_t size;
+};
+const PropertyField kPropertyFields[5] = {
+    {L"Ip", VStringTypeOf, offsetof(CameraConfig, ip), sizeof(VHandle)},
+    {L"Channel", VStringTypeOf, offsetof(CameraConfig, channel), sizeof(VHandle)},
+    {L"UseMxP|E|G", VBooleanTypeOf, offsetof(CameraConfig, useMxPeg), sizeof(VBool)},
+    {L"FrameRate", VInt32TypeOf, offsetof(CameraConfig, frameRate), sizeof(int32_t)},
+    {L"Port", VInt32TypeOf, offsetof(CameraConfig, port), sizeof(int32_t)},
+};
+constexpr uint32_t kDevicePropertyAttributes = 0x2004000; // read-only, read through the getter
+
+// The connect parameters: name, type, attributes and default.
+enum class DefaultKind { None, Right, True, Twenty, Eighty };
+struct ConnectParameter {
+    const wchar_t* name;
+    VTypeOfFunction typeOf;
+    uint32_t attributes;
+    DefaultKind kind;
+};
+constexpr uint32_t kRequired = 0;
+constexpr uint32_t kOptionalWithDefault = 0x30000000;
+constexpr uint32_t kOptional = 0x20000000;
+const ConnectParameter kConnectParameters[7] = {
+    {L"Ip", VStringTypeOf, kRequired, DefaultKind::None},
+    {L"Channel", VStringTypeOf, kOptionalWithDefault, DefaultKind::Right},
+    {L"UseMxP|E|G", VBooleanTypeOf, kOptionalWithDefault, DefaultKind::True},
+    {L"FrameRate", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Twenty},
+    {L"Port", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Eighty},
+    {L"DisplayName", VStringTypeOf, kOptional, DefaultKind::None},
+    {L"Id", VStringTypeOf, kOptional, DefaultKind::None},
+};
+
+// A parameter descriptor. pDefaultValue points at size bytes of the default
+// (size 0: none).
+VResult makeParameterDescriptor(const wchar_t* name, VTypeOfFunction pTypeOf, uint32_t attributes,
+                                const void* pDefaultValue, size_t size, VHandle* phDescriptor) {
+    if (pTypeOf == nullptr) {
+        return failNull(L"pTypeOf");
+    }
+    if (size != 0 && pDefaultValue == nullptr) {
+        return failNull(L"pDefaultValue");
+    }
+    VStringWrapperStorage storage{};
+    Ref hName;
+    Ref type;
+    Ref value;
+    VResult r = 0;
+    if ((r = VStringCreateWrapperW(name, -1, &storage, hName.out())) < 0 ||
+        (r = pTypeOf(type.out())) < 0) {
+        return r;
+    }
+    if (size != 0) {
+        if ((r = VValueCreate(type.get(), pDefaultValue, size, 1, attributes, value.out())) < 0) {
+            return r;
+        }
+    }
+    return VCustomParameterDescriptorCreate(hName.get(), type.get(), attributes, 0, value.get(), 0,
+                                            0, 0, 0, 0, phDescriptor);
+}
+
+VResult makeConnectParameter(const ConnectParameter& p, VHandle* phDescriptor) {
+    switch (p.kind) {
+    case DefaultKind::Right: {
+        Ref right;
+        if (const VResult r = VStringCreateFromStrOrCharsW(L"right", -1, right.out()); r < 0) {
+            return r;
+        }
+        const VHandle text = right.get();
+        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &text, sizeof text,
+                                       phDescriptor);
+    }
+    case DefaultKind::True: {
+        const VBool value = 1;
+        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &value, sizeof value,
+                                       phDescriptor);
+    }
+    case DefaultKind::Twenty:
+    case DefaultKind::Eighty: {
+        const int32_t value = p.kind == DefaultKind::Twenty ? 20 : 80;
+        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &value, sizeof value,
+                                       phDescriptor);
+    }
+    case DefaultKind::None:
+        break;
+    }
+    return makeParameterDescriptor(p.name, p.typeOf, p.attributes, nullptr, 0, phDescriptor);
+}
+
+// The seven connect parameter descriptors, made once per plug.
+VResult buildConnectParameters() {
+    ModuleState& s = state();
+    if (s.connectParameters != nullptr) {
+        return 0;
+    }
+    VList list{};
+    VResult r = VListInitP(&list, 0, VCustomParameterDescriptorTypeOf);
+    for (const ConnectParameter& p : kConnectParameters) {
+        if (r < 0) {
+            break;
+        }
+        Ref descriptor;
+        if ((r = makeConnectParameter(p, descriptor.out())) >= 0) {
+            const VHandle h = descriptor.get();
+            r = VListAddP(&list, VCustomParameterDescriptorTypeOf, &h, 8);
+        }
+    }
+    if (r >= 0) {
+        r = VListDetachArrayP(&list, 0, VCustomParameterDescriptorTypeOf, &s.connectParameters,
+                              &s.connectParameterCount);
+    }
+    VListDispose(&list);
+    if (r < 0) {
+        s.connectParameters = nullptr;
+        s.connectParameterCount = 0;
+    }
+    return r;
+}
+
+// Reads a string parameter into *pField when the bag has a value for it.
+VResult readStringParameter(VHandle bag, const wchar_t* name, VHandle* pField) {
+    Ref value;
+    if (const VResult r = VParameterBagGetW(bag, name, value.out()); r < 0) {
+        return r;
+    }
+    if (value.get() == nullptr) {
+        return 0;
+    }
+    VHandle text = nullptr;
+    if (const VResult r = VValueToString(value.get(), 0, 0, &text); r < 0) {
+        return r;
+    }
+    VObjectSet(nullptr, pField);
+    *pField = text;
+    return 0;
+}
+
+template <class T, class Convert>
+VResult readParameter(VHandle bag, const wchar_t* name, T* pField, Convert convert) {
+    Ref value;
+    if (const VResult r = VParameterBagGetW(bag, name, value.out()); r < 0) {
+        return r;
+    }
+    if (value.get() == nullptr) {
+        return 0;
+    }
+    return convert(value.get(), 0, 0, pField);
+}
+
+VResult fillFromParameters(VHandle bag, CameraConfig* config) {
+    VResult r = 0;
+    if ((r = readStringParameter(bag, L"Ip", &config->ip)) < 0) {
+        return r;
+    }
+    if (VStringIsEmpty(config->ip)) {
+        return fail(V_E_INVALID_ARG, L"Ip address is not specified");
+    }
+    if ((r = readStringParameter(bag, L"Channel", &config->channel)) < 0) {
+        return r;
+    }
+    if (VStringIsEmpty(config->channel)) {
+        VObjectSet(nullptr, &config->channel);
+        if ((r = VStringCreateFromStrOrCharsW(L"right", -1, &config->channel)) < 0) {
+            return r;
+        }
+    }
+    if ((r = readParameter(bag, L"UseMxPEG", &config->useMxPeg, VValueToBoolean)) < 0 ||
+        (r = readParameter(bag, L"FrameRate", &config->frameRate, VValueToInt32)) < 0 ||
+        (r = readParameter(bag, L"Port", &config->port, VValueToInt32)) < 0 ||
+        (r = readStringParameter(bag, L"DisplayName", &config->displayName)) < 0) {
+        return r;
+    }
+    // A missing value counts as empty: the device must have a name to show.
+    if (VStringIsEmpty(config->displayName) &&
+        (r = VStringSet(config->ip, &config->displayName)) < 0) {
+        return r;
+    }
+    if ((r = readStringParameter(bag, L"Id", &config->id)) < 0) {
+        return r;
+    }
+    if (VStringIsEmpty(config->id) && (r = VStringSet(config->ip, &config->id)) < 0) {
+        return r;
+    }
+    return 0;
+}
+
+VResult getDeviceString(VDeviceHandle hDevice, VHandle* phValue, VHandle CameraConfig::*field) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        if (phValue == nullptr) {
+            return failNull(L"phValue");
+        }
+        return VStringClone(device->config->*field, phValue);
+    });
+}
+
+} // namespace
+
+VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice) {
+    if (ppDevice == nullptr) {
+        return failNull(L"ppDevice");
+    }
+    void* memory = nullptr;
+    if (const VResult r = VCAlloc(sizeof(CameraDevice), &memory); r < 0) {
+        return r;
+    }
+    auto* device = new (memory) CameraDevice();
+    VMonitorInit(&device->deviceMonitor);
+    VMonitorInit(&device->frameQueueMonitor);
+    device->config = config;
+    VResult r = VQueueInitEx(&device->frameQueue, sizeof(FrameQueueItem), 0, kFrameQueueCapacity,
+                             kFrameQueueCapacity, 0, nullptr);
+    if (r >= 0) {
+        r = VSyncEventCreate(1, 0, &device->frameEvent);
+    }
+    if (r < 0) {
+        DestroyDevice(device);
+        return r;
+    }
+    *ppDevice = device;
+    return 0;
+}
+
+VResult DestroyDevice(CameraDevice* pDevice) {
+    if (pDevice == nullptr) {
+        return failNull(L"pDevice");
+    }
+    {
+        MonitorGuard lock(pDevice->deviceMonitor);
+        if (const VResult r = StopCapture(pDevice); r < 0) {
+            return r;
+        }
+    }
+    VResult r = 0;
+    if ((r = VMonitorDispose(&pDevice->deviceMonitor)) < 0 || (r = ClearFrameQueue(pDevice)) < 0 ||
+        (r = VQueueDispose(&pDevice->frameQueue)) < 0 ||
+        (r = VMonitorDispose(&pDevice->frameQueueMonitor)) < 0 ||
+        (r = VObjectSet(nullptr, &pDevice->frameEvent)) < 0 ||
+        (r = VObjectSet(nullptr, &pDevice->networkErrorObject)) < 0 ||
+        (r = VObjectSet(nullptr, &pDevice->decodingErrorObject)) < 0) {
+        return r;
+    }
+    pDevice->~CameraDevice();
+    return VFree(pDevice);
+}
+
+VResult IsSupported(VBool* pValue) {
+    if (pValue == nullptr) {
+        return failNull(L"pValue");
+    }
+    *pValue = 1;
+    return 0;
+}
+
+VResult GetDeviceFlag(VDeviceHandle /*hDevice*/, VBool* pValue) {
+    return IsSupported(pValue);
+}
+
+VResult GetDeviceMake(VDeviceHandle /*hDevice*/, VHandle* phValue) {
+    if (phValue == nullptr) {
+        return failNull(L"phValue");
+    }
+    return VStringCreateFromStrOrCharsW(L"Halden", -1, phValue);
+}
+
+VResult GetDeviceId(VDeviceHandle hDevice, VHandle* phValue) {
+    return getDeviceString(hDevice, phValue, &CameraConfig::id);
+}
+
+VResult GetDeviceDisplayName(VDeviceHandle hDevice, VHandle* phValue) {
+    return getDeviceString(hDevice, phValue, &CameraConfig::displayName);
+}
+
+VResult UpdateDevices() {
+    return guarded([] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        ModuleState& s = state();
+        const uint32_t n = countOf(s.deviceList);
+        int32_t* keep = nullptr; // one flag per device present at the start
+        if (n != 0) {
+            if (const VResult r = VCAllocArray(4, n, &keep); r < 0) {
+                return r;
+            }
+        }
+        struct FreeKeep {
+            int32_t* p;
+            ~FreeKeep() { VFree(p); }
+        } freeKeep{keep};
+
+        // Each unconnected camera has its device: mark those present, create
+        // the missing ones.
+        const uint32_t configs = countOf(s.configList);
+        for (uint32_t c = 0; c < configs; ++c) {
+            CameraConfig** start = nullptr;
+            VListGetStart(&s.configList, 8, 0, &start);
+            CameraConfig* config = start[c];
+            if (config->connected != 0) {
+                continue;
+            }
+            bool found = false;
+            for (uint32_t i = 0; i < n && !found; ++i) {
+                if (deviceAt(i)->config == config) {
+                    keep[i] = 1;
+                    found = true;
+                }
+            }
+            if (!found) {
+                CameraDevice* device = nullptr;
+                if (const VResult r = CreateDevice(config, &device); r < 0) {
+                    return r;
+                }
+                if (const VResult r = VListAdd(&s.deviceList, 0, &device, 8); r < 0) {
+                    DestroyDevice(device);
+                    return r;
+                }
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            const CameraDevice* device = deviceAt(i);
+            if (device->config != nullptr && device->config->connected != 0) {
+                keep[i] = 1;
+            }
+        }
+        // Devices whose camera is gone leave, in their old order.
+        uint32_t index = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            CameraDevice* device = deviceAt(index);
+            if (keep[k] != 0) {
+                ++index;
+                continue;
+            }
+            if (const VResult r =
+                    notify(&VDeviceManagerNotifications::DeviceRemoving, device, nullptr);
+                r < 0) {
+                return r;
+            }
+            if (const VResult r =
+                    notify(&VDeviceManagerNotifications::DeviceRemoved, device, nullptr);
+                r < 0) {
+                return r;
+            }
+            if (const VResult r = VListRemoveAt(&s.deviceList, index); r < 0) {
+                return r;
+            }
+            if (const VResult r = DestroyDevice(device); r < 0) {
+                return r;
+            }
+        }
+        if ((s.pluggedVersion >> 8) != 1) {
+            return failWithHostText(V_E_UNSUPPORTED);
+        }
+        for (uint32_t i = index; i < countOf(s.deviceList); ++i) {
+            if (const VResult r =
+                    notify(&VDeviceManagerNotifications::DeviceAdded, deviceAt(i), nullptr);
+                r < 0) {
+                return r;
+            }
+        }
+        return VResult{0};
+    });
+}
+
+VResult GetConnectParameters(VHandle** parhParameters, uint32_t* pParameterCount) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        if (parhParameters == nullptr) {
+            return failNull(L"parhParameters");
+        }
+        if (pParameterCount == nullptr) {
+            return failNull(L"pParameterCount");
+        }
+        if (const VResult r = buildConnectParameters(); r < 0) {
+            return r;
+        }
+        ModuleState& s = state();
+        return VObjectGetArray(s.connectParameters, s.connectParameterCount, parhParameters,
+                               pParameterCount);
+    });
+}
+
+VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext connectContext) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        if (phDevice == nullptr) {
+            return failNull(L"phDevice");
+        }
+        *phDevice = nullptr;
+        ModuleState& s = state();
+        if (const VResult r = buildConnectParameters(); r < 0) {
+            return r;
+        }
+        Ref bag;
+        VResult r = VParameterBagCreate(s.connectParameters, s.connectParameterCount, bag.out());
+        if (r < 0 || (r = VParameterBagApplyPropertyBag(bag.get(), hParameters, 1)) < 0) {
+            return r;
+        }
+        CameraConfig* config = nullptr;
+        if ((r = VCAlloc(sizeof(CameraConfig), &config)) < 0) {
+            return r;
+        }
+        config->connected = 1;
+        config->port = 80;
+        config->useMxPeg = 1;
+        config->frameRate = 20;
+        // Until the device has joined deviceList a failure undoes the call.
+        bool configListed = false;
+        CameraDevice* device = nullptr;
+        r = fillFromParameters(bag.get(), config);
+        if (r >= 0 && (r = VListAdd(&s.configList, 0, &config, 8)) >= 0) {
+            configListed = true;
+            if ((r = CreateDevice(config, &device)) >= 0) {
+                r = VListAdd(&s.deviceList, 0, &device, 8);
+            }
+        }
+        if (r < 0) {
+            if (device != nullptr) {
+                DestroyDevice(device);
+            }
+            if (configListed) {
+                VBool removed = 0;
+                VListRemove(&s.configList, 0, &config, 8, &removed);
+            }
+            FreeConfig(config);
+            return r;
+        }
+        device->connectContext = connectContext;
+        if ((r = notify(&VDeviceManagerNotifications::DeviceAdded, device, connectContext)) < 0) {
+            return r; // the device stays listed; the host has not been given it
+        }
+        *phDevice = device;
+        return VResult{0};
+    });
+}
+
+VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        CameraConfig* config = device->config;
+        if (config == nullptr || config->connected == 0 ||
+            device->connectContext != connectContext) {
+            return fail(V_E_INVALID_ARG, L"Can not disconnect from the specified device");
+        }
+        ModuleState& s = state();
+        VResult r = 0;
+        if ((r = notify(&VDeviceManagerNotifications::DeviceRemoving, device, connectContext)) <
+                0 ||
+            (r = notify(&VDeviceManagerNotifications::DeviceRemoved, device, connectContext)) < 0 ||
+            (r = VListRemove(&s.deviceList, 0, &device, 8, nullptr)) < 0) {
+            return r;
+        }
+        // The device goes first: a running capture's network thread reads the
+        // camera record until it is joined.
+        if ((r = DestroyDevice(device)) < 0 ||
+            (r = VListRemove(&s.configList, 0, &config, 8, nullptr)) < 0) {
+            return r;
+        }
+        return FreeConfig(config);
+    });
+}
+
+VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
+                            uint32_t* pPropertyCount) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        if (parhProperties == nullptr) {
+            return failNull(L"parhProperties");
+        }
+        if (pPropertyCount == nullptr) {
+            return failNull(L"pPropertyCount");
+        }
+        VList list{};
+        VResult r = VListInitP(&list, 0, VDevicePropertyDescriptorTypeOf);
+        for (uint64_t field = 0; field < 5 && r >= 0; ++field) {
+            const PropertyField& p = kPropertyFields[field];
+            VStringWrapperStorage storage{};
+            Ref name;
+            Ref type;
+            Ref data;
+            Ref getter;
+            Ref descriptor;
+            if ((r = VStringCreateWrapperW(p.name, -1, &storage, name.out())) < 0 ||
+                (r = p.typeOf(type.out())) < 0 ||
+                (r = VValueCreateFromSizeType(field, 0, data.out())) < 0 ||
+                (r = VCallbackCreateRaw(reinterpret_cast<VRawFunction>(&GetPropertyValue), nullptr,
+                                        getter.out())) < 0 ||
+                (r = VDevicePropertyDescriptorCreate(
+                     name.get(), type.get(), kDevicePropertyAttributes, 0, 0, 0, 0, 0, 0,
+                     getter.get(), data.get(), 0, 0, descriptor.out())) < 0) {
+                break;
+            }
+            const VHandle h = descriptor.get();
+            r = VListAddP(&list, VDevicePropertyDescriptorTypeOf, &h, 8);
+        }
+        if (r >= 0) {
+            r = VListDetachArrayP(&list, 0, VDevicePropertyDescriptorTypeOf, parhProperties,
+                                  pPropertyCount);
+        }
+        VListDispose(&list);
+        return r;
+    });
+}
+
+VResult GetPropertyValue(VHandle hDescriptor, VDeviceHandle hDevice, void* pValue,
+                         size_t valueSize) {
+    return guarded([&] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        CameraDevice* device = nullptr;
+        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+            return r;
+        }
+        Ref data;
+        Ref type;
+        uint64_t field = 0;
+        VResult r = 0;
+        if ((r = VCustomPropertyDescriptorGetData(hDescriptor, data.out())) < 0 ||
+            (r = VValueToSizeType(data.get(), 0, 0, &field)) < 0 ||
+            (r = VPropertyDescriptorGetPropertyType(hDescriptor, type.out())) < 0) {
+            return r;
+        }
+        if (field >= 5) {
+            return failWithHostText(V_E_INVALID_ARG);
+        }
+        // The source size is the field's own: a descriptor whose type is
+        // wider than the field fails instead of reading past it.
+        const PropertyField& p = kPropertyFields[field];
+        const auto* source = reinterpret_cast<const unsigned char*>(device->config) + p.offset;
+        return VTypeCopyValue(type.get(), source, p.size, pValue, valueSize);
+    });
+}
+
+} // namespace vdm

@@ -1,0 +1,342 @@
+// Registration of the module with the host and the plug-in lifecycle:
+// export, library load and unload, the module creator, init and uninit,
+// plug and unplug, and the prologue shared by the interface operations.
+#include "Module.h"
+
+#include <mutex>
+#include <string>
+
+#include <mx/Framework.h>
+#include <mxm/mxm.h>
+#include <mxpeg/StaticComponentList.h>
+
+// The library's only exported symbol (a linker version script hides the rest).
+extern "C" __attribute__((visibility("default"))) VResult VdmHaldenModuleOf(VHandle* phModule);
+
+namespace vdm {
+
+ModuleState& state() {
+    // Zero-initialised storage: usable before any constructor of the library
+    // has run, and again after every unplug.
+    static ModuleState instance;
+    return instance;
+}
+
+VResult fail(VResult code, const wchar_t* message, const wchar_t* parameter) {
+    return VErrorSetLastW(code, message, parameter, 0, 0, 0);
+}
+
+VResult failWithHostText(VResult code) {
+    return VErrorSetLastMPNA(code, nullptr, nullptr, 0, 0, 0);
+}
+
+VResult failNull(const wchar_t* name) {
+    std::wstring message(name);
+    message += L" is NULL";
+    return VErrorSetLastW(V_E_NULL_POINTER, message.c_str(), name, 0, 0, 0);
+}
+
+VResult ensureLastError(VResult result) {
+    if (result < 0 && VErrorGetLastCode() != result) {
+        failWithHostText(result);
+    }
+    return result;
+}
+
+namespace {
+
+constexpr const wchar_t* kCopyright = L"Copyright (c) Tavelin. All rights reserved.";
+
+// The host keeps pointers to these tables, so they live in static storage.
+const VModuleOfFunction kDependences[3] = {VCoreModuleOf, VMediaModuleOf, VDevicesModuleOf};
+
+// Filled by CreateModule; slots the module does not serve stay null.
+VDeviceManagerInterface gInterface{};
+
+// One entry: versions 1.0 to 1.3 are served through gInterface.
+const VPluginInterfaceVersion kInterfaceVersions[1] = {{0x0103, 0x0100, 0, &gInterface}};
+
+// Serialises registration between the load notification and callers of the
+// export on several threads.
+std::mutex gRegisterMutex;
+
+constexpr int kMajorVersion = 1;
+
+void fillInterfaceTable() {
+    gInterface.IsUpdateSupported = IsSupported;
+    gInterface.UpdateDevices = UpdateDevices;
+    gInterface.GetDeviceFlag = GetDeviceFlag;
+    gInterface.GetDeviceId = GetDeviceId;
+    gInterface.GetDeviceDisplayName = GetDeviceDisplayName;
+    gInterface.GetDeviceMake = GetDeviceMake;
+    gInterface.StartCapturing = StartCapturing;
+    gInterface.ReadFrame = ReadFrame;
+    gInterface.StopCapturing = StopCapturing;
+    gInterface.IsCapturing = IsCapturing;
+    gInterface.GetFormats = GetFormats;
+    gInterface.GetCurrentFormat = GetCurrentFormat;
+    gInterface.SetCurrentFormat = SetCurrentFormat;
+    gInterface.IsConnectSupported = IsSupported; // slots 0 and 36 share one function
+    gInterface.GetConnectParameters = GetConnectParameters;
+    gInterface.Connect = Connect;
+    gInterface.Disconnect = Disconnect;
+    gInterface.GetDeviceProperties = GetDeviceProperties;
+}
+
+VResult ModuleInit() {
+    return guarded([] {
+        ModuleState& s = state();
+        VMonitorInit(&s.globalMonitor);
+        s.initialized = 1;
+        return VTraceSourceCreateW(L"Devices.Halden", &s.traceSource);
+    });
+}
+
+VResult ModuleUninit(int32_t flag) {
+    return guarded([flag] {
+        if (flag != 0) {
+            return VResult{0}; // the process is ending: release nothing
+        }
+        ModuleState& s = state();
+        if (s.plugged != 0) {
+            if (const VResult r = VPluginUnplug(s.hPlugin); r < 0) {
+                return r;
+            }
+        }
+        VObjectSet(nullptr, &s.traceSource);
+        VMonitorDispose(&s.globalMonitor);
+        s.initialized = 0;
+        return VResult{0};
+    });
+}
+
+VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VHandle hPlugin) {
+    return guarded([&] {
+        ModuleState& s = state();
+        if (const VResult r = VModuleCheckInitP(VdmHaldenModuleOf, 0); r < 0) {
+            return r;
+        }
+        if (s.initialized == 0) {
+            return fail(V_E_INVALID_STATE, L"VdmHalden is not initialized");
+        }
+        MonitorGuard lock(s.globalMonitor);
+        if (s.plugged != 0) {
+            // A second plug would overwrite the lists, the framework and the
+            // devices of the first; the host unplugs before it plugs again.
+            return fail(V_E_INVALID_STATE, L"VdmHalden is already plugged");
+        }
+        s.pluggedVersion = version;
+        s.hPlugin = hPlugin;
+        s.plugged = 1;
+        if ((version >> 8) != kMajorVersion) {
+            return failWithHostText(V_E_UNSUPPORTED);
+        }
+        s.hostCallbacks = static_cast<const VDeviceManagerNotifications*>(hostCallbacks);
+        if (const VResult r = VListInit(&s.configList, 8, 0); r < 0) {
+            return r;
+        }
+        if (const VResult r = ReadConfigFile(hDirectory); r < 0) {
+            return r;
+        }
+        try {
+            s.framework = new mx::Framework(mxStaticComponentList());
+        } catch (...) {
+            s.framework = nullptr;
+        }
+        if (s.framework == nullptr) {
+            return fail(V_E_FAIL, L"Failed to initialize Halden framework");
+        }
+        if (const VResult r = VListInit(&s.deviceList, 8, 0); r < 0) {
+            return r;
+        }
+        return UpdateDevices();
+    });
+}
+
+VResult Unplug() {
+    return guarded([] {
+        ModuleState& s = state();
+        if (s.initialized == 0) {
+            return fail(V_E_INVALID_STATE, L"VdmHalden is not initialized");
+        }
+        MonitorGuard lock(s.globalMonitor);
+        s.plugged = 0;
+        CameraDevice** start = nullptr;
+        CameraDevice** end = nullptr;
+        VListGetStart(&s.deviceList, 8, 0, &start);
+        VListGetEnd(&s.deviceList, 8, 0, &end);
+        // Last to first; the host hears nothing of these devices' end.
+        for (CameraDevice** at = end; at != start;) {
+            --at;
+            if (const VResult r = DestroyDevice(*at); r < 0) {
+                return r;
+            }
+        }
+        if (const VResult r = VListDispose(&s.deviceList); r < 0) {
+            return r;
+        }
+        // Every pipeline has gone with its device; the framework goes next.
+        delete s.framework;
+        s.framework = nullptr;
+        if (const VResult r = FreeAllConfigs(); r < 0) {
+            return r;
+        }
+        if (const VResult r = VListDispose(&s.configList); r < 0) {
+            return r;
+        }
+        if (s.connectParameters != nullptr) {
+            if (const VResult r = VObjectUnrefArray(s.connectParameters, s.connectParameterCount);
+                r < 0) {
+                return r;
+            }
+        }
+        s.connectParameters = nullptr;
+        s.connectParameterCount = 0;
+        s.hostCallbacks = nullptr;
+        s.pluggedVersion = 0;
+        s.hPlugin = nullptr;
+        return VResult{0};
+    });
+}
+
+// Steps 4 to 6 of the creator: the module, then the plug-in description.
+VResult describe(VHandle h) {
+    VResult r = 0;
+    (void)((r = VModuleSetOptions(h, V_MODULE_OPTION_PLUGIN)) < 0 ||
+           (r = VModuleSetDependences(h, kDependences, 3)) < 0 ||
+           (r = VModuleSetInit(h, ModuleInit)) < 0 || (r = VModuleSetUninit(h, ModuleUninit)) < 0 ||
+           (r = VModuleSetNameW(h, L"VdmHalden")) < 0 ||
+           (r = VModuleSetTitleW(h, L"Tavelin Devices Halden Module 9.0")) < 0 ||
+           (r = VModuleSetProductW(h, L"Tavelin Devices")) < 0 ||
+           (r = VModuleSetCompanyW(h, L"Tavelin")) < 0 ||
+           (r = VModuleSetCopyrightW(h, kCopyright)) < 0 ||
+           (r = VModuleSetIdW(h, L"Devices.Halden")) < 0 ||
+           (r = VModuleSetNativeIdW(h, L"VdmHalden")) < 0 ||
+           (r = VModuleSetVersionMajor(h, 9)) < 0 || (r = VModuleSetVersionMinor(h, 0)) < 0 ||
+           (r = VModuleSetVersionBuild(h, 0)) < 0 || (r = VModuleSetVersionRevision(h, 0)) < 0 ||
+           (r = VPluginModuleSetPluginNameW(h, L"Halden")) < 0 ||
+           (r = VPluginModuleSetInterfaceTypeW(h, L"VDeviceManager")) < 0 ||
+           (r = VPluginModuleSetPriority(h, 0)) < 0 ||
+           (r = VPluginModuleSetIncompatiblePluginsW(h, nullptr)) < 0 ||
+           (r = VPluginModuleSetPlug(h, Plug)) < 0 || (r = VPluginModuleSetUnplug(h, Unplug)) < 0 ||
+           (r = VPluginModuleSetInterfaceVersions(h, kInterfaceVersions, 1)) < 0);
+    return r;
+}
+
+VResult CreateModule(VHandle* phModule) {
+    return guarded([phModule] {
+        if (phModule == nullptr) {
+            return failNull(L"phModule");
+        }
+        VHandle h = nullptr;
+        if (const VResult r = VPluginModuleCreate(&h); r < 0) {
+            return r;
+        }
+        fillInterfaceTable();
+        if (const VResult r = describe(h); r < 0) {
+            VObjectUnref(h);
+            return r;
+        }
+        *phModule = h; // the creator's reference passes to the caller
+        return VResult{0};
+    });
+}
+
+VResult registerModule() {
+    std::lock_guard<std::mutex> lock(gRegisterMutex);
+    ModuleState& s = state();
+    if (s.hModule != nullptr) {
+        return VResult{0};
+    }
+    return VModuleRegister(CreateModule, &s.hModule);
+}
+
+// Load notification. A shared library's constructor cannot refuse the load
+// on this platform, so a failed registration is reported here and tried
+// again (and returned) by the export.
+__attribute__((constructor)) void onLibraryLoad() {
+    try {
+        if (const VResult r = registerModule(); r < 0) {
+            if (VErrorReport(r) >= 0) {
+                VModuleUnregister(&state().hModule);
+            }
+        }
+    } catch (...) {
+        // std::mutex cannot fail here in practice; nothing may leave a
+        // constructor function.
+    }
+}
+
+// Unload notification. Nothing tells a destructor function whether dlclose
+// or the end of the process runs it, so it unregisters in both cases; the
+// host keeps its registry alive past its own static destructors for this.
+__attribute__((destructor)) void onLibraryUnload() {
+    try {
+        std::lock_guard<std::mutex> lock(gRegisterMutex);
+        VModuleUnregister(&state().hModule);
+        releaseStatusHandlers();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+VResult enterOperation(std::optional<MonitorGuard>& lock) {
+    ModuleState& s = state();
+    if (s.initialized == 0) {
+        return fail(V_E_INVALID_STATE, L"VdmHalden is not initialized");
+    }
+    lock.emplace(s.globalMonitor);
+    if (s.plugged == 0) {
+        return fail(V_E_INVALID_STATE, L"VdmHalden is not plugged");
+    }
+    return 0;
+}
+
+VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice) {
+    if (hDevice == nullptr) {
+        return failNull(L"hDevice");
+    }
+    ModuleState& s = state();
+    CameraDevice** start = nullptr;
+    CameraDevice** end = nullptr;
+    VListGetStart(&s.deviceList, 8, 0, &start);
+    VListGetEnd(&s.deviceList, 8, 0, &end);
+    for (CameraDevice** at = start; at != end; ++at) {
+        if (*at == hDevice) {
+            *ppDevice = *at;
+            return 0;
+        }
+    }
+    return fail(V_E_INVALID_ARG, L"VdmHalden device handle is invalid");
+}
+
+VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,
+               VDeviceContext context) {
+    ModuleState& s = state();
+    if ((s.pluggedVersion >> 8) != kMajorVersion) {
+        return failWithHostText(V_E_UNSUPPORTED);
+    }
+    // A host may leave slots of its table empty: a notification nobody
+    // listens to is no failure.
+    if (s.hostCallbacks == nullptr || s.hostCallbacks->*slot == nullptr) {
+        return 0;
+    }
+    const VResult r = (s.hostCallbacks->*slot)(device, s.hPlugin, context);
+    return r < 0 ? ensureLastError(r) : 0;
+}
+
+} // namespace vdm
+
+extern "C" VResult VdmHaldenModuleOf(VHandle* phModule) {
+    return vdm::guarded([phModule] {
+        if (phModule == nullptr) {
+            return vdm::failNull(L"phModule");
+        }
+        *phModule = nullptr;
+        if (const VResult r = vdm::registerModule(); r < 0) {
+            return r;
+        }
+        return VObjectGet(vdm::state().hModule, phModule);
+    });
+}

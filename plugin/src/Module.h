@@ -1,0 +1,234 @@
+// Internal declarations of the VdmHalden module: its process-wide state, the
+// camera and device records, and the operations the source files share.
+// Nothing here is exported; the library's one export is VdmHaldenModuleOf.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include <VCore.h>
+#include <VDevices.h>
+#include <VMedia.h>
+
+namespace mx {
+class Framework;
+class IStreamSourceMemory;
+class IMemoryWriter;
+class IMxPEGRawFrameDumper;
+class IMxPEGScanDecoder;
+class IMxPEGParser;
+} // namespace mx
+namespace mxm {
+template <class T>
+class smart;
+}
+
+namespace vdm {
+
+// One camera. Allocated zero-filled with VCAlloc; owned by configList once
+// added. The string handles are owned by the record and released by
+// FreeConfig.
+struct CameraConfig {
+    VHandle ip;          // host name or address; never empty in a listed record
+    int32_t port;        // TCP port
+    VHandle channel;     // camera name sent in the stream request
+    VBool useMxPeg;      // true: "MxPEG" stream, false: "full"
+    int32_t frameRate;   // frames per second asked of the camera
+    VHandle id;          // shown to the host; the ip when not given
+    VHandle displayName; // shown to the host; the ip when not given
+    int32_t connected;   // 1 for cameras added by Connect, 0 for file cameras
+};
+
+// One decoded picture, or the end marker (pixels null, all else 0). 32 bytes,
+// copied into and out of the device's host queue.
+struct FrameQueueItem {
+    unsigned char* pixels; // owned by the item; allocated with new[] by the writer
+    uint64_t size;         // bytes of pixels
+    uint32_t width;        // pixels per row
+    uint32_t height;       // rows
+    int64_t stride;        // bytes per row (3 x width)
+};
+static_assert(sizeof(FrameQueueItem) == 32, "the host queue is set up for 32-byte items");
+
+// Room of the frame queue: enough to bridge a host that reads a little late,
+// small enough that a slow reader sees recent pictures (older ones drop).
+inline constexpr uint32_t kFrameQueueCapacity = 5;
+
+// The record behind a device handle. Constructed in VCAlloc'd memory by
+// CreateDevice and destroyed by DestroyDevice.
+//
+// Locks: deviceMonitor guards the capture state (everything from
+// currentFormat to capturing, except the fields the threads write, see
+// below); frameQueueMonitor guards frameQueue. Order: globalMonitor, then
+// deviceMonitor, then frameQueueMonitor, then the parser's own monitor.
+//
+// The capture threads take neither monitor. They read config, the pipeline
+// pointers and stopRequested, and write stopRequested and their own error
+// pair. An error pair is published by storing the object first and the code
+// last (release); a reader that sees a negative code (acquire) also sees the
+// object, and the writing thread never touches the pair again.
+struct CameraDevice {
+    CameraConfig* config = nullptr; // owned by configList, not by the device
+    VQueue frameQueue{};            // FrameQueueItem; owns the items' pixels
+    VMonitor frameQueueMonitor{};
+    VHandle frameEvent = nullptr; // manual reset; signalled while items are queued
+    VHandle currentFormat = nullptr;
+
+    VHandle networkThread = nullptr;
+    std::atomic<int32_t> networkError{0};
+    VHandle networkErrorObject = nullptr;
+    VHandle decodingThread = nullptr;
+    std::atomic<int32_t> decodingError{0};
+    VHandle decodingErrorObject = nullptr;
+
+    // Pipeline. Once wired, each component owns the next one and the parser
+    // owns the chain, so these four are borrowed views for the capture's life.
+    mx::IStreamSourceMemory* streamSource = nullptr;
+    mx::IMemoryWriter* memoryWriter = nullptr;
+    mx::IMxPEGRawFrameDumper* frameDumper = nullptr;
+    mx::IMxPEGScanDecoder* scanDecoder = nullptr;
+    mxm::smart<mx::IMxPEGParser>* parser = nullptr; // owned; owns the pipeline
+
+    // The one capture field shared without a lock: set by StopCapture and by
+    // both threads at their end, read by both threads.
+    std::atomic<int32_t> stopRequested{0};
+    // Stream bytes handed to the stream source by the network thread, and
+    // taken from it by the parser on the decoding thread. Their difference
+    // is what waits undecoded; the network thread keeps it bounded.
+    std::atomic<uint64_t> bytesReceived{0};
+    std::atomic<uint64_t> bytesDecoded{0};
+
+    VMonitor deviceMonitor{};
+    VCaptureCallback captureCallback = nullptr;
+    VDeviceContext captureContext = nullptr;
+    VDeviceContext connectContext = nullptr; // null for cameras of the file
+    int32_t capturing = 0;
+};
+static_assert(sizeof(std::atomic<int32_t>) == 4, "stopRequested is a 32-bit value");
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must not need a lock");
+
+// Process-wide state, one instance.
+struct ModuleState {
+    VHandle hModule = nullptr; // created once by VModuleRegister
+    // Read by every operation before it enters globalMonitor, so atomic.
+    std::atomic<int32_t> initialized{0};
+    VMonitor globalMonitor{}; // lists, plug state, every interface operation
+    VHandle traceSource = nullptr;
+    std::atomic<int32_t> plugged{0}; // written under globalMonitor
+    uint16_t pluggedVersion = 0;     // major in the high byte
+    VHandle hPlugin = nullptr;       // the host's, not referenced by the module
+    const VDeviceManagerNotifications* hostCallbacks = nullptr; // the host's
+    mx::Framework* framework = nullptr;                         // owned
+    VList configList{};                                         // CameraConfig*, owned
+    VList deviceList{}; // CameraDevice*, owned; its elements are the valid handles
+    VHandle* connectParameters = nullptr; // VCAllocArray of owned descriptors
+    uint32_t connectParameterCount = 0;
+};
+
+ModuleState& state();
+
+// --- errors
+// Sets the calling thread's last error to code with the module's own text
+// (and parameter name, may be null) and returns code.
+VResult fail(VResult code, const wchar_t* message, const wchar_t* parameter = nullptr);
+// The same with the host's text for code.
+VResult failWithHostText(VResult code);
+// -11 "<name> is NULL" with the parameter name.
+VResult failNull(const wchar_t* name);
+// A negative result from a host function that may not have set the last
+// error (a notification, a capture callback): makes sure the last error
+// carries that code.
+VResult ensureLastError(VResult result);
+
+// Enters a host monitor for the guard's life; exit() may end it early.
+class MonitorGuard {
+public:
+    explicit MonitorGuard(VMonitor& monitor) : monitor_(&monitor) { VMonitorEnter(monitor_); }
+    ~MonitorGuard() { exit(); }
+    MonitorGuard(const MonitorGuard&) = delete;
+    MonitorGuard& operator=(const MonitorGuard&) = delete;
+    void exit() {
+        if (monitor_ != nullptr) {
+            VMonitorExit(monitor_);
+            monitor_ = nullptr;
+        }
+    }
+
+private:
+    VMonitor* monitor_; // null once left
+};
+
+// Runs body, turning any exception into -1 with the host's text: no
+// exception leaves the module.
+template <class Body>
+VResult guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failWithHostText(V_E_FAIL);
+    }
+}
+
+// --- lifecycle (Module.cpp)
+// The prologue of the interface operations: -7 when not initialised (the
+// monitor untouched), else enters globalMonitor through `lock` and gives -7
+// when not plugged.
+VResult enterOperation(std::optional<MonitorGuard>& lock);
+// Finds hDevice in deviceList (caller holds globalMonitor): -11 for null,
+// -10 for a handle that is not there.
+VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice);
+// The host notification in `slot` (DeviceAdded, DeviceRemoving,
+// DeviceRemoved), or -5 when the plugged major version is not 1.
+VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,
+               VDeviceContext context);
+
+// --- camera file (CameraConfig.cpp)
+VResult ReadConfigFile(VHandle hDirectory);
+VResult FreeConfig(CameraConfig* pConfig);
+VResult FreeAllConfigs();
+
+// --- devices (Devices.cpp)
+VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice);
+VResult DestroyDevice(CameraDevice* pDevice);
+VResult IsSupported(VBool* pValue);
+VResult UpdateDevices();
+VResult GetDeviceFlag(VDeviceHandle hDevice, VBool* pValue);
+VResult GetDeviceId(VDeviceHandle hDevice, VHandle* phValue);
+VResult GetDeviceDisplayName(VDeviceHandle hDevice, VHandle* phValue);
+VResult GetDeviceMake(VDeviceHandle hDevice, VHandle* phValue);
+VResult GetConnectParameters(VHandle** parhParameters, uint32_t* pParameterCount);
+VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext connectContext);
+VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext);
+VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
+                            uint32_t* pPropertyCount);
+VResult GetPropertyValue(VHandle hDescriptor, VDeviceHandle hDevice, void* pValue,
+                         size_t valueSize);
+
+// --- captures (Capture.cpp)
+VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
+                       VDeviceContext captureContext);
+VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext);
+VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext captureContext);
+VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pFormatCount);
+VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat);
+VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext);
+// Ends the capture of a device whose deviceMonitor the caller holds.
+VResult StopCapture(CameraDevice* device);
+VResult CheckCaptureErrors(CameraDevice* device);
+// At library unload: frees the status handler the first capture installed
+// (the table that owns it lives in this library and goes with it).
+void releaseStatusHandlers();
+
+// --- camera connection (NetworkThread.cpp)
+int32_t NetworkThread(void* device);
+
+// --- frame queue (FrameQueue.cpp)
+int32_t DecodingThread(void* device);
+VResult EnqueueFrame(CameraDevice* device, unsigned char* pixels, uint64_t size, uint32_t width,
+                     uint32_t height, int64_t stride);
+VResult DequeueImage(CameraDevice* device, VHandle* phImage);
+VResult ClearFrameQueue(CameraDevice* device);
+VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captureContext);
+
+} // namespace vdm

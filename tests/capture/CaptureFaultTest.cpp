@@ -1,0 +1,180 @@
+// What a capture does when the camera refuses, closes, stalls or sends
+// something that is no stream.
+#include "CaptureSupport.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace halden_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const TestStream& stream() {
+    static const TestStream s = makeStream(streamOptions(96, 64, 12, 11));
+    return s;
+}
+
+FakeCamera::Script script(FakeCamera::Mode mode) {
+    FakeCamera::Script sc;
+    sc.mode = mode;
+    sc.head = stream().head;
+    sc.frames = stream().frames;
+    sc.interval = 5ms;
+    return sc;
+}
+
+class CaptureFault : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.start()); }
+    const VDeviceManagerInterface& dm() const { return host.table(); }
+
+    // Reads until the capture ends; returns the pictures. The end is a read
+    // that gives no image.
+    std::vector<Picture> readToEnd(VDeviceHandle device) {
+        std::vector<Picture> pictures;
+        for (int i = 0; i < 1000; ++i) {
+            ReadPicture p = readFrame(dm(), device, log.context());
+            EXPECT_EQ(p.result, 0) << lastError();
+            if (!p.image) {
+                return pictures;
+            }
+            pictures.push_back(p.pixels);
+        }
+        ADD_FAILURE() << "the capture did not end";
+        return pictures;
+    }
+
+    ModuleHost host;
+    CallbackLog log;
+};
+
+} // namespace
+
+TEST_F(CaptureFault, RefusedConnection) {
+    VDeviceHandle device = connectCamera(dm(), FakeCamera::closedPort());
+    const VResult r = dm().StartCapturing(device, CallbackLog::callback, log.context());
+    EXPECT_EQ(r, V_E_NETWORK);
+    EXPECT_EQ(lastError().code, V_E_NETWORK);
+    EXPECT_NE(lastError().message.find("refused"), std::string::npos) << lastError();
+    EXPECT_EQ(VErrorGetLastFlags(), V_ERROR_FLAG_FOREIGN_THREAD);
+    EXPECT_EQ(log.calls.load(), 0);
+    EXPECT_EQ(formats(dm(), device).count, 0u);
+    VBool capturing = 1;
+    EXPECT_EQ(dm().IsCapturing(device, &capturing, log.context()), 0);
+    EXPECT_EQ(capturing, 0);
+}
+
+TEST_F(CaptureFault, CameraClosesAtOnce) {
+    FakeCamera::Script sc;
+    sc.mode = FakeCamera::Mode::Close;
+    FakeCamera camera(sc);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    EXPECT_EQ(log.calls.load(), 1);
+    // The end marker is the first item: a format without a size.
+    const FormatSeen f = formats(dm(), device);
+    EXPECT_EQ(f.count, 1u);
+    EXPECT_EQ(f.width, 0);
+    EXPECT_EQ(f.height, 0);
+    EXPECT_TRUE(readToEnd(device).empty());
+    EXPECT_EQ(log.calls.load(), 2);
+    // Later reads return at once; the capture has ended.
+    for (int i = 0; i < 3; ++i) {
+        ReadPicture p = readFrame(dm(), device, log.context());
+        EXPECT_EQ(p.result, 0);
+        EXPECT_FALSE(p.image);
+    }
+    EXPECT_EQ(log.calls.load(), 2);
+    EXPECT_EQ(formats(dm(), device).count, 0u);
+}
+
+TEST_F(CaptureFault, StreamEndsOrBreaksOff) {
+    // The camera ends the stream: what arrives is in order and intact, and
+    // the capture ends with the callback.
+    for (FakeCamera::Mode mode :
+         {FakeCamera::Mode::FiniteThenClose, FakeCamera::Mode::CloseMidFrame}) {
+        CallbackLog runLog;
+        FakeCamera camera(script(mode));
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, runLog.context()), 0)
+            << lastError();
+        std::vector<Picture> pictures;
+        for (int i = 0; i < 1000; ++i) {
+            ReadPicture p = readFrame(dm(), device, runLog.context());
+            ASSERT_EQ(p.result, 0) << lastError();
+            if (!p.image) {
+                break;
+            }
+            pictures.push_back(p.pixels);
+        }
+        EXPECT_EQ(matchInOrder(pictures, stream().reference).size(), pictures.size());
+        EXPECT_EQ(runLog.calls.load(), 2);
+    }
+}
+
+TEST_F(CaptureFault, GarbageGivesNoPictureAndEnds) {
+    FakeCamera camera(script(FakeCamera::Mode::Garbage));
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    EXPECT_TRUE(readToEnd(device).empty());
+    EXPECT_EQ(log.calls.load(), 2);
+}
+
+TEST_F(CaptureFault, StalledCameraBeforeTheFirstPicture) {
+    SocketTimeoutCap cap(200);
+    FakeCamera::Script sc;
+    sc.mode = FakeCamera::Mode::StallAfterFrames; // no head, no frames: silence
+    FakeCamera camera(sc);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    EXPECT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), V_E_TIMEOUT);
+    EXPECT_EQ(lastError().code, V_E_TIMEOUT);
+    EXPECT_EQ(log.calls.load(), 0);
+}
+
+TEST_F(CaptureFault, NetworkErrorWhilePicturesAreQueued) {
+    SocketTimeoutCap cap(200);
+    FakeCamera camera(script(FakeCamera::Mode::StallAfterFrames));
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    // The frames arrive, then the camera falls silent and the receive gives
+    // up after 200 ms; the pictures decoded by then are still queued.
+    std::this_thread::sleep_for(1500ms);
+    log.noisy = true;
+    ReadPicture p = readFrame(dm(), device, log.context());
+    EXPECT_EQ(p.result, V_E_TIMEOUT);
+    EXPECT_FALSE(p.image);
+    // The network thread's own error, kept over the callback that the stop
+    // runs, and marked as coming from another thread.
+    EXPECT_EQ(lastError().code, V_E_TIMEOUT);
+    EXPECT_NE(lastError().message.find("timed out"), std::string::npos) << lastError();
+    EXPECT_EQ(VErrorGetLastFlags(), V_ERROR_FLAG_FOREIGN_THREAD);
+    EXPECT_EQ(log.calls.load(), 2);
+    VBool capturing = 1;
+    EXPECT_EQ(dm().IsCapturing(device, &capturing, log.context()), 0);
+    EXPECT_EQ(capturing, 0);
+    p = readFrame(dm(), device, log.context());
+    EXPECT_EQ(p.result, 0);
+    EXPECT_FALSE(p.image);
+}
+
+TEST_F(CaptureFault, StopWhileTheCameraStalls) {
+    SocketTimeoutCap cap(300);
+    FakeCamera camera(script(FakeCamera::Mode::StallAfterFrames));
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    ReadPicture p = readFrame(dm(), device, log.context());
+    EXPECT_TRUE(p.image);
+    // The receive in progress returns when its timeout runs out; the stop
+    // waits for it and then succeeds.
+    EXPECT_EQ(dm().StopCapturing(device, log.context()), 0) << lastError();
+    EXPECT_EQ(log.calls.load(), 2);
+}
+
+TEST_F(CaptureFault, DisconnectStopsTheCapture) {
+    FakeCamera camera(script(FakeCamera::Mode::Stream));
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    ASSERT_EQ(dm().Disconnect(device, nullptr), 0) << lastError();
+    EXPECT_EQ(log.calls.load(), 2);
+}

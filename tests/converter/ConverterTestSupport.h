@@ -1,0 +1,296 @@
+// Fixtures of the converter tests: a receiver that records every call, a
+// libjpeg-turbo decoder that counts warnings and reads coefficients or raw
+// YCbCr samples, and a way to make frames of chosen coefficients.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include <mxm/mxm.h>
+#include <mxpeg/JPEGBlockEncoder.h>
+#include <mxpeg/MxPEGParserCore.h>
+#include <mxpeg/MxPEGScanToJPEGConverterSoftwareOnly.h>
+#include <mxpeg/StreamInterfaces.h>
+
+namespace convertertest {
+
+using Bytes = std::vector<std::uint8_t>;
+using Block = std::vector<std::int16_t>; // 64 values, natural order
+
+// Records each receiveBytes call as one item, grouped into segments.
+class RecordingReceiver : public mxmObject, public virtual mx::ISegmentedStreamReceiver {
+public:
+    struct Segment {
+        std::vector<Bytes> items;
+        int a = 0, b = 0, c = 0;
+        Bytes joined() const {
+            Bytes all;
+            for (const Bytes& item : items) {
+                all.insert(all.end(), item.begin(), item.end());
+            }
+            return all;
+        }
+    };
+
+    explicit RecordingReceiver(int* destroyed = nullptr) : m_destroyed(destroyed) {}
+    ~RecordingReceiver() override {
+        if (m_destroyed != nullptr) {
+            ++*m_destroyed;
+        }
+    }
+    void receiveBytes(const unsigned char* data, int count) override {
+        pending.emplace_back(data, data + count);
+    }
+    void segmentComplete(int a, int b, int c) override {
+        segments.push_back({std::move(pending), a, b, c});
+        pending.clear();
+    }
+    void shutDown() override {}
+    bool errorState() override { return error; }
+    void setErrorState() override { error = true; }
+
+    std::vector<Segment> segments;
+    std::vector<Bytes> pending; // items of a segment not (yet) completed
+    bool error = false;
+
+private:
+    int* m_destroyed;
+};
+
+// A converter with a recording receiver; the converter owns the receiver.
+struct Converter {
+    std::unique_ptr<mx::MxPEGScanToJPEGConverterSoftwareOnly> converter{
+        new mx::MxPEGScanToJPEGConverterSoftwareOnly()};
+    RecordingReceiver* receiver = nullptr;
+
+    Converter() {
+        receiver = new RecordingReceiver();
+        converter->setSegmentedStreamReceiver(receiver);
+    }
+    // Parses a whole stream into the converter, last frame included.
+    void feed(const Bytes& stream) {
+        mx::MxPEGParserCore parser;
+        parser.setReceiver(converter.get());
+        parser.feed(stream.data(), static_cast<int>(stream.size()));
+        parser.finishStream();
+    }
+    std::vector<Bytes> images() const {
+        std::vector<Bytes> out;
+        for (const auto& s : receiver->segments) {
+            out.push_back(s.joined());
+        }
+        return out;
+    }
+};
+
+// What libjpeg-turbo makes of a JPEG file.
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> warnings;
+    int width = 0, height = 0;
+    int h[3] = {}, v[3] = {};
+    int quantNumber[3] = {};
+    std::vector<std::uint16_t> quant[3]; // natural order
+    // Coefficients: per component, blocksWide x blocksHigh blocks (the
+    // MCU-padded area), each 64 values in natural order.
+    int blocksWide[3] = {}, blocksHigh[3] = {};
+    std::vector<std::int16_t> coefficients[3];
+    // Samples, with box upsampling: width x height x (Y, Cb, Cr).
+    std::vector<std::uint8_t> ycc;
+
+    const std::int16_t* block(int component, int bx, int by) const {
+        return coefficients[component].data() +
+               (static_cast<std::size_t>(by) * blocksWide[component] + bx) * 64;
+    }
+};
+
+namespace detail {
+struct ErrorManager {
+    jpeg_error_mgr base;
+    std::jmp_buf jump;
+    Decoded* result;
+};
+inline void onError(j_common_ptr cinfo) {
+    auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    manager->result->error = text;
+    std::longjmp(manager->jump, 1);
+}
+inline void onMessage(j_common_ptr cinfo, int level) {
+    if (level < 0) {
+        auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
+        char text[JMSG_LENGTH_MAX];
+        (*cinfo->err->format_message)(cinfo, text);
+        manager->result->warnings.push_back(text);
+    }
+}
+} // namespace detail
+
+// Decodes twice: the coefficients (jpeg_read_coefficients) and, when asked,
+// the samples as raw YCbCr with the integer IDCT and box upsampling.
+namespace detail {
+// One reading: the coefficients, or (samplesPass) the samples.
+inline bool decodePass(const Bytes& jpeg, const bool samplesPass, Decoded& result) {
+    {
+        jpeg_decompress_struct cinfo;
+        detail::ErrorManager manager;
+        cinfo.err = jpeg_std_error(&manager.base);
+        manager.base.error_exit = detail::onError;
+        manager.base.emit_message = detail::onMessage;
+        manager.result = &result;
+        jpeg_create_decompress(&cinfo);
+        if (setjmp(manager.jump) != 0) {
+            jpeg_destroy_decompress(&cinfo);
+            return false;
+        }
+        jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+        jpeg_read_header(&cinfo, TRUE);
+        if (!samplesPass) {
+            result.width = static_cast<int>(cinfo.image_width);
+            result.height = static_cast<int>(cinfo.image_height);
+            jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+            for (int c = 0; c < cinfo.num_components && c < 3; ++c) {
+                const jpeg_component_info& info = cinfo.comp_info[c];
+                result.h[c] = info.h_samp_factor;
+                result.v[c] = info.v_samp_factor;
+                result.quantNumber[c] = info.quant_tbl_no;
+                result.quant[c].assign(info.quant_table->quantval, info.quant_table->quantval + 64);
+                const int wide = static_cast<int>(cinfo.MCUs_per_row) * info.h_samp_factor;
+                const int high = static_cast<int>(cinfo.MCU_rows_in_scan) * info.v_samp_factor;
+                result.blocksWide[c] = wide;
+                result.blocksHigh[c] = high;
+                result.coefficients[c].assign(static_cast<std::size_t>(wide) * high * 64, 0);
+                for (int by = 0; by < high; ++by) {
+                    JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
+                        reinterpret_cast<j_common_ptr>(&cinfo), arrays[c],
+                        static_cast<JDIMENSION>(by), 1, FALSE);
+                    for (int bx = 0; bx < wide; ++bx) {
+                        for (int k = 0; k < 64; ++k) {
+                            result.coefficients[c][(static_cast<std::size_t>(by) * wide + bx) * 64 +
+                                                   static_cast<std::size_t>(k)] = row[0][bx][k];
+                        }
+                    }
+                }
+            }
+            jpeg_finish_decompress(&cinfo);
+        } else {
+            cinfo.out_color_space = JCS_YCbCr;
+            cinfo.dct_method = JDCT_ISLOW;
+            cinfo.do_fancy_upsampling = FALSE;
+            jpeg_start_decompress(&cinfo);
+            result.ycc.assign(static_cast<std::size_t>(result.width) * result.height * 3, 0);
+            while (cinfo.output_scanline < cinfo.output_height) {
+                JSAMPROW row = result.ycc.data() +
+                               static_cast<std::size_t>(cinfo.output_scanline) * result.width * 3;
+                jpeg_read_scanlines(&cinfo, &row, 1);
+            }
+            jpeg_finish_decompress(&cinfo);
+        }
+        jpeg_destroy_decompress(&cinfo);
+    }
+    return true;
+}
+} // namespace detail
+
+inline Decoded decodeJpeg(const Bytes& jpeg, bool samples = true) {
+    Decoded result;
+    result.ok = detail::decodePass(jpeg, false, result) &&
+                (!samples || detail::decodePass(jpeg, true, result));
+    return result;
+}
+
+// --- Frames of chosen coefficients -------------------------------------------
+
+inline Block zeroBlock() {
+    return Block(64, 0);
+}
+
+// The scan of MCUs given block by block in scan order (blocksPerMcu per
+// MCU: luma first, then Cb, then Cr), coded with the Annex K tables, ended
+// by the end-of-image marker that a parsed scan carries.
+// `bits`, when given, receives the number of data bits before the padding.
+inline Bytes scanOf(const std::vector<Block>& blocks, int blocksPerMcu,
+                    std::uint64_t* bits = nullptr) {
+    const mx::JPEGCodeTable luma = mx::makeAnnexKLuminanceCodes();
+    const mx::JPEGCodeTable chroma = mx::makeAnnexKChrominanceCodes();
+    Bytes out(blocks.size() * mx::kJPEGMaxBlockBytes + 16);
+    mx::JPEGBitWriter writer;
+    writer.position = out.data();
+    std::int16_t predictors[3] = {};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const int position = static_cast<int>(i % static_cast<std::size_t>(blocksPerMcu));
+        const int lumaBlocks = blocksPerMcu - 2;
+        const int component = position < lumaBlocks ? 0 : position - lumaBlocks + 1;
+        mx::encodeJPEGBlock(writer, blocks[i].data(), predictors[component],
+                            component == 0 ? luma : chroma);
+    }
+    if (bits != nullptr) {
+        std::uint64_t dataBytes = 0;
+        for (const std::uint8_t* p = out.data(); p < writer.position; ++p) {
+            dataBytes += 1;
+            p += *p == 0xFF ? 1 : 0; // its stuffed zero
+        }
+        *bits = 8 * dataBytes + writer.pendingBits;
+    }
+    mx::flushJPEGBits(writer);
+    out.resize(static_cast<std::size_t>(writer.position - out.data()));
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+// Hands the Annex K Huffman tables and quantization tables 0..2 (natural
+// order values, written in zig-zag order as a DQT would carry them).
+inline void sendTables(mx::MxPEGScanToJPEGConverterSoftwareOnly& converter,
+                       const std::vector<std::vector<std::uint8_t>>& quantNatural) {
+    converter.setHuffmanTable(mxmHuffmanTableId(0, 0), mx::kAnnexKLuminanceDC);
+    converter.setHuffmanTable(mxmHuffmanTableId(1, 0), mx::kAnnexKLuminanceAC);
+    converter.setHuffmanTable(mxmHuffmanTableId(0, 1), mx::kAnnexKChrominanceDC);
+    converter.setHuffmanTable(mxmHuffmanTableId(1, 1), mx::kAnnexKChrominanceAC);
+    for (std::size_t q = 0; q < quantNatural.size(); ++q) {
+        std::uint8_t zigZag[64];
+        for (int k = 0; k < 64; ++k) {
+            zigZag[k] = quantNatural[q][mx::kJPEGZigZagToNatural[k]];
+        }
+        converter.setQuantizationTable(static_cast<int>(q), zigZag);
+    }
+}
+
+// A frame descriptor as the parser would fill it: three components with
+// quantization tables 0, 1 and crTable, Huffman tables 0 (luma) and 1
+// (chroma), mode 0 (2x2) or 1 (2x1).
+inline mxmUndecodedMxPEGFrameDescriptor frameOf(int width, int height, std::uint32_t mode,
+                                                const Bytes& scan, int crTable = 1,
+                                                const Bytes* bitmask = nullptr) {
+    mxmUndecodedMxPEGFrameDescriptor frame;
+    frame.setResolution(width, height);
+    frame.setComponentCount(3);
+    frame.setComponent(0, 2, mode == 0 ? 2 : 1, 0);
+    frame.setComponent(1, 1, 1, 1);
+    frame.setComponent(2, 1, 1, crTable);
+    frame.setComponentHuffmanTables(0, 0, 0);
+    frame.setComponentHuffmanTables(1, 1, 1);
+    frame.setComponentHuffmanTables(2, 1, 1);
+    frame.setSamplingMode(mode);
+    frame.setScanData(scan.data());
+    frame.setScanLength(static_cast<std::uint32_t>(scan.size()));
+    if (bitmask != nullptr) {
+        frame.setTileBitmask(bitmask->data());
+        frame.setTileBitmaskLength(static_cast<std::uint32_t>(bitmask->size()));
+    }
+    return frame;
+}
+
+inline std::vector<std::uint8_t> flatTable(std::uint8_t value) {
+    return std::vector<std::uint8_t>(64, value);
+}
+
+} // namespace convertertest

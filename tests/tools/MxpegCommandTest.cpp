@@ -1,0 +1,766 @@
+// The mxpeg program as its users run it: the built binary as a subprocess on
+// the stream writer's fixtures and on streams made here, checked through its
+// exit codes, its files and its messages.
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <mxpegwriter/SceneGenerator.h>
+#include <mxpegwriter/StreamWriter.h>
+
+#include "ToolsOracle.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using toolstest::Bytes;
+
+const std::string kBinary = MXPEG_BINARY;
+const std::string kFixtures = MXPEG_FIXTURES;
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A scratch directory per test, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_path =
+            fs::temp_directory_path() / ("mxpeg-test-" + std::to_string(getpid()) + "-" + name);
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~Scratch() { fs::remove_all(m_path); }
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    fs::path m_path;
+};
+
+// Runs mxpeg with `args`; standard input from `input` (or /dev/null),
+// standard output and error into files of `scratch`.
+RunResult runMxpeg(const Scratch& scratch, const std::vector<std::string>& args,
+                   const std::string& input = "/dev/null") {
+    const std::string outPath = scratch / ".stdout";
+    const std::string errPath = scratch / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> words = {kBinary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    RunResult result;
+    if (posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
+    return result;
+}
+
+std::string show(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+std::string frameFile(const std::string& directory, int number, const std::string& extension) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06d.%s", number, extension.c_str());
+    return (fs::path(directory) / name).string();
+}
+
+std::size_t filesIn(const std::string& directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) {
+        ++count;
+    }
+    return count;
+}
+
+std::vector<std::uint8_t> readPpmPixels(const std::string& path, int& width, int& height) {
+    std::vector<std::uint8_t> rgb;
+    EXPECT_TRUE(toolstest::parsePpm(toolstest::readFile(path), width, height, rgb)) << path;
+    return rgb;
+}
+
+// The writer's log of a fixture: bytes and coded tiles of each frame.
+struct LoggedFrame {
+    std::size_t bytes = 0;
+    int tiles = 0;
+    int tileCount = 0;
+};
+
+std::vector<LoggedFrame> readLog(const std::string& name) {
+    std::vector<LoggedFrame> frames;
+    std::ifstream in(kFixtures + "/" + name + ".log");
+    std::string line;
+    const std::regex pattern(R"(frame (\d+): (\d+) bytes, (\d+) of (\d+) tiles)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, pattern)) {
+            frames.push_back({std::stoul(m[2]), std::stoi(m[3]), std::stoi(m[4])});
+        }
+    }
+    return frames;
+}
+
+struct Fixture {
+    const char* name;
+    int frames;
+    int width, height;
+    bool canvas; // expected pictures written beside it
+    bool yuv422;
+    bool httpHead;
+};
+
+const Fixture kFixtureTable[] = {
+    {"s64x48_420", 8, 64, 48, true, false, true},
+    {"s100x70_420", 8, 100, 70, true, false, false},
+    {"s100x70_422", 4, 100, 70, true, true, false},
+    {"s640x480_420", 20, 640, 480, true, false, true},
+    {"s1280x960_420", 10, 1280, 960, false, false, false},
+    {"s1920x1080_420", 10, 1920, 1080, false, false, false},
+    {"s1920x1080_422", 3, 1920, 1080, true, true, false},
+};
+
+std::string fixturePath(const Fixture& f) {
+    return kFixtures + "/" + f.name + ".mxg";
+}
+Bytes expectedJpeg(const Fixture& f, int frameIndex) {
+    return toolstest::readFile(kFixtures + "/" + f.name + "_" + std::to_string(frameIndex) +
+                               ".jpg");
+}
+
+// gtest prints the parameter in test names; the fixture's name says it all.
+void PrintTo(const Fixture& f, std::ostream* out) {
+    *out << f.name;
+}
+
+class OnFixture : public ::testing::TestWithParam<Fixture> {};
+// The fixtures that come with the picture a decoder must show after each
+// frame.
+class OnFixtureWithPictures : public OnFixture {};
+
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
+    return info.param.name;
+}
+
+// decode: every frame of the fixture, numbered from 1, equals the picture
+// the writer says a decoder must show after it.
+TEST_P(OnFixtureWithPictures, DecodePicturesAreTheExpectedPictures) {
+    const Fixture& f = GetParam();
+    Scratch scratch;
+    const std::string dir = scratch / "out";
+    const RunResult r = runMxpeg(scratch, {"decode", fixturePath(f), "-o", dir});
+    ASSERT_EQ(r.exitCode, 0) << show(r);
+    EXPECT_EQ(r.err, "") << "no progress or messages when standard error is not a terminal";
+    EXPECT_NE(r.out.find(fixturePath(f) + ": " + std::to_string(f.frames) + " frames, " +
+                         std::to_string(f.width) + "x" + std::to_string(f.height) + ", "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" megapixels/s"), std::string::npos) << r.out;
+    EXPECT_EQ(filesIn(dir), static_cast<std::size_t>(f.frames));
+    for (int k = 1; k <= f.frames; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        int width = 0, height = 0;
+        const auto rgb = readPpmPixels(frameFile(dir, k, "ppm"), width, height);
+        std::string error;
+        const auto comparison =
+            toolstest::compareWithJpeg(rgb, width, height, expectedJpeg(f, k - 1), error);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_EQ(comparison.outside, 0) << comparison.describe();
+    }
+}
+
+// tojpeg: one file per frame, each decoding without any libjpeg warning. In
+// 4:2:0 the converter keeps the coded coefficients, so each file decodes to
+// exactly the expected picture; in 4:2:2 it averages chroma rows, so it is
+// close only.
+TEST_P(OnFixture, ToJpegFilesDecodeWithoutWarnings) {
+    const Fixture& f = GetParam();
+    Scratch scratch;
+    const std::string dir = scratch / "jpeg";
+    const RunResult r = runMxpeg(scratch, {"tojpeg", fixturePath(f), "-o", dir});
+    ASSERT_EQ(r.exitCode, 0) << show(r);
+    EXPECT_NE(r.out.find(std::to_string(f.frames) + " frames, " + std::to_string(f.width) + "x" +
+                         std::to_string(f.height)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(filesIn(dir), static_cast<std::size_t>(f.frames));
+    double worst = 99;
+    for (int k = 1; k <= f.frames; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const auto ours =
+            toolstest::decodeJpeg(toolstest::readFile(frameFile(dir, k, "jpg")), false);
+        ASSERT_TRUE(ours.ok) << ours.error;
+        EXPECT_EQ(ours.warnings, 0);
+        EXPECT_EQ(ours.width, f.width);
+        EXPECT_EQ(ours.height, f.height);
+        if (!f.canvas) {
+            continue;
+        }
+        const auto expected = toolstest::decodeJpeg(expectedJpeg(f, k - 1), false);
+        ASSERT_TRUE(expected.ok);
+        if (f.yuv422) {
+            worst = std::min(worst, toolstest::psnr(ours.pixels, expected.pixels));
+        } else {
+            EXPECT_TRUE(ours.pixels == expected.pixels);
+        }
+    }
+    if (f.yuv422) {
+        std::cout << "[tojpeg] " << f.name << ": lowest PSNR against the expected pictures "
+                  << worst << " dB\n";
+        EXPECT_GT(worst, 30.0);
+    }
+}
+
+// info: per frame, the bytes, coded tiles, MXF values and CTX text the
+// writer wrote; offsets that chain frame to frame; the summary's tile
+// statistics.
+TEST_P(OnFixture, InfoNumbersMatchTheWritersMetadata) {
+    const Fixture& f = GetParam();
+    const std::vector<LoggedFrame> log = readLog(f.name);
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(f.frames));
+    Scratch scratch;
+    const RunResult json = runMxpeg(scratch, {"info", fixturePath(f), "--json"});
+    ASSERT_EQ(json.exitCode, 0) << show(json);
+    EXPECT_NE(json.out.find("\"framesFound\": " + std::to_string(f.frames) + ","),
+              std::string::npos);
+    EXPECT_NE(json.out.find("\"framesDecoded\": " + std::to_string(f.frames) + ","),
+              std::string::npos);
+    EXPECT_NE(json.out.find("\"errorCount\": 0,"), std::string::npos);
+    EXPECT_NE(json.out.find("\"httpHead\": " + std::string(f.httpHead ? "true" : "false")),
+              std::string::npos);
+
+    const std::regex record(
+        R"re(\{"frame": (\d+), "offset": (\d+), "bytes": (\d+), "width": (\d+), "height": (\d+), "mode": "(\w+)", "full": (\w+), "tilesNamed": (\d+), "decoded": true, "tiles": (\d+), "mxfStamp": (\d+), "mxfNumber": (\d+), "ctx": "frame=(\d+)\\n"\})re");
+    // The fixtures' HTTP head is the writer's, before the first frame.
+    const std::size_t head = f.httpHead ? mxpegwriter::StreamWriter({}).httpHead().size() : 0;
+    std::size_t expectedOffset = head;
+    int seen = 0;
+    for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), record);
+         it != std::sregex_iterator(); ++it, ++seen) {
+        const std::smatch& m = *it;
+        const LoggedFrame& logged = log[static_cast<std::size_t>(seen)];
+        SCOPED_TRACE("frame " + m[1].str());
+        EXPECT_EQ(std::stoi(m[1]), seen + 1);
+        EXPECT_EQ(std::stoul(m[2]), expectedOffset);
+        EXPECT_EQ(std::stoul(m[3]), logged.bytes);
+        EXPECT_EQ(std::stoi(m[4]), f.width);
+        EXPECT_EQ(std::stoi(m[5]), f.height);
+        EXPECT_EQ(m[6].str(), f.yuv422 ? "Y21U11V11" : "Y22U11V11");
+        EXPECT_EQ(m[7].str() == "true", logged.tiles == logged.tileCount || f.yuv422);
+        EXPECT_EQ(std::stoi(m[8]), f.yuv422 ? logged.tileCount : logged.tiles);
+        EXPECT_EQ(std::stoi(m[9]), logged.tiles);
+        EXPECT_EQ(std::stoul(m[10]), 40000ul * static_cast<unsigned long>(seen));
+        EXPECT_EQ(std::stoi(m[11]), seen);
+        EXPECT_EQ(std::stoi(m[12]), seen);
+        expectedOffset += logged.bytes;
+    }
+    EXPECT_EQ(seen, f.frames) << json.out.substr(0, 2000);
+
+    int least = log[0].tiles, most = log[0].tiles;
+    double sum = 0;
+    for (const LoggedFrame& frame : log) {
+        least = std::min(least, frame.tiles);
+        most = std::max(most, frame.tiles);
+        sum += frame.tiles;
+    }
+    char expectedLine[160];
+    std::snprintf(expectedLine, sizeof expectedLine,
+                  "tiles per frame: min %d, mean %.1f, max %d (of %d)", least, sum / f.frames, most,
+                  log[0].tileCount);
+    const RunResult text = runMxpeg(scratch, {"info", fixturePath(f)});
+    ASSERT_EQ(text.exitCode, 0) << show(text);
+    EXPECT_NE(text.out.find(expectedLine), std::string::npos) << expectedLine << "\n" << text.out;
+    EXPECT_NE(text.out.find("frames: " + std::to_string(f.frames) + " found, " +
+                            std::to_string(f.frames) + " decoded"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("errors: none"), std::string::npos) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OnFixture, ::testing::ValuesIn(kFixtureTable), fixtureName);
+
+std::vector<Fixture> fixturesWithPictures() {
+    std::vector<Fixture> out;
+    std::copy_if(std::begin(kFixtureTable), std::end(kFixtureTable), std::back_inserter(out),
+                 [](const Fixture& f) { return f.canvas; });
+    return out;
+}
+INSTANTIATE_TEST_SUITE_P(Fixtures, OnFixtureWithPictures,
+                         ::testing::ValuesIn(fixturesWithPictures()), fixtureName);
+
+const Fixture& fixture(const std::string& name) {
+    for (const Fixture& f : kFixtureTable) {
+        if (f.name == name) {
+            return f;
+        }
+    }
+    throw std::runtime_error("no fixture " + name);
+}
+
+// The other picture formats hold the same picture: PNG exactly, JPEG (the
+// stream writer's full frame) within its loss; --null and -q write nothing,
+// and standard input gives the same files as the path.
+TEST(Decode, FormatsStandardInputNullAndQuiet) {
+    const Fixture& f = fixture("s100x70_420");
+    Scratch scratch;
+    const std::string ppm = scratch / "ppm";
+    const std::string png = scratch / "png";
+    const std::string jpeg = scratch / "jpeg";
+    const std::string piped = scratch / "piped";
+    ASSERT_EQ(runMxpeg(scratch, {"decode", fixturePath(f), "-o", ppm}).exitCode, 0);
+    ASSERT_EQ(runMxpeg(scratch, {"decode", fixturePath(f), "-o", png, "--format", "png"}).exitCode,
+              0);
+    ASSERT_EQ(runMxpeg(scratch, {"decode", fixturePath(f), "-o", jpeg, "--format=jpeg"}).exitCode,
+              0);
+    const RunResult fromStdin = runMxpeg(scratch, {"decode", "-", "-o", piped}, fixturePath(f));
+    ASSERT_EQ(fromStdin.exitCode, 0) << show(fromStdin);
+    EXPECT_EQ(fromStdin.out.rfind("standard input: 8 frames, 100x70, ", 0), 0u) << fromStdin.out;
+    for (int k = 1; k <= f.frames; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        int width = 0, height = 0;
+        const auto rgb = readPpmPixels(frameFile(ppm, k, "ppm"), width, height);
+        EXPECT_EQ(toolstest::readFile(frameFile(piped, k, "ppm")),
+                  toolstest::readFile(frameFile(ppm, k, "ppm")));
+
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, frameFile(png, k, "png").c_str()));
+        image.format = PNG_FORMAT_RGB;
+        std::vector<std::uint8_t> pngPixels(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, pngPixels.data(), 0, nullptr));
+        EXPECT_EQ(static_cast<int>(image.width), width);
+        EXPECT_TRUE(pngPixels == rgb);
+
+        const auto decoded =
+            toolstest::decodeJpeg(toolstest::readFile(frameFile(jpeg, k, "jpg")), false);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.warnings, 0);
+        EXPECT_EQ(decoded.width, width);
+        EXPECT_GT(toolstest::psnr(decoded.pixels, rgb), 30.0);
+    }
+
+    const RunResult discard = runMxpeg(scratch, {"decode", fixturePath(f), "--null"});
+    EXPECT_EQ(discard.exitCode, 0) << show(discard);
+    EXPECT_NE(discard.out.find(": 8 frames, 100x70, "), std::string::npos) << discard.out;
+    const std::string quietDir = scratch / "quiet";
+    const RunResult quiet = runMxpeg(scratch, {"decode", "-q", fixturePath(f), "-o", quietDir});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(filesIn(quietDir), 8u);
+}
+
+// A stream made here: six full 64 x 48 frames with two audio blocks, the
+// scan of frame 3 damaged (the parser drops it), the scan of frame 4 cut to
+// half and closed (the decoder fails it after some tiles), and the input cut
+// inside frame 6.
+struct DamagedStream {
+    Bytes bytes;
+    std::vector<Bytes> expected;
+    std::vector<std::size_t> frameOffsets;
+    std::size_t damagedAt = 0;
+};
+
+DamagedStream makeDamagedStream() {
+    mxpegwriter::WriterConfig config;
+    config.width = 64;
+    config.height = 48;
+    config.partial = false;
+    mxpegwriter::StreamWriter writer(config);
+    const mxpegwriter::SceneGenerator scene(64, 48, 3);
+    DamagedStream out;
+    for (int f = 0; f < 6; ++f) {
+        mxpegwriter::FrameExtras extras;
+        if (f == 1) {
+            extras.audio.push_back(
+                {1, 1, Bytes(100, 0xFF), mxpegwriter::AudioPlacement::AfterFrame});
+            extras.audio.push_back(
+                {2, 2, Bytes(40, 0xD8), mxpegwriter::AudioPlacement::InsideFrame});
+        }
+        Bytes frame = writer.encodeFrame(scene.frame(f), extras);
+        out.frameOffsets.push_back(out.bytes.size());
+        if (f == 2) {
+            // A 0xFF followed by 0x01 in the scan: an invalid scan termination.
+            std::size_t sos = 0;
+            while (!(frame[sos] == 0xFF && frame[sos + 1] == 0xDA)) {
+                ++sos;
+            }
+            std::size_t at =
+                sos + 2 + (static_cast<std::size_t>(frame[sos + 2]) << 8 | frame[sos + 3]) + 6;
+            while (frame[at - 1] == 0xFF || frame[at] == 0xFF) {
+                ++at;
+            }
+            frame[at] = 0xFF;
+            frame[at + 1] = 0x01;
+            out.damagedAt = out.bytes.size() + at;
+        }
+        if (f == 3) {
+            frame.resize(frame.size() / 2 + frame.size() / 4);
+            frame.back() = 0x00; // never a 0xFF before the end-of-image marker
+            frame.push_back(0xFF);
+            frame.push_back(0xD9);
+        }
+        if (f == 5) {
+            frame.resize(frame.size() / 2);
+        }
+        out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+        out.expected.push_back(writer.canvasJpeg());
+    }
+    return out;
+}
+
+TEST(DamagedStream, FramesWithoutPictureLeaveGapsAndAreNamed) {
+    const DamagedStream stream = makeDamagedStream();
+    Scratch scratch;
+    const std::string input = scratch / "damaged.mxg";
+    toolstest::writeFile(input, stream.bytes);
+    const std::string frame3 = "frame 3 at byte " + std::to_string(stream.frameOffsets[2]) +
+                               ": damaged scan data at byte " + std::to_string(stream.damagedAt);
+    const std::string frame4 =
+        "frame 4 at byte " + std::to_string(stream.frameOffsets[3]) + ": not decodable";
+    const std::string frame6 = "frame 6 at byte " + std::to_string(stream.frameOffsets[5]) +
+                               ": incomplete: the input ends inside it";
+
+    for (const std::string command : {"decode", "tojpeg"}) {
+        SCOPED_TRACE(command);
+        const std::string dir = scratch / command;
+        const RunResult r = runMxpeg(scratch, {command, input, "-o", dir});
+        EXPECT_EQ(r.exitCode, 1) << show(r);
+        EXPECT_NE(r.out.find(": 3 frames, 64x48, "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(3 of 6 frames without a"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(input + ": " + frame3), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(input + ": " + frame4), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(input + ": " + frame6), std::string::npos) << r.err;
+        const std::string extension = command == std::string("decode") ? "ppm" : "jpg";
+        for (int k : {1, 2, 5}) {
+            EXPECT_TRUE(fs::exists(frameFile(dir, k, extension))) << k;
+        }
+        EXPECT_EQ(filesIn(dir), 3u);
+        if (extension == "ppm") {
+            for (int k : {2, 5}) {
+                int width = 0, height = 0;
+                const auto rgb = readPpmPixels(frameFile(dir, k, "ppm"), width, height);
+                std::string error;
+                const auto comparison = toolstest::compareWithJpeg(
+                    rgb, width, height, stream.expected[static_cast<std::size_t>(k - 1)], error);
+                EXPECT_TRUE(error.empty()) << error;
+                EXPECT_EQ(comparison.outside, 0) << comparison.describe();
+            }
+        }
+    }
+
+    const RunResult info = runMxpeg(scratch, {"info", input});
+    EXPECT_EQ(info.exitCode, 0) << show(info);
+    EXPECT_NE(info.out.find("frames: 6 found, 3 decoded"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("audio blocks: 2 (140 bytes)"), std::string::npos) << info.out;
+    // Every decoded frame codes all 12 tiles, also frame 5 after the frame
+    // that failed half-way.
+    EXPECT_NE(info.out.find("tiles per frame: min 12, mean 12.0, max 12 (of 12)"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("errors: 3\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("  byte " + std::to_string(stream.frameOffsets[3]) +
+                            ": frame 4: not decodable"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("  byte " + std::to_string(stream.damagedAt) +
+                            ": frame 3: damaged scan data at byte " +
+                            std::to_string(stream.damagedAt)),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(
+        info.out.find("  byte " + std::to_string(stream.frameOffsets[5]) + ": frame 6: incomplete"),
+        std::string::npos)
+        << info.out;
+}
+
+TEST(Errors, UsageErrorsExitTwo) {
+    Scratch scratch;
+    const std::string stream = fixturePath(fixture("s64x48_420"));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frob"},
+        {"--frob"},
+        {"help", "frob"},
+        {"decode"},
+        {"decode", stream, stream},
+        {"decode", stream, "--format", "gif"},
+        {"decode", stream, "--null", "-o", scratch / "x"},
+        {"decode", stream, "--bogus"},
+        {"decode", stream, "-o"},
+        {"tojpeg", stream},
+        {"info"},
+        {"info", stream, "--json=yes"},
+        {"encode"},
+        {"encode", "-o", scratch / "a.mxg", "--size", "0x48"},
+        {"encode", "-o", scratch / "a.mxg", "--size", "64by48"},
+        {"encode", "-o", scratch / "a.mxg", "--mode", "444"},
+        {"encode", "-o", scratch / "a.mxg", "--quality", "101"},
+        {"encode", "-o", scratch / "a.mxg", "--frames", "ten"},
+        {"encode", "-o", scratch / "a.mxg", "--frames", "3", scratch / "in.ppm"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const RunResult r = runMxpeg(scratch, args);
+        EXPECT_EQ(r.exitCode, 2) << show(r);
+        EXPECT_TRUE(r.err.find("usage: mxpeg") != std::string::npos ||
+                    r.err.find("Try 'mxpeg --help'") != std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(scratch / "a.mxg"));
+}
+
+TEST(Errors, BadInputsExitOneNamingTheInput) {
+    Scratch scratch;
+    const std::string text = scratch / "notes.txt";
+    toolstest::writeFile(text, Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    const std::string empty = scratch / "empty.mxg";
+    toolstest::writeFile(empty, Bytes{});
+    const Bytes whole = toolstest::readFile(fixturePath(fixture("s100x70_420")));
+    const std::string cut = scratch / "cut.mxg";
+    toolstest::writeFile(cut, Bytes(whole.begin(), whole.begin() + 600));
+    const std::string binary = scratch / "random.bin";
+    toolstest::writeFile(binary, Bytes{0x89, 'P', 'N', 'G', 0xFF, 0x12, 0x00, 0xFF, 0xD8});
+    const std::string missing = scratch / "missing.mxg";
+
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {text, text + ": no MxPEG frame found"},
+        {empty, empty + ": no MxPEG frame found"},
+        {cut, cut + ": no MxPEG frame found (frame 1: incomplete: the input ends inside it)"},
+        {binary, binary + ": no MxPEG frame found (unknown marker 0x12 at byte 4)"},
+        {missing, missing + ": cannot open: No such file or directory"},
+    };
+    for (const auto& [input, message] : inputs) {
+        for (const auto& args : {std::vector<std::string>{"decode", input, "--null"},
+                                 std::vector<std::string>{"tojpeg", input, "-o", scratch / "j"},
+                                 std::vector<std::string>{"info", input}}) {
+            SCOPED_TRACE(args[0] + " " + input);
+            const RunResult r = runMxpeg(scratch, args);
+            EXPECT_EQ(r.exitCode, 1) << show(r);
+            if (args[0] == "info") {
+                // info reports only whether there is a frame at all.
+                EXPECT_NE(r.err.find(message.substr(0, message.find(" ("))), std::string::npos)
+                    << r.err;
+            } else {
+                EXPECT_NE(r.err.find("mxpeg: " + message + "\n"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+TEST(Encode, SyntheticAndPictureStreamsDecode) {
+    Scratch scratch;
+    const std::string synthetic = scratch / "scene.mxg";
+    const RunResult made =
+        runMxpeg(scratch, {"encode", "-o", synthetic, "--size", "96x64", "--frames", "5",
+                           "--partial", "--fps", "10", "--http"});
+    ASSERT_EQ(made.exitCode, 0) << show(made);
+    EXPECT_NE(
+        made.out.find(synthetic + ": 5 frames, 96x64 4:2:0, quality 80, 1 full and 4 partial"),
+        std::string::npos)
+        << made.out;
+    const RunResult info = runMxpeg(scratch, {"info", synthetic, "--json"});
+    ASSERT_EQ(info.exitCode, 0) << show(info);
+    EXPECT_NE(info.out.find("\"httpHead\": true"), std::string::npos);
+    EXPECT_NE(info.out.find("\"framesDecoded\": 5,"), std::string::npos);
+    EXPECT_NE(info.out.find("\"fullFrames\": 1,\n  \"partialFrames\": 4,"), std::string::npos)
+        << info.out;
+    // Stamps in microseconds at 10 frames per second.
+    EXPECT_NE(info.out.find("\"mxfStamp\": 400000, \"mxfNumber\": 4, \"ctx\": \"frame=4\\n\""),
+              std::string::npos)
+        << info.out;
+
+    const std::string yuv422 = scratch / "scene422.mxg";
+    ASSERT_EQ(runMxpeg(scratch, {"encode", "-o", yuv422, "--size", "80x40", "--frames", "2",
+                                 "--mode", "422"})
+                  .exitCode,
+              0);
+    const RunResult info422 = runMxpeg(scratch, {"info", yuv422});
+    EXPECT_NE(info422.out.find("resolution: 80x40 Y21U11V11 (4:2:2), 2 frames"), std::string::npos)
+        << info422.out;
+
+    // Pictures in, stream out, pictures back.
+    const mxpegwriter::SceneGenerator scene(48, 32, 9);
+    std::vector<std::string> args = {"encode", "-o", scratch / "pictures.mxg", "--quality", "95"};
+    std::vector<std::vector<std::uint8_t>> originals;
+    for (int k = 0; k < 3; ++k) {
+        const mxpegwriter::RgbImage picture = scene.frame(k * 10);
+        originals.push_back(picture.pixels);
+        const std::string path = scratch / ("in" + std::to_string(k) + ".ppm");
+        toolstest::writeFile(path, toolstest::makePpm(48, 32, picture.pixels));
+        args.push_back(path);
+    }
+    const RunResult fromPictures = runMxpeg(scratch, args);
+    ASSERT_EQ(fromPictures.exitCode, 0) << show(fromPictures);
+    const std::string back = scratch / "back";
+    ASSERT_EQ(runMxpeg(scratch, {"decode", scratch / "pictures.mxg", "-o", back}).exitCode, 0);
+    for (int k = 0; k < 3; ++k) {
+        int width = 0, height = 0;
+        const auto rgb = readPpmPixels(frameFile(back, k + 1, "ppm"), width, height);
+        EXPECT_EQ(width, 48);
+        // The scene's grain and 4:2:0 chroma cost about 28 dB at quality 95
+        // for pictures this small; a wrong or shifted picture is near 10.
+        EXPECT_GT(toolstest::psnr(rgb, originals[static_cast<std::size_t>(k)]), 25.0) << k;
+    }
+
+    // A picture of another size is a bad input, named.
+    const std::string other = scratch / "other.ppm";
+    toolstest::writeFile(other, toolstest::makePpm(16, 16, std::vector<std::uint8_t>(768, 9)));
+    const RunResult mixed =
+        runMxpeg(scratch, {"encode", "-o", scratch / "mixed.mxg", args[5], other});
+    EXPECT_EQ(mixed.exitCode, 1);
+    EXPECT_NE(mixed.err.find(other + ": 16x16, but the stream is 48x32"), std::string::npos)
+        << mixed.err;
+    const std::string notPpm = scratch / "not.ppm";
+    toolstest::writeFile(notPpm, Bytes{'P', '3', '\n'});
+    const RunResult bad = runMxpeg(scratch, {"encode", "-o", scratch / "bad.mxg", notPpm});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.err.find(notPpm + ": not a binary PPM file"), std::string::npos) << bad.err;
+}
+
+TEST(Conventions, HelpAndVersionForEveryCommand) {
+    Scratch scratch;
+    for (const std::string command : {"decode", "tojpeg", "info", "encode"}) {
+        SCOPED_TRACE(command);
+        const RunResult help = runMxpeg(scratch, {command, "--help"});
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(help.out.rfind("usage: mxpeg " + command + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("-q, --quiet"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        const RunResult version = runMxpeg(scratch, {command, "--version"});
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out.rfind("mxpeg ", 0), 0u);
+        EXPECT_EQ(runMxpeg(scratch, {"help", command}).out, help.out);
+    }
+    const RunResult top = runMxpeg(scratch, {"--help"});
+    EXPECT_EQ(top.exitCode, 0);
+    for (const char* command : {"decode", "tojpeg", "info", "encode"}) {
+        EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
+    }
+    EXPECT_EQ(runMxpeg(scratch, {"--version"}).out, runMxpeg(scratch, {"info", "--version"}).out);
+}
+
+// Runs mxpeg on a pseudo-terminal (standard output and error both on it) and
+// returns everything it wrote.
+std::string runOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {kBinary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execv(kBinary.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break; // EIO once the child has closed the terminal
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return output;
+}
+
+// Work longer than a second shows the one-line progress display on a
+// terminal (and erases it); -q silences it. Elsewhere the tests above check
+// that standard error stays empty when it is not a terminal. The input comes
+// through a named pipe that stalls for 1.3 s halfway, so the run lasts
+// longer than a second on any machine.
+TEST(Conventions, ProgressLineOnlyOnATerminal) {
+    Scratch scratch;
+    const Bytes stream = toolstest::readFile(fixturePath(fixture("s640x480_420")));
+    const std::string pipe = scratch / "stream.fifo";
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        std::thread feeder([&] {
+            std::ofstream out(pipe, std::ios::binary);
+            const auto half = static_cast<std::streamsize>(stream.size() / 2);
+            out.write(reinterpret_cast<const char*>(stream.data()), half);
+            out.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+            out.write(reinterpret_cast<const char*>(stream.data()) + half,
+                      static_cast<std::streamsize>(stream.size()) - half);
+        });
+        std::vector<std::string> args = {"decode", pipe, "--null"};
+        if (quiet) {
+            args.push_back("-q");
+        }
+        const std::string shown = runOnTerminal(args);
+        feeder.join();
+        fs::remove(pipe);
+        if (quiet) {
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_NE(shown.find("\r\033[Kdecode: "), std::string::npos) << shown.substr(0, 300);
+            EXPECT_NE(shown.find(" frames/s"), std::string::npos);
+            // Erased before the summary line.
+            EXPECT_NE(shown.find("\r\033[K" + pipe + ": 20 frames, 640x480, "), std::string::npos)
+                << shown;
+        }
+    }
+}
+
+} // namespace

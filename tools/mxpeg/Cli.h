@@ -1,0 +1,100 @@
+#pragma once
+
+// The shared part of the mxpeg program: the subcommand table, the two kinds
+// of failure (usage and runtime) with their exit codes, and the argument
+// parser that every subcommand uses, so that -q, --help and --version work
+// the same way everywhere.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mxpegcli {
+
+// Exit codes of every subcommand.
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitRuntimeError = 1; // bad input, failed output, failed decode
+inline constexpr int kExitUsageError = 2;   // the command line itself is wrong
+
+// The command line is wrong: exit 2, with the message and the usage line.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The work failed: exit 1. The message names what failed first, for example
+// "cam.mxg: no MxPEG frame found".
+class RuntimeError : public std::runtime_error {
+public:
+    explicit RuntimeError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// One option a subcommand accepts.
+struct OptionDefinition {
+    std::string longName; // without the dashes, e.g. "format"
+    char shortName = 0;   // e.g. 'o'; 0 for none
+    bool takesValue = false;
+    std::string valueName; // for the help text, e.g. "DIR"
+    std::string help;
+};
+
+// One subcommand: its name, its synopsis (after "mxpeg NAME "), a one-line
+// summary for the command list, a description for --help, and its options.
+// -q/--quiet, -h/--help and --version are added to every command.
+struct CommandDefinition {
+    std::string name;
+    std::string synopsis;
+    std::string summary;
+    std::string description;
+    std::vector<OptionDefinition> options;
+};
+
+// The parsed command line of one subcommand. Options may come before, after
+// or between operands; "--opt=value", "--opt value", "-o value" and "-ovalue"
+// are all accepted; "-" is an operand (standard input or output); "--" ends
+// the options. A repeated option keeps its last value.
+class Arguments {
+public:
+    // Throws UsageError for an unknown option or a missing value.
+    Arguments(const CommandDefinition& definition, const std::vector<std::string>& words);
+
+    bool has(const std::string& longName) const;
+    std::optional<std::string> value(const std::string& longName) const;
+    const std::vector<std::string>& operands() const { return m_operands; }
+
+    bool quiet() const { return has("quiet"); }
+    bool helpWanted() const { return has("help"); }
+    bool versionWanted() const { return has("version"); }
+
+    // The option's value as an integer within [minimum, maximum], or
+    // `fallback` when the option is absent; UsageError otherwise.
+    std::int64_t integer(const std::string& longName, std::int64_t fallback, std::int64_t minimum,
+                         std::int64_t maximum) const;
+
+private:
+    const OptionDefinition* find(const std::string& longName) const;
+    const OptionDefinition* findShort(char shortName) const;
+
+    std::vector<OptionDefinition> m_definitions;
+    std::map<std::string, std::string> m_values; // long name -> value ("" for flags)
+    std::vector<std::string> m_operands;
+};
+
+// Parses "WxH" (each 1..limit); UsageError naming `option` otherwise.
+void parseSize(const std::string& text, const std::string& option, int limit, int& width,
+               int& height);
+
+// The help text of a command (for --help and for usage errors).
+std::string helpText(const CommandDefinition& definition);
+std::string usageLine(const CommandDefinition& definition);
+
+// The program's version, from the project version.
+const char* programVersion();
+
+// How an input is called in messages: the path, or "standard input" for "-".
+std::string inputName(const std::string& path);
+
+} // namespace mxpegcli

@@ -1,0 +1,79 @@
+#pragma once
+
+// Picture files: PPM, PNG (libpng) and JPEG (a full frame of the project's
+// own stream writer, which is a baseline JFIF file), the frame file names
+// that decode, tojpeg and capture share, and the PPM reader of encode.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <mxpegwriter/RgbImage.h>
+
+namespace mxpegwriter {
+class StreamWriter;
+}
+
+namespace mxpegcli {
+
+// A picture as the pipeline delivers it: `height` rows of 3 x `width` bytes
+// (R, G, B), `bytesPerRow` apart, top row first. Not owned.
+struct PictureView {
+    const std::uint8_t* rgb = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t bytesPerRow = 0;
+};
+
+enum class PictureFormat { Ppm, Png, Jpeg };
+
+// "ppm", "png" or "jpeg" (also "jpg"); UsageError otherwise.
+PictureFormat parsePictureFormat(const std::string& text);
+// The file name extension without the dot: "ppm", "png", "jpg".
+const char* extensionOf(PictureFormat format);
+
+// DIR/frame-NNNNNN.EXT: the frame's 1-based position in its stream, at least
+// six digits.
+std::string frameFileName(const std::string& directory, long number, const std::string& extension);
+
+// Creates the directory (and its parents) when missing; RuntimeError naming
+// it when that fails or when it is not a directory.
+void ensureDirectory(const std::string& directory);
+
+// Writes `size` bytes to `path`, replacing the file; RuntimeError naming the
+// path on failure.
+void writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
+
+// Writes pictures in one format. For JPEG it keeps one stream writer per
+// picture size (quality fixed for its life) and writes each picture as a
+// full frame.
+class PictureWriter {
+public:
+    PictureWriter(PictureFormat format, int jpegQuality);
+    ~PictureWriter();
+    PictureWriter(const PictureWriter&) = delete;
+    PictureWriter& operator=(const PictureWriter&) = delete;
+
+    PictureFormat format() const { return m_format; }
+    // RuntimeError naming the path when the file cannot be written.
+    void write(const std::string& path, const PictureView& picture);
+
+private:
+    void writePpm(const std::string& path, const PictureView& picture);
+    void writePng(const std::string& path, const PictureView& picture);
+    void writeJpeg(const std::string& path, const PictureView& picture);
+
+    PictureFormat m_format;
+    int m_jpegQuality;
+    std::unique_ptr<mxpegwriter::StreamWriter> m_jpegWriter; // for the current size only
+    mxpegwriter::RgbImage m_scratch;                         // the picture, rows packed
+};
+
+// Reads a binary PPM (P6, maximum value 255, comments allowed in the
+// header) of at most maxWidth x maxHeight pixels. RuntimeError naming the
+// path for anything else, including a short or oversized file.
+mxpegwriter::RgbImage readPpm(const std::string& path, int maxWidth, int maxHeight);
+
+} // namespace mxpegcli
