@@ -30,6 +30,8 @@ int runInfo(const Arguments& arguments);
 const CommandDefinition& encodeDefinition();
 int runEncode(const Arguments& arguments);
 
+const CommandDefinition& serveDefinition();
+int runServe(const Arguments& arguments);
 
 // Every subcommand, in the order of the command list.
 const std::vector<Command>& commands();

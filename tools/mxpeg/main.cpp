@@ -26,6 +26,7 @@ const std::vector<Command>& commands() {
         {toJpegDefinition, runToJpeg},
         {infoDefinition, runInfo},
         {encodeDefinition, runEncode},
+        {serveDefinition, runServe},
     };
     return table;
 }

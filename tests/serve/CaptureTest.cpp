@@ -1,0 +1,156 @@
+// The plug-in feed: libVdmHalden.so loaded through the host layer, capturing
+// from the simulated camera on loopback, with counters, the offline reason
+// and reconnects checked against what the camera sent.
+#include "ServeSupport.h"
+
+#include "mxpegserve/LiveServer.h"
+#include "mxpegserve/PluginFeed.h"
+
+#include "VCore.h"
+#include "camsim/Server.h"
+
+#include <memory>
+
+namespace servetest {
+namespace {
+
+using mxpegserve::BackoffPolicy;
+using mxpegserve::PluginFeed;
+using mxpegserve::PluginHost;
+
+// Every socket timeout of the plug-in at most 3 s for the test's life: a
+// stalled capture ends (and a stop returns) within that.
+class TimeoutCap {
+public:
+    TimeoutCap() : previous_(VSocketGetTimeoutCap()) { VSocketSetTimeoutCap(3000); }
+    ~TimeoutCap() { VSocketSetTimeoutCap(previous_); }
+    TimeoutCap(const TimeoutCap&) = delete;
+    TimeoutCap& operator=(const TimeoutCap&) = delete;
+
+private:
+    std::uint32_t previous_;
+};
+
+camsim::ServerConfig camera(camsim::Fault fault, int frames, std::uint16_t port = 0) {
+    camsim::ServerConfig c;
+    c.port = port;
+    c.fault = fault;
+    c.faultFrames = frames;
+    c.fps = 50;
+    c.scene.ctxInterval = 5;
+    return c;
+}
+
+mxpegserve::CameraSettings settingsFor(std::uint16_t port) {
+    mxpegserve::CameraSettings s;
+    s.ip = "127.0.0.1";
+    s.port = port;
+    s.id = "sim";
+    s.displayName = "Simulated camera";
+    return s;
+}
+
+class ServeCapture : public ::testing::Test {
+protected:
+    TimeoutCap cap_;
+    PluginHost host_{VDMHALDEN_PATH, ""};
+};
+
+TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
+    camsim::Server sim(camera(camsim::Fault::Finite, 25));
+    PluginFeed feed(host_, host_.connect(settingsFor(sim.port())),
+                    BackoffPolicy{.initial = std::chrono::minutes(1)});
+    mxpegserve::ServerConfig config;
+    config.port = 0;
+    mxpegserve::LiveServer server(config, {&feed});
+    feed.start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = feed.state();
+            return !s.online && s.nextRetry.has_value();
+        },
+        20000ms));
+    const mxpegserve::FeedState state = feed.state();
+    EXPECT_EQ(state.reason, "the camera ended the stream");
+    EXPECT_EQ(sim.framesSent(), 25);
+    // The module completes a picture when the next frame begins: the last
+    // frame of a stream that ends is never delivered.
+    EXPECT_EQ(state.counters.framesReceived, 24u);
+    EXPECT_EQ(state.counters.bytesReceived, 24u * 320 * 240 * 3);
+    EXPECT_EQ(state.counters.reconnects, 0u);
+    EXPECT_EQ(state.counters.startFailures, 0u);
+    EXPECT_EQ(state.counters.networkErrors + state.counters.decodingErrors, 0u);
+    ASSERT_TRUE(state.latest);
+    EXPECT_EQ(state.latest->width, 320);
+    EXPECT_EQ(state.latest->height, 240);
+    EXPECT_NE(state.lastCtx.find("camera=right"), std::string::npos) << state.lastCtx;
+    EXPECT_NE(state.lastCtx.find("frame=20"), std::string::npos) << state.lastCtx;
+    // Frame 20 is picture 21; the module attaches the text it holds at the
+    // read, which may already be that of the frame after the picture.
+    EXPECT_GE(state.lastCtxSequence, 20u);
+    EXPECT_LE(state.lastCtxSequence, 21u);
+
+    Response status = get(server.port(), "/camera/sim/status.json");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(jsonNumber(status.body, "frames_received"), 24);
+    EXPECT_EQ(jsonValue(status.body, "online"), "false");
+    EXPECT_EQ(jsonValue(status.body, "address"),
+              "\"127.0.0.1:" + std::to_string(sim.port()) + "\"");
+    Response snapshot = get(server.port(), "/camera/sim/snapshot.jpg");
+    ASSERT_EQ(snapshot.status, 200);
+    EXPECT_EQ(snapshot.headers["x-picture-sequence"], "24");
+    const Decoded picture = decodeJpeg(reinterpret_cast<const std::uint8_t*>(snapshot.body.data()),
+                                       snapshot.body.size());
+    EXPECT_TRUE(picture.ok);
+    EXPECT_EQ(picture.width, 320);
+    server.stop();
+    feed.stop();
+}
+
+TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
+    auto sim = std::make_unique<camsim::Server>(camera(camsim::Fault::Finite, 10));
+    const std::uint16_t port = sim->port();
+    PluginFeed feed(host_, host_.connect(settingsFor(port)), BackoffPolicy{});
+    feed.start();
+    // Ten frames, nine pictures (the last one is never completed), then the
+    // camera closes; it is replaced before the first retry.
+    ASSERT_TRUE(eventually([&] { return feed.state().nextRetry.has_value(); }, 20000ms));
+    const auto offlineAt = Clock::now();
+    EXPECT_EQ(feed.state().counters.framesReceived, 9u);
+    EXPECT_EQ(feed.state().reason, "the camera ended the stream");
+    sim.reset();
+    sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));
+    ASSERT_TRUE(eventually([&] { return feed.latestSequence() > 15; }, 20000ms));
+    const auto state = feed.state();
+    // The first retry waits about a second (0.8 to 1.2 s with the jitter).
+    EXPECT_GE(state.latest->steadyTime - offlineAt, 500ms);
+    EXPECT_TRUE(state.online);
+    EXPECT_EQ(state.reason, "");
+    EXPECT_EQ(state.counters.reconnects, 1u);
+    EXPECT_EQ(state.counters.startFailures, 0u);
+    EXPECT_EQ(sim->connectionsAccepted(), 1);
+    feed.stop();
+    EXPECT_EQ(feed.state().reason, "stopped");
+}
+
+TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
+    auto sim = std::make_unique<camsim::Server>(camera(camsim::Fault::Refuse, 0));
+    const std::uint16_t port = sim->port();
+    PluginFeed feed(host_, host_.connect(settingsFor(port)),
+                    BackoffPolicy{.initial = 200ms, .maximum = 400ms});
+    feed.start();
+    ASSERT_TRUE(eventually([&] { return feed.state().counters.startFailures >= 2; }, 20000ms));
+    const auto offline = feed.state();
+    EXPECT_FALSE(offline.online);
+    EXPECT_EQ(offline.reason.rfind("start: ", 0), 0u) << offline.reason;
+    EXPECT_EQ(offline.counters.framesReceived, 0u);
+    sim.reset();
+    sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));
+    ASSERT_TRUE(eventually([&] { return feed.latestSequence() >= 3; }, 20000ms));
+    EXPECT_TRUE(feed.state().online);
+    EXPECT_EQ(feed.state().counters.reconnects, 0u) << "the first good start is no reconnect";
+    feed.stop();
+}
+
+} // namespace
+} // namespace servetest

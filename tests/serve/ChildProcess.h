@@ -1,0 +1,124 @@
+// A child process for the tests that run programs.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace servetest {
+
+// A child process; killed (SIGKILL) and reaped at scope end unless ended.
+class Child {
+public:
+    // Starts argv[0] with the given arguments; its standard output comes
+    // through a pipe when captureOutput is set, else goes to /dev/null.
+    // mergeErrors: standard error goes into the same pipe.
+    Child(const std::vector<std::string>& argv, bool captureOutput,
+          const std::vector<std::string>& environment = {}, bool mergeErrors = false) {
+        int fds[2] = {-1, -1};
+        if (captureOutput && ::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(captureOutput ? fds[1] : null, STDOUT_FILENO);
+            ::dup2(captureOutput && mergeErrors ? fds[1] : null, STDERR_FILENO);
+            ::dup2(null, STDIN_FILENO);
+            for (const auto& e : environment) {
+                ::putenv(const_cast<char*>(e.c_str()));
+            }
+            std::vector<char*> args;
+            for (const auto& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (captureOutput) {
+            ::close(fds[1]);
+            output_ = fds[0];
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            ::close(output_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Everything the child writes to standard output until it closes it
+    // (or the timeout).
+    std::string allOutput(std::chrono::milliseconds timeout) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // The first line of standard output, within the timeout.
+    std::string firstLine(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (::read(output_, &c, 1) != 1) {
+                break;
+            }
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        }
+        return line;
+    }
+    // Sends the signal and waits (at most the timeout) for the exit status;
+    // -1 when it did not end in time.
+    int signalAndWait(int signal, std::chrono::milliseconds timeout) {
+        ::kill(pid_, signal);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
+
+} // namespace servetest

@@ -1,0 +1,390 @@
+// The HTTP side of the live view against feeds the test drives: stream
+// framing, snapshot freshness, status and metrics, refusals, slow clients.
+#include "ServeSupport.h"
+
+#include "mxpegserve/Backoff.h"
+#include "mxpegserve/LiveServer.h"
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace servetest {
+namespace {
+
+using mxpegserve::LiveServer;
+using mxpegserve::ServerConfig;
+
+ServerConfig loopbackConfig() {
+    ServerConfig config;
+    config.port = 0;
+    return config;
+}
+
+// Publishes pictures every `interval` on a thread of its own until destroyed.
+class Publisher {
+public:
+    Publisher(FakeFeed& feed, std::chrono::milliseconds interval, bool noise = false)
+        : thread_([this, &feed, interval, noise] {
+              std::uint32_t seed = 1;
+              while (!stop_.load()) {
+                  noise ? feed.pushNoise(seed++) : feed.push();
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+    ~Publisher() {
+        stop_.store(true);
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(ServeStream, FollowsMultipartFramingAndCarriesTheNewestPictures) {
+    FakeFeed feed("cam1", 80, 64);
+    LiveServer server(loopbackConfig(), {&feed});
+    StreamClient client(server.port(), "/camera/cam1/stream.mjpeg");
+    {
+        Publisher publisher(feed, 10ms);
+        ASSERT_TRUE(client.readParts(8, 10000ms));
+    }
+    EXPECT_EQ(client.response().headers["cache-control"].find("no-store"), 0u);
+    EXPECT_EQ(client.reader().boundary(), LiveServer::boundary());
+    std::uint64_t previous = 0;
+    for (auto& part : client.reader().parts()) {
+        const std::uint64_t sequence = std::stoull(part.headers["x-picture-sequence"]);
+        EXPECT_GT(sequence, previous) << "parts come newest-first, never repeated";
+        previous = sequence;
+        ASSERT_GE(part.body.size(), 4u);
+        EXPECT_EQ(part.body[0], 0xFF);
+        EXPECT_EQ(part.body[1], 0xD8);
+        EXPECT_EQ(part.body[part.body.size() - 2], 0xFF);
+        EXPECT_EQ(part.body.back(), 0xD9);
+        const Decoded picture = decodeJpeg(part.body);
+        ASSERT_TRUE(picture.ok);
+        EXPECT_EQ(picture.width, 80);
+        EXPECT_EQ(picture.height, 64);
+        EXPECT_TRUE(isFlat(picture, FakeFeed::colourOf(sequence)))
+            << "part " << sequence << " shows another picture";
+    }
+}
+
+TEST(ServeStream, WaitsForTheFirstPictureAndResumesAfterAnOfflineSpell) {
+    FakeFeed feed;
+    LiveServer server(loopbackConfig(), {&feed});
+    StreamClient client(server.port(), "/camera/cam1/stream.mjpeg");
+    // No picture yet: the head and the first delimiter line only.
+    EXPECT_FALSE(client.readParts(1, 300ms));
+    EXPECT_FALSE(client.connection().closed());
+    feed.push();
+    ASSERT_TRUE(client.readParts(1, 5000ms));
+    feed.offline("camera went away");
+    EXPECT_FALSE(client.readParts(2, 300ms));
+    const std::uint64_t resumed = feed.push();
+    ASSERT_TRUE(client.readParts(2, 5000ms));
+    EXPECT_EQ(client.reader().parts()[1].headers["x-picture-sequence"], std::to_string(resumed));
+}
+
+TEST(ServeSnapshot, IsNeverOlderThanTheNewestPictureAtTheRequest) {
+    FakeFeed feed;
+    LiveServer server(loopbackConfig(), {&feed});
+    Response none = get(server.port(), "/camera/cam1/snapshot.jpg");
+    EXPECT_EQ(none.status, 503);
+    EXPECT_NE(none.body.find("starting"), std::string::npos) << none.body;
+    for (int i = 0; i < 20; ++i) {
+        const std::uint64_t newest = feed.push();
+        Response r = get(server.port(), "/camera/cam1/snapshot.jpg");
+        ASSERT_EQ(r.status, 200) << r.statusLine;
+        EXPECT_EQ(r.headers["content-type"], "image/jpeg");
+        const std::uint64_t sequence = std::stoull(r.headers["x-picture-sequence"]);
+        EXPECT_GE(sequence, newest);
+        const Decoded picture =
+            decodeJpeg(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size());
+        EXPECT_EQ(std::stoull(r.headers["content-length"]), r.body.size());
+        EXPECT_TRUE(isFlat(picture, FakeFeed::colourOf(sequence)));
+    }
+}
+
+TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
+    FakeFeed feed("lobby", 32, 16);
+    LiveServer server(loopbackConfig(), {&feed});
+    const auto wall = mxpegserve::WallClock::time_point(std::chrono::milliseconds(1766426400123));
+    for (int i = 0; i < 6; ++i) {
+        feed.push(i == 2 ? "CTX=camera=lobby\r\nCTX=frame=2\r\n" : "");
+    }
+    feed.push("", wall);
+    feed.counters([](mxpegserve::FeedCounters& c) {
+        c.reconnects = 3;
+        c.decodingErrors = 2;
+        c.networkErrors = 5;
+        c.startFailures = 4;
+    });
+    StreamClient client(server.port(), "/camera/lobby/stream.mjpeg");
+    ASSERT_TRUE(client.readParts(1, 5000ms));
+
+    Response status = get(server.port(), "/camera/lobby/status.json");
+    ASSERT_EQ(status.status, 200);
+    EXPECT_EQ(status.headers["content-type"], "application/json");
+    const std::string& j = status.body;
+    EXPECT_EQ(jsonNumber(j, "frames_received"), 7);
+    EXPECT_EQ(jsonNumber(j, "bytes_received"), 7 * 32 * 16 * 3);
+    EXPECT_EQ(jsonNumber(j, "frames_delivered"), 1);
+    EXPECT_EQ(jsonNumber(j, "reconnects"), 3);
+    EXPECT_EQ(jsonNumber(j, "decoding_errors"), 2);
+    EXPECT_EQ(jsonNumber(j, "network_errors"), 5);
+    EXPECT_EQ(jsonNumber(j, "start_failures"), 4);
+    EXPECT_EQ(jsonNumber(j, "sequence"), 7);
+    EXPECT_EQ(jsonNumber(j, "stream_clients"), 1);
+    EXPECT_EQ(jsonValue(j, "online"), "true");
+    EXPECT_EQ(jsonValue(j, "last_picture_time"), "\"2025-12-22T18:00:00.123Z\"");
+    EXPECT_EQ(jsonNumber(j, "last_picture_unix_ms"), 1766426400123);
+    EXPECT_EQ(jsonValue(j, "ctx"), "\"CTX=camera=lobby\\r\\nCTX=frame=2\\r\\n\"");
+    EXPECT_EQ(jsonNumber(j, "ctx_sequence"), 3);
+
+    Response metrics = get(server.port(), "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
+    const std::string& m = metrics.body;
+    const std::string label = "{camera=\"lobby\"}";
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_frames_received_total" + label), "7");
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_frames_delivered_total" + label), "1");
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_reconnects_total" + label), "3");
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_decoding_errors_total" + label), "2");
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_bytes_received_total" + label),
+              std::to_string(7 * 32 * 16 * 3));
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_last_picture_timestamp_seconds" + label),
+              "1766426400.123");
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_online" + label), "1");
+    EXPECT_NE(m.find("# TYPE mxpeg_serve_frames_received_total counter\n"), std::string::npos);
+
+    feed.offline("camera 10.0.0.9:80: connection refused");
+    Response all = get(server.port(), "/status.json");
+    EXPECT_EQ(jsonValue(all.body, "online"), "false");
+    EXPECT_EQ(jsonValue(all.body, "reason"), "\"camera 10.0.0.9:80: connection refused\"");
+    EXPECT_EQ(jsonNumber(all.body, "frames_received"), 7) << "counters survive going offline";
+
+    // A picture older than five seconds: shown as offline, not as a frozen
+    // live picture.
+    feed.push("", mxpegserve::WallClock::now(), 6000ms);
+    Response stale = get(server.port(), "/camera/lobby/status.json");
+    EXPECT_EQ(jsonValue(stale.body, "online"), "false");
+    EXPECT_EQ(jsonValue(stale.body, "reason"), "\"no picture for 6 s\"");
+
+    Response page = get(server.port(), "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("data-id=\"lobby\""), std::string::npos);
+}
+
+// Requests the server must refuse, each with a clean answer and a close,
+// after which it keeps serving.
+TEST(ServeRequests, RefusesBadRequestsCleanly) {
+    FakeFeed feed;
+    ServerConfig config = loopbackConfig();
+    config.requestTimeout = 300ms;
+    LiveServer server(config, {&feed});
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"request line too long", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+        {"headers too large",
+         "GET / HTTP/1.1\r\n" + std::string(100, 'X') + ": " + std::string(9000, 'y') + "\r\n\r\n",
+         431},
+        {"many small headers",
+         "GET / HTTP/1.1\r\n" +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 1000; ++i) {
+                     h += "X-" + std::to_string(i) + ": 1\r\n";
+                 }
+                 return h;
+             }() +
+             "\r\n",
+         431},
+        {"not HTTP", "HELLO\r\n\r\n", 400},
+        {"bad version", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"header without colon", "GET / HTTP/1.1\r\nnonsense\r\n\r\n", 400},
+        {"escaped slash in a camera id", "GET /camera/a%2Fb/status.json HTTP/1.1\r\n\r\n", 400},
+        {"post", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405},
+        {"unknown path", "GET /nothing HTTP/1.1\r\n\r\n", 404},
+        {"unknown camera", "GET /camera/nope/stream.mjpeg HTTP/1.1\r\n\r\n", 404},
+        {"unknown endpoint", "GET /camera/cam1/video.avi HTTP/1.1\r\n\r\n", 404},
+        {"head never ends", "GET / HTTP/1.1\r\nHost: x\r\n", 408},
+    };
+    for (const Case& c : cases) {
+        Response r = request(server.port(), c.request, 5000ms);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.statusLine;
+        EXPECT_TRUE(r.closed) << c.name;
+        EXPECT_EQ(r.headers["connection"], "close") << c.name;
+    }
+    EXPECT_EQ(server.stats().badRequests, 9u); // the 404s are no bad requests
+    // Percent escapes and a query are fine.
+    EXPECT_EQ(get(server.port(), "/camera/%63am1/status.json?x=1").status, 200);
+    EXPECT_EQ(get(server.port(), "/").status, 200);
+}
+
+TEST(ServeRequests, RefusesConnectionsBeyondTheLimitWith503) {
+    FakeFeed feed;
+    feed.push();
+    ServerConfig config = loopbackConfig();
+    config.maxClients = 3;
+    LiveServer server(config, {&feed});
+    std::vector<std::unique_ptr<StreamClient>> watching;
+    for (int i = 0; i < 3; ++i) {
+        watching.push_back(
+            std::make_unique<StreamClient>(server.port(), "/camera/cam1/stream.mjpeg"));
+        ASSERT_TRUE(watching.back()->readParts(1, 5000ms));
+    }
+    for (int i = 0; i < 2; ++i) {
+        Response r = get(server.port(), "/camera/cam1/snapshot.jpg");
+        EXPECT_EQ(r.status, 503) << r.statusLine;
+        EXPECT_NE(r.body.find("too many clients"), std::string::npos);
+        EXPECT_TRUE(r.closed);
+    }
+    EXPECT_EQ(server.stats().connectionsRefused, 2u);
+    watching.pop_back();
+    ASSERT_TRUE(eventually([&] { return server.stats().connectionsOpen < 3; }));
+    EXPECT_EQ(get(server.port(), "/camera/cam1/snapshot.jpg").status, 200);
+    // The watchers were not disturbed.
+    feed.push();
+    EXPECT_TRUE(watching[0]->readParts(2, 5000ms));
+}
+
+TEST(ServeStream, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
+    FakeFeed feed("cam1", 320, 240); // noise: about 100 kB per JPEG
+    ServerConfig config = loopbackConfig();
+    config.socketSendBuffer = 16 * 1024;
+    config.sendStallTimeout = 1500ms;
+    LiveServer server(config, {&feed});
+    feed.pushNoise(1);
+    // Connects with a small receive buffer and never reads.
+    Connection stalled(server.port(), 4096);
+    ASSERT_TRUE(stalled.send("GET /camera/cam1/stream.mjpeg HTTP/1.1\r\n\r\n"));
+    StreamClient reader(server.port(), "/camera/cam1/stream.mjpeg");
+    ASSERT_TRUE(reader.readParts(1, 5000ms));
+    std::uint64_t last = 0;
+    {
+        Publisher publisher(feed, 20ms, true);
+        // The reading client keeps getting new pictures while the other is
+        // stuck, and after it has been dropped.
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t have = reader.reader().parts().size();
+            ASSERT_TRUE(reader.readParts(have + 5, 10000ms)) << "round " << round;
+            last = std::stoull(reader.reader().parts().back().headers["x-picture-sequence"]);
+            if (round == 1) {
+                ASSERT_TRUE(
+                    eventually([&] { return server.stats().clientsDropped == 1; }, 10000ms));
+            }
+        }
+    }
+    EXPECT_GT(last, 10u);
+    EXPECT_GT(server.delivery("cam1").framesDropped, 0u) << "the reader skipped pictures";
+    EXPECT_EQ(server.stats().clientsDropped, 1u);
+    // The stalled client finds its connection closed once it reads.
+    stalled.readToEnd(5000ms);
+    EXPECT_TRUE(stalled.closed());
+}
+
+TEST(ServeStream, SeveralCamerasAndClientsShareOneEncodingPerPicture) {
+    FakeFeed a("a"), b("b");
+    LiveServer server(loopbackConfig(), {&a, &b});
+    std::vector<std::unique_ptr<StreamClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<StreamClient>(
+            server.port(), i % 2 ? "/camera/b/stream.mjpeg" : "/camera/a/stream.mjpeg"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return server.delivery("a").streamClients == 2 && server.delivery("b").streamClients == 2;
+    }));
+    for (int i = 0; i < 5; ++i) {
+        a.push();
+        b.push();
+        b.push();
+        for (auto& c : clients) {
+            ASSERT_TRUE(c->readParts(static_cast<std::size_t>(i + 1), 5000ms));
+        }
+    }
+    // Every client ends at its camera's newest picture.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const std::string newest = i % 2 ? "10" : "5";
+        auto last = [&] {
+            return clients[i]->reader().parts().back().headers["x-picture-sequence"];
+        };
+        for (int k = 0; k < 10 && last() != newest; ++k) {
+            clients[i]->readParts(clients[i]->reader().parts().size() + 1, 1000ms);
+        }
+        EXPECT_EQ(last(), newest) << "client " << i;
+    }
+    EXPECT_LE(server.delivery("a").framesEncoded, 5u);
+    EXPECT_LE(server.delivery("b").framesEncoded, 10u);
+}
+
+// The test's reader must be strict for the framing test to mean anything:
+// it accepts a correct body and refuses the usual mistakes.
+TEST(ServeStream, TheStrictReaderRefusesBrokenFraming) {
+    const std::string jpeg = "\xFF\xD8 picture \xFF\xD9";
+    const std::string part =
+        "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n" +
+        jpeg;
+    struct Case {
+        const char* name;
+        std::string contentType;
+        std::string body;
+        bool good;
+    };
+    const std::string type = "multipart/x-mixed-replace;boundary=B1";
+    const Case cases[] = {
+        {"correct", type, "--B1\r\n" + part + "\r\n--B1\r\n" + part + "\r\n--B1--", true},
+        {"no delimiter before the first part", type, part + "\r\n--B1\r\n", false},
+        {"dashes in the boundary parameter", "multipart/x-mixed-replace;boundary=--B1",
+         "----B1\r\n" + part + "\r\n----B1\r\n", false},
+        {"bare LF line ends", type,
+         "--B1\nContent-Type: image/jpeg\nContent-Length: 13\n\n" + jpeg + "\n--B1\n", false},
+        {"content length too short", type,
+         "--B1\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n" + jpeg + "\r\n--B1\r\n",
+         false},
+        {"no content length", type,
+         "--B1\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--B1\r\n", false},
+        {"no CRLF before the next delimiter", type,
+         "--B1\r\n" + part + "--B1\r\n" + part + "\r\n--B1\r\n", false},
+    };
+    for (const Case& c : cases) {
+        MultipartReader reader;
+        const std::vector<std::uint8_t> bytes(c.body.begin(), c.body.end());
+        const bool good =
+            reader.start(c.contentType) && reader.feed(bytes) && !reader.parts().empty();
+        EXPECT_EQ(good, c.good) << c.name << ": " << reader.error();
+    }
+}
+
+TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {
+    mxpegserve::Backoff exact({.initial = 1000ms, .maximum = 30000ms, .jitter = 0});
+    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+    for (const long long ms : expected) {
+        EXPECT_EQ(exact.next().count(), ms);
+    }
+    exact.reset();
+    EXPECT_EQ(exact.next().count(), 1000);
+
+    mxpegserve::Backoff jittered({.initial = 1000ms, .maximum = 30000ms, .jitter = 0.2}, 7);
+    std::set<long long> seen;
+    for (int i = 0; i < 200; ++i) {
+        jittered.reset();
+        const long long first = jittered.next().count();
+        EXPECT_GE(first, 800);
+        EXPECT_LE(first, 1200);
+        seen.insert(first);
+        for (int k = 0; k < 10; ++k) {
+            EXPECT_LE(jittered.next().count(), 30000);
+        }
+    }
+    EXPECT_GT(seen.size(), 50u) << "the first wait is jittered";
+}
+
+} // namespace
+} // namespace servetest

@@ -1,0 +1,111 @@
+#pragma once
+
+// A camera feed: the source of pictures behind one camera of the live view.
+// It keeps the newest picture only (older ones are replaced, never queued),
+// the camera's online state with the reason when it is offline, and the
+// capture's monotonic counters. Feeds publish from their own threads; the
+// HTTP side reads from others. Every member is thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mxpegserve {
+
+// Clocks. A picture carries both readings of the moment ReadFrame returned
+// it: the system clock (UTC wall time) for display and for status.json, the
+// steady clock for intervals (frame rate, age, timeouts), which does not jump
+// when the wall clock is set.
+using WallClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
+
+// One picture as the host received it. Immutable once published; shared by
+// every reader through shared_ptr<const Picture>.
+struct Picture {
+    std::uint64_t sequence = 0; // 1, 2, 3, ... per feed, continued across reconnects
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb; // height rows of 3 x width bytes, R G B, top row first
+    std::string ctx;               // the image's "Halden.CTX" text; often empty
+    WallClock::time_point wallTime;
+    SteadyClock::time_point steadyTime;
+};
+
+// Counters of the capture side, monotonic over the feed's life.
+struct FeedCounters {
+    std::uint64_t framesReceived = 0; // pictures ReadFrame returned
+    std::uint64_t bytesReceived = 0;  // pixel bytes of those pictures
+    std::uint64_t decodingErrors = 0; // captures ended by a pipeline error, unusable images
+    std::uint64_t networkErrors = 0;  // captures ended by a network error or timeout
+    std::uint64_t reconnects = 0;     // successful starts after the first one
+    std::uint64_t startFailures = 0;  // StartCapturing calls that failed
+};
+
+// Everything the status page shows of a feed, taken at one moment.
+struct FeedState {
+    bool online = false;
+    std::string reason; // why the camera is offline; "" when online
+    FeedCounters counters;
+    std::shared_ptr<const Picture> latest;            // null before the first picture
+    std::string lastCtx;                              // newest non-empty CTX text
+    std::uint64_t lastCtxSequence = 0;                // the picture that carried it
+    std::optional<SteadyClock::time_point> nextRetry; // when offline and a retry is planned
+    double framesPerSecond = 0;                       // received, over the last few seconds
+};
+
+class CameraFeed {
+public:
+    CameraFeed(std::string id, std::string displayName, std::string address);
+    virtual ~CameraFeed();
+    CameraFeed(const CameraFeed&) = delete;
+    CameraFeed& operator=(const CameraFeed&) = delete;
+
+    // Starts and stops the feed's own threads. stop() returns once they have
+    // ended; it is called by the owner before destruction and may be called
+    // more than once.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+
+    const std::string& id() const { return id_; }
+    const std::string& displayName() const { return displayName_; }
+    const std::string& address() const { return address_; } // for messages and the page
+
+    FeedState state() const;
+    std::shared_ptr<const Picture> latest() const;
+    std::uint64_t latestSequence() const;
+
+    // Called (from the publishing thread, without the feed's lock held) after
+    // every new picture and every change of the online state. Set before
+    // start(); the listener must not block.
+    void setListener(std::function<void()> listener);
+
+protected:
+    // For implementations: publishes a picture (sequence and counters are
+    // filled in here) and marks the feed online.
+    void publish(int width, int height, std::vector<std::uint8_t> rgb, std::string ctx,
+                 WallClock::time_point wallTime, SteadyClock::time_point steadyTime);
+    void setOffline(const std::string& reason,
+                    std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
+    // Changes counters under the lock.
+    void count(const std::function<void(FeedCounters&)>& change);
+
+private:
+    void notify();
+
+    const std::string id_;
+    const std::string displayName_;
+    const std::string address_;
+
+    mutable std::mutex mutex_; // guards everything below
+    FeedState state_;
+    std::vector<SteadyClock::time_point> recent_; // arrival times of the last pictures
+    std::function<void()> listener_;
+};
+
+} // namespace mxpegserve

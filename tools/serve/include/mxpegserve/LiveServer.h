@@ -1,0 +1,99 @@
+#pragma once
+
+// The live view's HTTP server. One event-loop thread serves every client
+// with non-blocking sockets; one encoder thread per camera turns the feed's
+// newest picture into a JPEG (the project's stream writer, a full frame is a
+// baseline JPEG) whenever a client waits for one, so a picture is encoded
+// once however many clients watch it.
+//
+// Endpoints:
+//   /                           the HTML page: every camera, live, with its counters
+//   /status.json                every camera's status (the page polls it)
+//   /camera/ID/status.json      one camera's status
+//   /camera/ID/stream.mjpeg     multipart/x-mixed-replace MJPEG stream (RFC 2046)
+//   /camera/ID/snapshot.jpg     the newest picture, never older than the newest
+//                               picture the capture had delivered when the
+//                               request arrived
+//   /metrics                    Prometheus text format
+//
+// Bounds: the request head (request line and headers), the number of
+// connections (503 beyond), the time to send a request, the bytes waiting to
+// be sent to a client (one multipart part at most: a stream client is given
+// the newest picture only once everything before it has gone to the socket,
+// so older pictures are skipped, never queued), and the time a client may
+// leave sent bytes unread (then it is dropped).
+
+#include "mxpegserve/CameraFeed.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mxpegserve {
+
+struct ServerConfig {
+    std::string address = "127.0.0.1";               // numeric IPv4 or IPv6
+    std::uint16_t port = 8090;                       // 0: an ephemeral port, see LiveServer::port()
+    int maxClients = 32;                             // open connections; more get a 503
+    std::size_t maxRequestLine = 2048;               // longer: 414
+    std::size_t maxRequestHead = 8192;               // request line and headers; larger: 431
+    std::chrono::milliseconds requestTimeout{10000}; // for the whole request head: 408
+    std::chrono::milliseconds sendStallTimeout{10000}; // no byte taken for this long: dropped
+    std::chrono::milliseconds snapshotTimeout{5000};   // no fresh picture by then: 503
+    int socketSendBuffer = 256 * 1024; // SO_SNDBUF of every client socket; 0: the system's
+    int jpegQuality = 80;
+    std::string title = "mxpeg serve";
+};
+
+// Counters of one camera on the serving side, monotonic.
+struct DeliveryCounters {
+    std::uint64_t framesDelivered = 0; // stream parts and snapshots handed to clients
+    std::uint64_t framesDropped = 0;   // pictures a stream client skipped (it was busy)
+    std::uint64_t framesEncoded = 0;
+    std::uint64_t bytesSent = 0; // all response bytes for this camera's endpoints
+    int streamClients = 0;       // now
+};
+
+struct ServerStats {
+    std::uint64_t connectionsAccepted = 0;
+    std::uint64_t connectionsRefused = 0; // 503: too many clients
+    std::uint64_t clientsDropped = 0;     // stopped reading
+    std::uint64_t badRequests = 0;        // 400, 405, 408, 414, 431
+    int connectionsOpen = 0;
+};
+
+class LiveServer {
+public:
+    // Binds and listens before returning (throws std::system_error, or
+    // std::invalid_argument for a bad address), and sets itself as the
+    // listener of every feed: call before starting the feeds. The feeds must
+    // outlive the server; their order is the page's order; ids must differ.
+    LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feeds);
+    ~LiveServer(); // stop()
+    LiveServer(const LiveServer&) = delete;
+    LiveServer& operator=(const LiveServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const ServerConfig& config() const { return config_; }
+    // Wakes and joins the event loop and the encoders, closes every socket.
+    void stop();
+
+    ServerStats stats() const;
+    DeliveryCounters delivery(const std::string& cameraId) const;
+
+    // The multipart boundary of the streams (without the leading dashes).
+    static const char* boundary();
+
+    struct Impl; // the event loop and its state, in LiveServer.cpp
+
+private:
+    ServerConfig config_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace mxpegserve

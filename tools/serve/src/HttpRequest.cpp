@@ -1,0 +1,172 @@
+#include "HttpRequest.h"
+
+namespace mxpegserve {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool isTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) {
+        return false;
+    }
+    for (const char s : std::string_view("()<>@,;:\\\"/[]?={}")) {
+        if (c == s) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseRequestLine(std::string_view line, Request& request) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    const std::string_view version = line.substr(second + 1);
+    if (method.empty() || target.empty() || target[0] != '/' ||
+        (version != "HTTP/1.0" && version != "HTTP/1.1")) {
+        return false;
+    }
+    for (const char c : method) {
+        if (!isTokenChar(c)) {
+            return false;
+        }
+    }
+    for (const char c : target) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F) {
+            return false;
+        }
+    }
+    request.method = method;
+    request.target = target;
+    request.version = version;
+    request.path.clear();
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    while (!path.empty()) {
+        path.remove_prefix(1); // the '/'
+        const std::size_t end = path.find('/');
+        const std::string_view segment = path.substr(0, end);
+        auto decoded = percentDecode(segment);
+        if (!decoded) {
+            return false;
+        }
+        if (!decoded->empty() || end != std::string_view::npos) {
+            request.path.push_back(std::move(*decoded));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(end);
+    }
+    return true;
+}
+
+bool validHeaderLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (!isTokenChar(line[i])) {
+            return false;
+        }
+    }
+    for (const char c : line.substr(colon + 1)) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) {
+                return std::nullopt;
+            }
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0) {
+                return std::nullopt;
+            }
+            c = static_cast<char>(high * 16 + low);
+            if (c == '\0' || c == '/') {
+                return std::nullopt;
+            }
+            i += 2;
+        }
+        out += c;
+    }
+    return out;
+}
+
+HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::size_t maxHead,
+                            Request& request) {
+    std::size_t position = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t lf = bytes.find('\n', position);
+        if (lf == std::string_view::npos) {
+            const std::size_t pending = bytes.size() - position;
+            if (first && pending > maxLine) {
+                return HeadStatus::LineTooLong;
+            }
+            return bytes.size() > maxHead ? HeadStatus::HeadTooLarge : HeadStatus::Incomplete;
+        }
+        if (lf + 1 > maxHead) {
+            return first && lf > maxLine ? HeadStatus::LineTooLong : HeadStatus::HeadTooLarge;
+        }
+        std::string_view line = bytes.substr(position, lf - position);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        position = lf + 1;
+        if (first) {
+            if (line.size() > maxLine) {
+                return HeadStatus::LineTooLong;
+            }
+            if (line.empty()) {
+                continue; // RFC 9112: empty lines before the request line are ignored
+            }
+            if (!parseRequestLine(line, request)) {
+                return HeadStatus::Malformed;
+            }
+            first = false;
+            continue;
+        }
+        if (line.empty()) {
+            return HeadStatus::Complete;
+        }
+        if (!validHeaderLine(line)) {
+            return HeadStatus::Malformed;
+        }
+    }
+}
+
+} // namespace mxpegserve

@@ -1,0 +1,131 @@
+#include "JpegEncoder.h"
+
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <mxpegwriter/StreamWriter.h>
+
+namespace mxpegserve {
+
+std::string isoTime(WallClock::time_point time) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    const int millis = static_cast<int>(ms.count() % 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  millis < 0 ? 0 : millis);
+    return text;
+}
+
+JpegEncoder::JpegEncoder(CameraFeed& feed, int quality, std::string boundary,
+                         std::function<void()> onEncoded)
+    : feed_(feed), quality_(quality), boundary_(std::move(boundary)),
+      onEncoded_(std::move(onEncoded)) {}
+
+JpegEncoder::~JpegEncoder() {
+    stop();
+}
+
+void JpegEncoder::start() {
+    if (!thread_.joinable()) {
+        thread_ = std::thread([this] { run(); });
+    }
+}
+
+void JpegEncoder::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void JpegEncoder::notify() {
+    // Taking the lock orders this wake-up after a waiter's test of the
+    // predicate, so that it cannot be lost.
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+void JpegEncoder::setDemand(bool wanted) {
+    {
+        std::lock_guard lock(mutex_);
+        demand_ = wanted;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<const EncodedPicture> JpegEncoder::encoded() const {
+    std::lock_guard lock(mutex_);
+    return encoded_;
+}
+
+void JpegEncoder::run() {
+    // One writer per picture size; a full frame of the writer is a baseline
+    // JFIF file.
+    std::optional<mxpegwriter::StreamWriter> writer;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock,
+                      [&] { return stopping_ || (demand_ && feed_.latestSequence() > seen_); });
+        if (stopping_) {
+            return;
+        }
+        lock.unlock();
+        const std::shared_ptr<const Picture> picture = feed_.latest();
+        auto out = std::make_shared<EncodedPicture>();
+        try {
+            if (!writer || writer->config().width != picture->width ||
+                writer->config().height != picture->height) {
+                writer.emplace(mxpegwriter::WriterConfig{.width = picture->width,
+                                                         .height = picture->height,
+                                                         .quality = quality_,
+                                                         .partial = false});
+            }
+            mxpegwriter::RgbImage image;
+            image.width = picture->width;
+            image.height = picture->height;
+            image.pixels = picture->rgb;
+            const std::vector<std::uint8_t> jpeg = writer->encodeFrame(image);
+            const std::string head =
+                "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+                "\r\nX-Picture-Sequence: " + std::to_string(picture->sequence) +
+                "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\n\r\n";
+            const std::string tail = "\r\n--" + boundary_ + "\r\n";
+            out->part.reserve(head.size() + jpeg.size() + tail.size());
+            out->part.insert(out->part.end(), head.begin(), head.end());
+            out->jpegOffset = out->part.size();
+            out->jpegSize = jpeg.size();
+            out->part.insert(out->part.end(), jpeg.begin(), jpeg.end());
+            out->part.insert(out->part.end(), tail.begin(), tail.end());
+        } catch (const std::exception&) {
+            // A picture the writer refuses (a size out of its range) is
+            // skipped; seen_ keeps it from being tried again.
+            writer.reset();
+            out->part.clear();
+            out->jpegSize = 0;
+        }
+        out->sequence = picture->sequence;
+        out->wallTime = picture->wallTime;
+        lock.lock();
+        seen_ = picture->sequence;
+        if (out->jpegSize == 0) {
+            continue; // the clients keep the previous picture
+        }
+        encoded_ = std::move(out);
+        framesEncoded_.fetch_add(1);
+        lock.unlock();
+        onEncoded_();
+        lock.lock();
+    }
+}
+
+} // namespace mxpegserve

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the server answers besides pictures: status.json, /metrics and the
+// HTML page.
+
+#include "mxpegserve/CameraFeed.h"
+#include "mxpegserve/LiveServer.h"
+
+#include <string>
+#include <vector>
+
+namespace mxpegserve {
+
+// One camera as the pages show it, taken at one moment.
+struct CameraView {
+    const CameraFeed* feed = nullptr;
+    FeedState state;
+    DeliveryCounters delivery;
+};
+
+std::string jsonString(const std::string& text); // a JSON string literal, quotes included
+
+// One camera's status as a JSON object.
+std::string cameraJson(const CameraView& camera, SteadyClock::time_point now);
+// {"server": {...}, "cameras": [...]}
+std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats& stats,
+                       SteadyClock::time_point now);
+// The Prometheus text exposition format, version 0.0.4.
+std::string metricsText(const std::vector<CameraView>& cameras, const ServerStats& stats);
+std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras);
+
+} // namespace mxpegserve
