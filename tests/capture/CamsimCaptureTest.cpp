@@ -215,7 +215,10 @@ TEST_F(CamsimCapture, Faults) {
         config.scene = smallScene();
         config.fault = c.fault;
         config.faultFrames = c.frames;
-        config.fps = 0;
+        // As fast as possible, except for the reset: unpaced, it could reach
+        // the module before the first picture is decoded, and the start
+        // itself would then fail with the network error.
+        config.fps = c.fault == camsim::Fault::Reset ? 25 : 0;
         camsim::Server camera(config);
         CallbackLog runLog;
         VDeviceHandle device = connectCamera(dm(), camera.port());
