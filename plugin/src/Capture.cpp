@@ -254,11 +254,8 @@ VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
                        VDeviceContext captureContext) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         // globalMonitor stays held too, to the end, on every path.
@@ -294,11 +291,8 @@ VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
 VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);
@@ -316,11 +310,8 @@ VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext capture
         }
         *pValue = 0;
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);
@@ -342,11 +333,8 @@ VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pForm
         *parhFormats = nullptr;
         *pFormatCount = 0;
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);
@@ -374,11 +362,8 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
         }
         *phFormat = nullptr;
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);
@@ -392,11 +377,8 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
 VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);

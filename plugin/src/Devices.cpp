@@ -230,11 +230,8 @@ VResult fillFromParameters(VHandle bag, CameraConfig* config) {
 VResult getDeviceString(VDeviceHandle hDevice, VHandle* phValue, VHandle CameraConfig::*field) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         if (phValue == nullptr) {
@@ -494,11 +491,8 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
 VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         CameraConfig* config = device->config;
@@ -528,11 +522,8 @@ VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
                             uint32_t* pPropertyCount) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         if (parhProperties == nullptr) {
@@ -577,11 +568,8 @@ VResult GetPropertyValue(VHandle hDescriptor, VDeviceHandle hDevice, void* pValu
                          size_t valueSize) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         Ref data;

@@ -194,11 +194,8 @@ VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captur
         }
         *phImage = nullptr;
         std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         CameraDevice* device = nullptr;
-        if (const VResult r = findDevice(hDevice, &device); r < 0) {
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);

@@ -311,6 +311,14 @@ VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice) {
     return fail(V_E_INVALID_ARG, L"VdmHalden device handle is invalid");
 }
 
+VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hDevice,
+                             CameraDevice** ppDevice) {
+    if (const VResult r = enterOperation(lock); r < 0) {
+        return r;
+    }
+    return findDevice(hDevice, ppDevice);
+}
+
 VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,
                VDeviceContext context) {
     ModuleState& s = state();

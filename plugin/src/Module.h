@@ -178,6 +178,10 @@ VResult enterOperation(std::optional<MonitorGuard>& lock);
 // Finds hDevice in deviceList (caller holds globalMonitor): -11 for null,
 // -10 for a handle that is not there.
 VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice);
+// The prologue of the operations on one device: enterOperation, then
+// findDevice.
+VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hDevice,
+                             CameraDevice** ppDevice);
 // The host notification in `slot` (DeviceAdded, DeviceRemoving,
 // DeviceRemoved), or -5 when the plugged major version is not 1.
 VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,

@@ -3,20 +3,19 @@
 // YCbCr samples, and a way to make frames of chosen coefficients.
 #pragma once
 
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include <mxm/mxm.h>
 #include <mxpeg/JPEGBlockEncoder.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/MxPEGScanToJPEGConverterSoftwareOnly.h>
 #include <mxpeg/StreamInterfaces.h>
+
+#include "support/JpegOracle.h"
 
 namespace convertertest {
 
@@ -111,99 +110,44 @@ struct Decoded {
     }
 };
 
-namespace detail {
-struct ErrorManager {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    Decoded* result;
-};
-inline void onError(j_common_ptr cinfo) {
-    auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
-    char text[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, text);
-    manager->result->error = text;
-    std::longjmp(manager->jump, 1);
-}
-inline void onMessage(j_common_ptr cinfo, int level) {
-    if (level < 0) {
-        auto* manager = reinterpret_cast<ErrorManager*>(cinfo->err);
-        char text[JMSG_LENGTH_MAX];
-        (*cinfo->err->format_message)(cinfo, text);
-        manager->result->warnings.push_back(text);
-    }
-}
-} // namespace detail
-
-// Decodes twice: the coefficients (jpeg_read_coefficients) and, when asked,
-// the samples as raw YCbCr with the integer IDCT and box upsampling.
-namespace detail {
-// One reading: the coefficients, or (samplesPass) the samples.
-inline bool decodePass(const Bytes& jpeg, const bool samplesPass, Decoded& result) {
-    {
-        jpeg_decompress_struct cinfo;
-        detail::ErrorManager manager;
-        cinfo.err = jpeg_std_error(&manager.base);
-        manager.base.error_exit = detail::onError;
-        manager.base.emit_message = detail::onMessage;
-        manager.result = &result;
-        jpeg_create_decompress(&cinfo);
-        if (setjmp(manager.jump) != 0) {
-            jpeg_destroy_decompress(&cinfo);
-            return false;
-        }
-        jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-        jpeg_read_header(&cinfo, TRUE);
-        if (!samplesPass) {
-            result.width = static_cast<int>(cinfo.image_width);
-            result.height = static_cast<int>(cinfo.image_height);
-            jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
-            for (int c = 0; c < cinfo.num_components && c < 3; ++c) {
-                const jpeg_component_info& info = cinfo.comp_info[c];
-                result.h[c] = info.h_samp_factor;
-                result.v[c] = info.v_samp_factor;
-                result.quantNumber[c] = info.quant_tbl_no;
-                result.quant[c].assign(info.quant_table->quantval, info.quant_table->quantval + 64);
-                const int wide = static_cast<int>(cinfo.MCUs_per_row) * info.h_samp_factor;
-                const int high = static_cast<int>(cinfo.MCU_rows_in_scan) * info.v_samp_factor;
-                result.blocksWide[c] = wide;
-                result.blocksHigh[c] = high;
-                result.coefficients[c].assign(static_cast<std::size_t>(wide) * high * 64, 0);
-                for (int by = 0; by < high; ++by) {
-                    JBLOCKARRAY row = (*cinfo.mem->access_virt_barray)(
-                        reinterpret_cast<j_common_ptr>(&cinfo), arrays[c],
-                        static_cast<JDIMENSION>(by), 1, FALSE);
-                    for (int bx = 0; bx < wide; ++bx) {
-                        for (int k = 0; k < 64; ++k) {
-                            result.coefficients[c][(static_cast<std::size_t>(by) * wide + bx) * 64 +
-                                                   static_cast<std::size_t>(k)] = row[0][bx][k];
-                        }
-                    }
-                }
-            }
-            jpeg_finish_decompress(&cinfo);
-        } else {
-            cinfo.out_color_space = JCS_YCbCr;
-            cinfo.dct_method = JDCT_ISLOW;
-            cinfo.do_fancy_upsampling = FALSE;
-            jpeg_start_decompress(&cinfo);
-            result.ycc.assign(static_cast<std::size_t>(result.width) * result.height * 3, 0);
-            while (cinfo.output_scanline < cinfo.output_height) {
-                JSAMPROW row = result.ycc.data() +
-                               static_cast<std::size_t>(cinfo.output_scanline) * result.width * 3;
-                jpeg_read_scanlines(&cinfo, &row, 1);
-            }
-            jpeg_finish_decompress(&cinfo);
-        }
-        jpeg_destroy_decompress(&cinfo);
-    }
-    return true;
-}
-} // namespace detail
-
+// Reads the coefficients (jpeg_read_coefficients) and, when asked, the
+// samples as raw YCbCr with the integer IDCT and box upsampling; the
+// warnings of both readings are kept.
 inline Decoded decodeJpeg(const Bytes& jpeg, bool samples = true) {
     Decoded result;
-    result.ok = detail::decodePass(jpeg, false, result) &&
-                (!samples || detail::decodePass(jpeg, true, result));
+    const haldentest::JpegCoefficients read = haldentest::readCoefficients(jpeg);
+    result.warnings = read.warningTexts;
+    result.width = read.width;
+    result.height = read.height;
+    if (!read.ok) {
+        result.error = read.error;
+        return result;
+    }
+    for (std::size_t c = 0; c < read.planes.size() && c < 3; ++c) {
+        const haldentest::CoefficientPlane& plane = read.planes[c];
+        result.h[c] = plane.hSampling;
+        result.v[c] = plane.vSampling;
+        result.quantNumber[c] = plane.quantTable;
+        result.quant[c].assign(plane.quant.begin(), plane.quant.end());
+        result.blocksWide[c] = plane.blocksWide;
+        result.blocksHigh[c] = plane.blocksHigh;
+        result.coefficients[c].clear();
+        for (const auto& block : plane.blocks) {
+            result.coefficients[c].insert(result.coefficients[c].end(), block.begin(), block.end());
+        }
+    }
+    if (samples) {
+        haldentest::DecodedJpeg decoded =
+            haldentest::decodeJpeg(jpeg, haldentest::JpegOutput::YCbCr);
+        result.warnings.insert(result.warnings.end(), decoded.warningTexts.begin(),
+                               decoded.warningTexts.end());
+        if (!decoded.ok) {
+            result.error = decoded.error;
+            return result;
+        }
+        result.ycc = std::move(decoded.pixels);
+    }
+    result.ok = true;
     return result;
 }
 

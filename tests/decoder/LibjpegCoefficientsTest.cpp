@@ -13,6 +13,7 @@
 
 #include "mxm/mxmMediaDescriptors.h"
 #include "mxpeg/MxPEGScanDecoderSoftwareOnlyCore.h"
+#include "support/JpegOracle.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct Options {
 Bytes compress(const Options& o) {
     std::mt19937 random(static_cast<unsigned>(o.width * 31 + o.quality));
     std::uniform_int_distribution<int> noise(-60, 60);
-    std::vector<JSAMPLE> rgb(static_cast<std::size_t>(o.width * o.height * 3));
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(o.width * o.height * 3));
     for (int y = 0; y < o.height; ++y)
         for (int x = 0; x < o.width; ++x)
             for (int c = 0; c < 3; ++c) {
@@ -40,36 +41,14 @@ Bytes compress(const Options& o) {
                 if ((x / 5 + y / 7) % 3 == 0)
                     v = 255 - v;
                 rgb[static_cast<std::size_t>((y * o.width + x) * 3 + c)] =
-                    static_cast<JSAMPLE>(v < 0 ? 0 : (v > 255 ? 255 : v));
+                    static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
             }
 
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr error{};
-    cinfo.err = jpeg_std_error(&error);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = static_cast<JDIMENSION>(o.width);
-    cinfo.image_height = static_cast<JDIMENSION>(o.height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, o.quality, TRUE);
-    cinfo.optimize_coding = o.optimize ? TRUE : FALSE;
-    cinfo.comp_info[0].h_samp_factor = 2;
-    cinfo.comp_info[0].v_samp_factor = o.yuv422 ? 1 : 2;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = &rgb[static_cast<std::size_t>(cinfo.next_scanline) *
-                            static_cast<std::size_t>(o.width) * 3];
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    Bytes file(out, out + outSize);
-    std::free(out);
-    return file;
+    haldentest::CompressOptions options;
+    options.quality = o.quality;
+    options.optimize = o.optimize;
+    options.lumaV = o.yuv422 ? 1 : 2;
+    return haldentest::compressJpeg(rgb.data(), o.width, o.height, options);
 }
 
 // Hands the file's tables to the core and fills the frame descriptor, as the

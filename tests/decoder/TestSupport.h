@@ -8,11 +8,13 @@
 #include <random>
 #include <vector>
 
+#include "support/CountingAllocator.h"
+
 namespace coretest {
 
-// Allocations made through operator new in this test binary so far
-// (CountingAllocator.cpp replaces the global operator new).
-long allocationCount();
+// Allocations made through operator new in this test binary so far (the
+// binary links halden_counting_new, which replaces the global operator new).
+using haldentest::allocationCount;
 
 // Randomised tests run count / divisor iterations. Sanitizer builds are 10 to
 // 50 times slower, so they run a twentieth; HALDEN_TEST_SCALE (a further
@@ -22,7 +24,7 @@ inline int scaled(int count) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     divisor = 20;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) ||            \
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) ||             \
     __has_feature(thread_sanitizer)
     divisor = 20;
 #endif

@@ -3,6 +3,7 @@
 // libjpeg-turbo as an independent reader of what the writer produces.
 
 #include "mxpegwriter/RgbImage.h"
+#include "support/JpegOracle.h"
 
 #include <array>
 #include <cstdint>
@@ -27,29 +28,10 @@ struct DecodedJpeg {
 // Decodes to RGB with libjpeg's defaults (islow IDCT, fancy upsampling).
 DecodedJpeg decodeJpeg(std::span<const std::uint8_t> bytes);
 
-struct CoefficientPlane {
-    int hSampling = 0;
-    int vSampling = 0;
-    int blocksWide = 0; // every coded block, padding MCUs included
-    int blocksHigh = 0;
-    std::vector<std::array<std::int16_t, 64>> blocks; // row-major, natural order
-    std::array<std::uint16_t, 64> quant{};            // natural order
-    const std::array<std::int16_t, 64>& block(int bx, int by) const {
-        return blocks[static_cast<std::size_t>(by * blocksWide + bx)];
-    }
-};
-
-struct JpegCoefficients {
-    bool ok = false;
-    std::string error;
-    int warnings = 0;
-    int width = 0;
-    int height = 0;
-    std::vector<CoefficientPlane> planes;
-};
-
 // The quantised coefficients as libjpeg reads them (jpeg_read_coefficients).
-JpegCoefficients readCoefficients(std::span<const std::uint8_t> bytes);
+using haldentest::CoefficientPlane;
+using haldentest::JpegCoefficients;
+using haldentest::readCoefficients;
 
 // A JPEG made by libjpeg itself with jpeg_set_quality(quality, baseline),
 // standard Huffman tables, 4:2:0.

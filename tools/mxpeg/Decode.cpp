@@ -1,7 +1,6 @@
 // mxpeg decode: decodes a stream file with the pipeline a capture uses and
 // writes every decoded frame as a picture file.
 
-#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -24,43 +23,23 @@ constexpr int kJpegQuality = 90;
 // The capture pipeline: memory stream source -> parser -> scan decoder ->
 // raw frame dumper -> memory writer, requested and configured as a capture
 // does. Each component owns the one it is wired to, so `parser` owns all.
-struct DecodingChain {
-    mxm::smart<mx::IMxPEGParser> parser;
-    mx::IStreamSourceMemory* source = nullptr; // owned by the parser
-    mx::IMemoryWriter* writer = nullptr;       // owned by the dumper
-    mx::MxPEGParser* finish = nullptr;         // the parser itself
-
-    DecodingChain() {
-        // Until the parser owns them, the components are held here, so that
-        // a failed request frees the ones made before it.
-        std::unique_ptr<mx::IStreamSourceMemory> ownSource(
-            ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
-        std::unique_ptr<mx::IMemoryWriter> ownWriter(
-            ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
-        std::unique_ptr<mx::IMxPEGRawFrameDumper> ownDumper(
-            ComponentFramework::create<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper"));
-        mx::IMemoryWriter* memoryWriter = ownWriter.get();
-        ownDumper->setSegmentedStreamReceiver(ownWriter.release());
-        std::unique_ptr<mx::IMxPEGScanDecoder> ownDecoder(
-            ComponentFramework::create<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder"));
-        mx::IMxPEGRawFrameDumper* dumper = ownDumper.get();
-        ownDecoder->setTileReceiver(ownDumper.release());
-        parser = ComponentFramework::parser();
-        source = ownSource.get();
-        parser->setStreamSource(ownSource.release());
-        parser->setFrameReceiver(ownDecoder.release());
-        dumper->setYuvOutput(false);
-        source->setQueueMode(true);
-        memoryWriter->setQueueMode(true);
-        memoryWriter->setNonBlockingTake(true, 1);
-        writer = memoryWriter;
-        finish = dynamic_cast<mx::MxPEGParser*>(parser.get());
-        if (finish == nullptr) {
-            throw RuntimeError("the component framework delivered a parser without an "
-                               "end-of-input flush");
-        }
-    }
-};
+ParsingChain decodingChain() {
+    // Until their owners take them, the components are held here, so that a
+    // failed request frees the ones made before it.
+    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
+        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
+    std::unique_ptr<mx::IMemoryWriter> ownWriter(
+        ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
+    std::unique_ptr<mx::IMxPEGRawFrameDumper> ownDumper(
+        ComponentFramework::create<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper"));
+    mx::IMemoryWriter* memoryWriter = ownWriter.get();
+    ownDumper->setSegmentedStreamReceiver(ownWriter.release());
+    std::unique_ptr<mx::IMxPEGScanDecoder> ownDecoder(
+        ComponentFramework::create<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder"));
+    ownDumper->setYuvOutput(false);
+    ownDecoder->setTileReceiver(ownDumper.release());
+    return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
+}
 
 } // namespace
 
@@ -104,11 +83,10 @@ int runDecode(const Arguments& arguments) {
     }
     PictureWriter pictures(format, kJpegQuality);
     const ComponentFramework framework;
-    DecodingChain chain;
+    ParsingChain chain = decodingChain();
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",
                    arguments.quiet());
-    std::vector<std::pair<int, int>> sizes;
-    double megapixels = 0;
+    RunSummary summary;
     run.onSegment = [&](const SegmentRun::Segment& segment) {
         const int width = static_cast<int>(segment.width);
         const int height = static_cast<int>(segment.height);
@@ -119,10 +97,7 @@ int runDecode(const Arguments& arguments) {
             throw RuntimeError(input.name() + ": frame " + std::to_string(segment.frame) +
                                ": the decoder delivered a picture of the wrong size");
         }
-        if (std::find(sizes.begin(), sizes.end(), std::make_pair(width, height)) == sizes.end()) {
-            sizes.emplace_back(width, height);
-        }
-        megapixels += static_cast<double>(width) * height / 1e6;
+        summary.add(width, height);
         if (!discard) {
             pictures.write(
                 frameFileName(directory, static_cast<long>(segment.frame), extensionOf(format)),
@@ -130,24 +105,7 @@ int runDecode(const Arguments& arguments) {
         }
     };
     run.run();
-    if (!arguments.quiet()) {
-        const double seconds = run.milliseconds() / 1000.0;
-        char rate[32];
-        std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? megapixels / seconds : 0.0);
-        std::cout << input.name() << ": " << run.segments() << " frames, " << describeSizes(sizes)
-                  << ", " << static_cast<long long>(run.milliseconds()) << " ms, " << rate
-                  << " megapixels/s";
-        if (run.failures().count() > 0) {
-            std::cout << " (" << run.failures().count() << " of " << run.framesFound()
-                      << " frames without a picture)";
-        }
-        std::cout << "\n";
-    }
-    if (run.failures().count() > 0) {
-        run.failures().print();
-        return kExitRuntimeError;
-    }
-    return kExitSuccess;
+    return summary.finish(input, run, arguments.quiet(), "picture");
 }
 
 } // namespace mxpegcli

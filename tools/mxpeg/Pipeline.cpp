@@ -233,6 +233,24 @@ void FrameFailures::print() const {
     }
 }
 
+ParsingChain::ParsingChain(std::unique_ptr<mx::IStreamSourceMemory> ownSource,
+                           std::unique_ptr<mx::IUndecodedMxPEGFrameReceiver> receiver,
+                           mx::IMemoryWriter* memoryWriter) {
+    parser = ComponentFramework::parser();
+    source = ownSource.get();
+    parser->setStreamSource(ownSource.release());
+    parser->setFrameReceiver(receiver.release());
+    source->setQueueMode(true);
+    memoryWriter->setQueueMode(true);
+    memoryWriter->setNonBlockingTake(true, 1);
+    writer = memoryWriter;
+    finish = dynamic_cast<mx::MxPEGParser*>(parser.get());
+    if (finish == nullptr) {
+        throw RuntimeError("the component framework delivered a parser without an "
+                           "end-of-input flush");
+    }
+}
+
 SegmentRun::SegmentRun(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,
                        mx::MxPEGParser& finish, mx::IMemoryWriter& writer, std::string label,
                        bool quiet)
@@ -326,6 +344,35 @@ std::string describeSizes(const std::vector<std::pair<int, int>>& sizes) {
         text += " and " + std::to_string(sizes.size() - 3) + " more sizes";
     }
     return text.empty() ? "no picture" : text;
+}
+
+void RunSummary::add(int width, int height) {
+    if (std::find(m_sizes.begin(), m_sizes.end(), std::make_pair(width, height)) == m_sizes.end()) {
+        m_sizes.emplace_back(width, height);
+    }
+    m_megapixels += static_cast<double>(width) * height / 1e6;
+}
+
+int RunSummary::finish(const Input& input, const SegmentRun& run, bool quiet,
+                       const char* noun) const {
+    if (!quiet) {
+        const double seconds = run.milliseconds() / 1000.0;
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? m_megapixels / seconds : 0.0);
+        std::cout << input.name() << ": " << run.segments() << " frames, " << describeSizes(m_sizes)
+                  << ", " << static_cast<long long>(run.milliseconds()) << " ms, " << rate
+                  << " megapixels/s";
+        if (run.failures().count() > 0) {
+            std::cout << " (" << run.failures().count() << " of " << run.framesFound()
+                      << " frames without a " << noun << ")";
+        }
+        std::cout << "\n";
+    }
+    if (run.failures().count() > 0) {
+        run.failures().print();
+        return kExitRuntimeError;
+    }
+    return kExitSuccess;
 }
 
 } // namespace mxpegcli

@@ -17,6 +17,7 @@
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
+#include <mxpeg/IUndecodedMxPEGFrameReceiver.h>
 #include <mxpeg/MxPEGParser.h>
 #include <mxpeg/StreamInterfaces.h>
 
@@ -75,6 +76,22 @@ public:
 private:
     [[noreturn]] static void failNoComponent(const char* capability);
     std::unique_ptr<mx::Framework> m_framework;
+};
+
+// Memory stream source -> parser -> `receiver` -> ... -> memory writer, the
+// chain decode and tojpeg run. The parser owns the source and the receiver
+// (so `parser` owns all), the receiver's chain the writer. The source and the
+// receiver are held by their unique_ptrs until the parser takes them, so that
+// a failed request frees the ones made before it.
+struct ParsingChain {
+    mxm::smart<mx::IMxPEGParser> parser;
+    mx::IStreamSourceMemory* source = nullptr; // owned by the parser
+    mx::IMemoryWriter* writer = nullptr;       // owned by the receiver's chain
+    mx::MxPEGParser* finish = nullptr;         // the parser itself
+
+    ParsingChain(std::unique_ptr<mx::IStreamSourceMemory> ownSource,
+                 std::unique_ptr<mx::IUndecodedMxPEGFrameReceiver> receiver,
+                 mx::IMemoryWriter* memoryWriter);
 };
 
 // Feeds a stream to a parser through the pipeline's memory stream source and
@@ -211,5 +228,19 @@ private:
 // "640x480", or "640x480, 1280x960" for a stream whose size changes (at most
 // three listed).
 std::string describeSizes(const std::vector<std::pair<int, int>>& sizes);
+
+// The picture sizes and megapixels of a run, and its end: the summary line
+// "INPUT: N frames, SIZES, MS ms, RATE megapixels/s" (unless quiet, with
+// " (F of M frames without a NOUN)" when frames gave nothing), then the
+// failures on standard error. finish() gives the exit status.
+class RunSummary {
+public:
+    void add(int width, int height);
+    int finish(const Input& input, const SegmentRun& run, bool quiet, const char* noun) const;
+
+private:
+    std::vector<std::pair<int, int>> m_sizes;
+    double m_megapixels = 0;
+};
 
 } // namespace mxpegcli

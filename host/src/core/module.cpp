@@ -65,6 +65,36 @@ VResult setText(VHandle hModule, VModuleText which, const wchar_t* text, bool pl
     return 0;
 }
 
+// Stores one plain field of a module (of a plug-in module when
+// `pluginOnly`).
+template <class T>
+VResult setField(VHandle hModule, T ModuleObject::*field, T value, bool pluginOnly) {
+    VResult r = 0;
+    ModuleObject* m = pluginOnly ? asPluginModule(hModule, &r) : asModule(hModule, &r);
+    if (m == nullptr) {
+        return r;
+    }
+    m->*field = value;
+    return 0;
+}
+
+// Reads one plain field of a module into *out; `outName` names `out` in the
+// error when it is NULL.
+template <class T>
+VResult getField(VHandle hModule, T ModuleObject::*field, T* out, const char* outName,
+                 bool pluginOnly) {
+    VResult r = 0;
+    ModuleObject* m = pluginOnly ? asPluginModule(hModule, &r) : asModule(hModule, &r);
+    if (m == nullptr) {
+        return r;
+    }
+    if (out == nullptr) {
+        return nullArg(outName);
+    }
+    *out = m->*field;
+    return 0;
+}
+
 VResult setVersionPart(VHandle hModule, size_t index, uint16_t n) {
     VResult r = 0;
     ModuleObject* m = asModule(hModule, &r);
@@ -203,13 +233,7 @@ V_API VResult VPluginModuleCreate(VHandle* phModule) {
 }
 
 V_API VResult VModuleSetOptions(VHandle hModule, uint32_t options) {
-    VResult r = 0;
-    ModuleObject* m = asModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->options = options;
-    return 0;
+    return setField(hModule, &ModuleObject::options, options, false);
 }
 
 V_API VResult VModuleSetDependences(VHandle hModule, const VModuleOfFunction* dependences,
@@ -234,23 +258,11 @@ V_API VResult VModuleSetDependences(VHandle hModule, const VModuleOfFunction* de
 }
 
 V_API VResult VModuleSetInit(VHandle hModule, VModuleInitFunction init) {
-    VResult r = 0;
-    ModuleObject* m = asModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->init = init;
-    return 0;
+    return setField(hModule, &ModuleObject::init, init, false);
 }
 
 V_API VResult VModuleSetUninit(VHandle hModule, VModuleUninitFunction uninit) {
-    VResult r = 0;
-    ModuleObject* m = asModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->uninit = uninit;
-    return 0;
+    return setField(hModule, &ModuleObject::uninit, uninit, false);
 }
 
 V_API VResult VModuleSetNameW(VHandle h, const wchar_t* t) {
@@ -298,33 +310,15 @@ V_API VResult VPluginModuleSetIncompatiblePluginsW(VHandle h, const wchar_t* t) 
 }
 
 V_API VResult VPluginModuleSetPriority(VHandle hModule, int32_t priority) {
-    VResult r = 0;
-    ModuleObject* m = asPluginModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->priority = priority;
-    return 0;
+    return setField(hModule, &ModuleObject::priority, priority, true);
 }
 
 V_API VResult VPluginModuleSetPlug(VHandle hModule, VPluginPlugFunction plug) {
-    VResult r = 0;
-    ModuleObject* m = asPluginModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->plug = plug;
-    return 0;
+    return setField(hModule, &ModuleObject::plug, plug, true);
 }
 
 V_API VResult VPluginModuleSetUnplug(VHandle hModule, VPluginUnplugFunction unplug) {
-    VResult r = 0;
-    ModuleObject* m = asPluginModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    m->unplug = unplug;
-    return 0;
+    return setField(hModule, &ModuleObject::unplug, unplug, true);
 }
 
 V_API VResult VPluginModuleSetInterfaceVersions(VHandle hModule,
@@ -362,16 +356,7 @@ V_API VResult VModuleGetText(VHandle hModule, VModuleText which, VHandle* phText
 }
 
 V_API VResult VModuleGetOptions(VHandle hModule, uint32_t* pOptions) {
-    VResult r = 0;
-    ModuleObject* m = asModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    if (pOptions == nullptr) {
-        return nullArg("pOptions");
-    }
-    *pOptions = m->options;
-    return 0;
+    return getField(hModule, &ModuleObject::options, pOptions, "pOptions", false);
 }
 
 V_API VResult VModuleGetVersion(VHandle hModule, uint16_t version[4]) {
@@ -421,16 +406,7 @@ V_API VResult VModuleIsInitialized(VHandle hModule, VBool* pInitialized) {
 }
 
 V_API VResult VPluginModuleGetPriority(VHandle hModule, int32_t* pPriority) {
-    VResult r = 0;
-    ModuleObject* m = asPluginModule(hModule, &r);
-    if (m == nullptr) {
-        return r;
-    }
-    if (pPriority == nullptr) {
-        return nullArg("pPriority");
-    }
-    *pPriority = m->priority;
-    return 0;
+    return getField(hModule, &ModuleObject::priority, pPriority, "pPriority", true);
 }
 
 V_API VResult VPluginModuleGetInterfaceVersions(VHandle hModule,

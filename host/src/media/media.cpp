@@ -62,6 +62,22 @@ ImageObject* asImage(VHandle h, VResult* r) {
     return i;
 }
 
+// Reads one number of an image into *out; `outName` names `out` in the
+// error when it is NULL.
+template <class Field, class Out>
+VResult getImageField(VHandle hImage, Field ImageObject::*field, Out* out, const char* outName) {
+    VResult r = 0;
+    ImageObject* image = asImage(hImage, &r);
+    if (image == nullptr) {
+        return r;
+    }
+    if (out == nullptr) {
+        return nullArg(outName);
+    }
+    *out = static_cast<Out>(image->*field);
+    return 0;
+}
+
 size_t bytesPerPixel(uint32_t pixelFormat) {
     return pixelFormat == V_PIXEL_FORMAT_RGB24 ? 3 : 0;
 }
@@ -265,55 +281,19 @@ V_API VResult VImageGetInfo(VHandle hImage, VHandle* phInfo) {
 }
 
 V_API VResult VImageGetPixelFormat(VHandle hImage, uint32_t* pPixelFormat) {
-    VResult r = 0;
-    ImageObject* image = asImage(hImage, &r);
-    if (image == nullptr) {
-        return r;
-    }
-    if (pPixelFormat == nullptr) {
-        return nullArg("pPixelFormat");
-    }
-    *pPixelFormat = image->pixelFormat;
-    return 0;
+    return getImageField(hImage, &ImageObject::pixelFormat, pPixelFormat, "pPixelFormat");
 }
 
 V_API VResult VImageGetWidth(VHandle hImage, int32_t* pWidth) {
-    VResult r = 0;
-    ImageObject* image = asImage(hImage, &r);
-    if (image == nullptr) {
-        return r;
-    }
-    if (pWidth == nullptr) {
-        return nullArg("pWidth");
-    }
-    *pWidth = image->width;
-    return 0;
+    return getImageField(hImage, &ImageObject::width, pWidth, "pWidth");
 }
 
 V_API VResult VImageGetHeight(VHandle hImage, int32_t* pHeight) {
-    VResult r = 0;
-    ImageObject* image = asImage(hImage, &r);
-    if (image == nullptr) {
-        return r;
-    }
-    if (pHeight == nullptr) {
-        return nullArg("pHeight");
-    }
-    *pHeight = image->height;
-    return 0;
+    return getImageField(hImage, &ImageObject::height, pHeight, "pHeight");
 }
 
 V_API VResult VImageGetStride(VHandle hImage, int64_t* pStride) {
-    VResult r = 0;
-    ImageObject* image = asImage(hImage, &r);
-    if (image == nullptr) {
-        return r;
-    }
-    if (pStride == nullptr) {
-        return nullArg("pStride");
-    }
-    *pStride = static_cast<int64_t>(image->stride);
-    return 0;
+    return getImageField(hImage, &ImageObject::stride, pStride, "pStride");
 }
 
 V_API VResult VImageGetData(VHandle hImage, const void** pPixels, size_t* pSize) {

@@ -12,24 +12,37 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
-#include <jpeglib.h>
-
-#include "JpegOracle.h"
 #include "PipelineTestSupport.h"
+#include "support/JpegOracle.h"
+#include "support/SampleComparison.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using mxpegwriter::SamplingMode;
-using pipeline_test::compareWithOracle;
-using pipeline_test::decodeRaw;
-using pipeline_test::describe;
-using pipeline_test::RawPlanes;
+
+// libjpeg-turbo's Y, Cb, Cr samples of a frame, without upsampling of its
+// own (islow IDCT), and our RGB picture against them.
+using RawPlanes = haldentest::DecodedJpeg;
+
+bool decodeRaw(const Bytes& jpeg, RawPlanes& planes, std::string& error) {
+    planes = haldentest::decodeJpeg(jpeg, haldentest::JpegOutput::YCbCr);
+    error = planes.error;
+    return planes.ok;
+}
+
+haldentest::SampleComparison compareWithOracle(const std::vector<std::uint8_t>& rgb,
+                                               const RawPlanes& planes) {
+    return haldentest::compareWithSamples(rgb.data(), planes.pixels.data(), planes.width,
+                                          planes.height);
+}
+
+std::string describe(const haldentest::SampleComparison& c) {
+    return c.describe();
+}
 
 struct SizeCase {
     int width, height;
@@ -98,31 +111,10 @@ TEST(DecodeOracle, FullFramesOfTheStreamWriter) {
 // libjpeg-turbo's encoder as a second, independent source of frames: a JPEG
 // file with standard tables is a valid full MxPEG frame.
 Bytes encodeWithLibjpeg(const mxpegwriter::RgbImage& picture, SamplingMode mode, int quality) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(picture.width);
-    info.image_height = static_cast<JDIMENSION>(picture.height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    info.comp_info[0].h_samp_factor = 2;
-    info.comp_info[0].v_samp_factor = mode == SamplingMode::Y22U11V11 ? 2 : 1;
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(picture.at(0, static_cast<int>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    Bytes jpeg(buffer, buffer + size);
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    return jpeg;
+    haldentest::CompressOptions options;
+    options.quality = quality;
+    options.lumaV = mode == SamplingMode::Y22U11V11 ? 2 : 1;
+    return haldentest::compressJpeg(picture.pixels.data(), picture.width, picture.height, options);
 }
 
 TEST(DecodeOracle, FramesOfAnIndependentEncoder) {

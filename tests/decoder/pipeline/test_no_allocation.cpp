@@ -11,49 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "PipelineTestSupport.h"
+#include "support/CountingAllocator.h"
 
-namespace {
-std::atomic<long> g_allocations{0};
-std::atomic<std::size_t> g_largestAllocation{0};
-} // namespace
-
-// These replace the global allocation functions, so malloc and free are the
-// matching pair here; GCC cannot see that and would warn.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    std::size_t largest = g_largestAllocation.load(std::memory_order_relaxed);
-    while (size > largest && !g_largestAllocation.compare_exchange_weak(largest, size)) {
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+using haldentest::g_allocations;
+using haldentest::g_largestAllocation;
 
 namespace {
 

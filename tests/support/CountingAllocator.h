@@ -1,0 +1,20 @@
+#pragma once
+
+// CountingAllocator.cpp (the OBJECT library halden_counting_new, linked into
+// the test executable itself) replaces the global operator new with one
+// that counts, so that a test can show that a stretch of code allocates
+// nothing, or nothing large.
+
+#include <atomic>
+#include <cstddef>
+
+namespace haldentest {
+
+extern std::atomic<long> g_allocations;              // calls of operator new
+extern std::atomic<std::size_t> g_largestAllocation; // largest size asked for
+
+inline long allocationCount() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
+
+} // namespace haldentest
