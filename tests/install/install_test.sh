@@ -130,6 +130,21 @@ if [ "$have_mxpeg" = 1 ]; then
 fi
 
 if [ "$have_plugin" = 1 ] && [ "$have_mxpeg" = 1 ] &&
+  "$prefix/$bindir/mxpeg" demo --help >/dev/null 2>&1; then
+  # The installed program loads the installed plug-in by name, from the
+  # plug-in directory beside the installed libVCore.
+  step "installed mxpeg demo"
+  rc=0
+  timeout 60 "$prefix/$bindir/mxpeg" demo --frames 3 --size 160x96 --fps 0 -o "$work/demo" \
+    >"$work/demo.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || show_and_fail "$work/demo.out" "installed mxpeg demo exited $rc"
+  grep -qF "plug-in  $(realpath -m "$plugindir")/libVdmHalden.so, loaded" "$work/demo.out" ||
+    grep -qF "plug-in  $plugindir/libVdmHalden.so, loaded" "$work/demo.out" ||
+    show_and_fail "$work/demo.out" "installed mxpeg demo did not load the installed plug-in"
+  [ -s "$work/demo/frame-000003.jpg" ] || show_and_fail "$work/demo.out" "no third picture"
+fi
+
+if [ "$have_plugin" = 1 ] && [ "$have_mxpeg" = 1 ] &&
   "$prefix/$bindir/mxpeg" camsim --help >/dev/null 2>&1; then
   step "embed against the installed simulated camera"
   "$prefix/$bindir/mxpeg" camsim --port 0 --seconds 30 >"$work/camsim.out" 2>&1 &

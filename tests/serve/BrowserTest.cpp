@@ -303,6 +303,10 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     ASSERT_TRUE(camera->waitForRequests(1, 10000ms));
     ASSERT_TRUE(openBrowser(url));
     ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 10000ms));
+    // Stopping the camera may reset its connections, which throws away what
+    // the capture has not read yet: wait until everything has arrived (the
+    // last frame of a finite stream is never delivered).
+    ASSERT_TRUE(eventually([&] { return counter("frames_received") == 29; }, 20000ms));
     camera.reset();
     ASSERT_TRUE(eventually(
         [&] {

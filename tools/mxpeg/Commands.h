@@ -33,6 +33,16 @@ int runEncode(const Arguments& arguments);
 const CommandDefinition& serveDefinition();
 int runServe(const Arguments& arguments);
 
+// Host applications of the plug-in (PluginHost.h) and the simulated camera.
+const CommandDefinition& demoDefinition();
+int runDemo(const Arguments& arguments);
+const CommandDefinition& captureDefinition();
+int runCapture(const Arguments& arguments);
+const CommandDefinition& devicesDefinition();
+int runDevices(const Arguments& arguments);
+const CommandDefinition& camsimDefinition();
+int runCamsim(const Arguments& arguments);
+
 // Every subcommand, in the order of the command list.
 const std::vector<Command>& commands();
 

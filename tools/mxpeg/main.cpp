@@ -27,6 +27,10 @@ const std::vector<Command>& commands() {
         {infoDefinition, runInfo},
         {encodeDefinition, runEncode},
         {serveDefinition, runServe},
+        {demoDefinition, runDemo},
+        {captureDefinition, runCapture},
+        {devicesDefinition, runDevices},
+        {camsimDefinition, runCamsim},
     };
     return table;
 }

@@ -1,0 +1,477 @@
+// The commands of mxpeg that drive the plug-in as a host application does
+// (demo, capture, devices) and the simulated camera as a server (camsim),
+// run as their users run them: the built program as a child process,
+// against cameras on loopback, checked through exit codes, messages and the
+// picture files, whose pixels are compared with the pictures the simulated
+// camera's scene must decode to.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <camsim/Server.h>
+
+#include "Pictures.h"
+#include "ProgramRunner.h"
+
+using namespace mainjob;
+
+namespace {
+
+// The scene of `mxpeg demo --size WxH` and `mxpeg camsim --size WxH`: the
+// simulated camera's defaults at that size.
+camsim::SceneConfig sceneOfSize(int width, int height) {
+    camsim::SceneConfig scene;
+    scene.width = width;
+    scene.height = height;
+    return scene;
+}
+
+std::vector<RgbImage> readPictures(const std::string& directory, int count,
+                                   const std::string& extension) {
+    std::vector<RgbImage> pictures;
+    for (int i = 1; i <= count; ++i) {
+        const std::string path = frameFile(directory, i, extension);
+        pictures.push_back(extension == "ppm" ? readPpm(path) : readJpeg(path));
+        EXPECT_GT(pictures.back().width, 0) << path << " is not a complete picture file";
+    }
+    return pictures;
+}
+
+bool contains(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+// ------------------------------------------------------------------ demo
+
+class Demo : public ::testing::TestWithParam<const char*> {};
+
+// The whole path in one process: camera, host layer, plug-in, capture,
+// files. PPM files hold the decoded pictures as they are; JPEG files (the
+// default) have been through the stream writer once more.
+TEST_P(Demo, WritesTheCamerasPictures) {
+    const std::string format = GetParam();
+    const std::string extension = format == "jpeg" ? "jpg" : format;
+    Scratch scratch;
+    const std::string dir = scratch / "pictures";
+    std::vector<std::string> args = {"demo",   "-o",     dir,     "--frames", "12",
+                                     "--size", "160x96", "--fps", "100"};
+    if (format != "jpeg") {
+        args.insert(args.end(), {"--format", format});
+    }
+    const Finished r = runMxpeg(scratch, args);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_EQ(r.err, "") << "nothing on standard error when it is not a terminal";
+    EXPECT_TRUE(contains(r.out, R"(simulated camera on 127\.0\.0\.1:\d+, 160x96)")) << r.out;
+    EXPECT_TRUE(contains(r.out, R"(device +127\.0\.0\.1 "Simulated camera", make Halden)"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, R"(started: MJPG 160x96)")) << r.out;
+    EXPECT_TRUE(contains(r.out, R"(read +12 frames, 160x96, [0-9.]+ s, [0-9.]+ frames/s)"))
+        << r.out;
+    const long sent = numberAfter(r.out, R"(the camera sent (\d+))");
+    ASSERT_GE(sent, 12) << r.out;
+    // Frame 0 carries a CTX comment, and the first picture is read after it
+    // was parsed; the latest text belongs to a frame the camera sent.
+    const long ctxPictures = numberAfter(r.out, R"(CTX +on (\d+) of 12 pictures)");
+    EXPECT_GE(ctxPictures, 1) << r.out;
+    const long latest = numberAfter(r.out, R"(the latest: camera=right; frame=(\d+)\n)");
+    EXPECT_EQ(latest % 10, 0) << r.out;
+    EXPECT_LT(latest, sent) << r.out;
+
+    ASSERT_EQ(countFrameFiles(dir, extension), 12);
+    const std::vector<RgbImage> pictures = readPictures(dir, 12, extension);
+    const std::vector<RgbImage> expected = expectedPictures(
+        sceneOfSize(160, 96), "right", camsim::StreamKind::MxPEG, static_cast<int>(sent));
+    if (format == "ppm") {
+        const std::vector<int> frames = matchInOrder(pictures, expected);
+        ASSERT_EQ(frames.size(), pictures.size());
+        EXPECT_EQ(frames[0], 0);
+    } else {
+        for (std::size_t k = 0; k < pictures.size(); ++k) {
+            EXPECT_GE(bestPsnr(pictures[k], expected), 30.0) << "picture " << k + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Demo, ::testing::Values("ppm", "jpeg"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// ------------------------------------------------------------------ capture
+
+// `mxpeg camsim` in a process of its own, its port read from its first line.
+class CameraProcess {
+public:
+    CameraProcess(const Scratch& scratch, const std::vector<std::string>& args)
+        : m_child(kMxpeg, args, scratch.path(), "camsim") {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string out = m_child.outputSoFar();
+            const std::size_t end = out.find('\n');
+            if (end != std::string::npos) {
+                m_firstLine = out.substr(0, end);
+                m_port = numberAfter(m_firstLine, R"((\d+)$)");
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    long port() const { return m_port; }
+    const std::string& firstLine() const { return m_firstLine; }
+    Child& child() { return m_child; }
+
+private:
+    Child m_child;
+    std::string m_firstLine;
+    long m_port = -1;
+};
+
+struct CaptureCase {
+    const char* name;
+    std::vector<std::string> args; // "PORT" and "CONFIG" are replaced
+    const char* camera;            // whose pictures they must be
+    camsim::StreamKind kind;
+    const char* summary; // the summary line up to the count; "PORT" replaced
+    int frames;          // 0: as many as the summary says (a time limit)
+};
+
+TEST(Capture, FromACameraInAnotherProcess) {
+    Scratch scratch;
+    CameraProcess camera(
+        scratch, {"camsim", "--port", "0", "--size", "160x96", "--fps", "100", "--seconds", "60"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    EXPECT_EQ(camera.firstLine(), "listening on 127.0.0.1:" + std::to_string(camera.port()));
+    const std::string port = std::to_string(camera.port());
+    // The camera file of the --config case: its own channel, so its own scene.
+    fs::create_directories(scratch / "config");
+    std::ofstream(scratch / "config/VdmHalden.ini")
+        << "; the yard camera\n[Camera]\nIp = 127.0.0.1\nPort = " << port
+        << "\nId = yard\nDisplayName = Yard\nChannel = yard\n";
+
+    const std::vector<CaptureCase> cases = {
+        {"by address",
+         {"--ip", "127.0.0.1", "--port", "PORT", "--frames", "8"},
+         "right",
+         camsim::StreamKind::MxPEG,
+         "camera 127.0.0.1:PORT: ",
+         8},
+        {"full stream, a channel that needs escaping",
+         {"--ip", "127.0.0.1", "--port", "PORT", "--full", "--channel", "gate 2&3", "--fps", "50",
+          "--frames", "6"},
+         "gate 2&3",
+         camsim::StreamKind::Full,
+         "camera 127.0.0.1:PORT: ",
+         6},
+        {"from the camera file",
+         {"--config", "CONFIG", "--device", "yard", "--frames", "5"},
+         "yard",
+         camsim::StreamKind::MxPEG,
+         "camera yard (127.0.0.1:PORT): ",
+         5},
+        {"for a time",
+         {"--ip", "127.0.0.1", "--port", "PORT", "--seconds", "0.4"},
+         "right",
+         camsim::StreamKind::MxPEG,
+         "camera 127.0.0.1:PORT: ",
+         0},
+    };
+    int run = 0;
+    for (const CaptureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch / ("out" + std::to_string(++run));
+        std::vector<std::string> args = {"capture", "-o", dir, "--format", "ppm"};
+        for (std::string a : c.args) {
+            args.push_back(a == "PORT" ? port : a == "CONFIG" ? scratch / "config" : a);
+        }
+        const Finished r = runMxpeg(scratch, args);
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        EXPECT_EQ(r.err, "");
+        const std::string summary = std::regex_replace(c.summary, std::regex("PORT"), port);
+        ASSERT_EQ(r.out.rfind(summary, 0), 0u) << r.out;
+        const long frames = numberAfter(r.out.substr(summary.size()), R"(^(\d+) frames, 160x96, )");
+        if (c.frames > 0) {
+            EXPECT_EQ(frames, c.frames) << r.out;
+        } else {
+            EXPECT_GE(frames, 1) << r.out;
+            EXPECT_TRUE(contains(r.out, R"(\(time up\)\n$)")) << r.out;
+        }
+        EXPECT_TRUE(contains(r.out, R"(, [0-9.]+ s, [0-9.]+ frames/s, into )")) << r.out;
+        ASSERT_EQ(countFrameFiles(dir, "ppm"), frames);
+        const std::vector<RgbImage> pictures = readPictures(dir, static_cast<int>(frames), "ppm");
+        // 100 frames/s for at most a few seconds: the pictures are among the first 1000.
+        const std::vector<int> matched =
+            matchInOrder(pictures, expectedPictures(sceneOfSize(160, 96), c.camera, c.kind,
+                                                    c.frames > 0 ? c.frames + 60 : 1000));
+        ASSERT_EQ(matched.size(), pictures.size());
+        EXPECT_EQ(matched[0], 0);
+    }
+
+    // Ctrl-C ends the camera too, with what it served.
+    camera.child().signal(SIGINT);
+    const Finished served = camera.child().wait(10s);
+    EXPECT_EQ(served.exitCode, 0) << served.show();
+    EXPECT_TRUE(contains(served.out, "\nserved " + std::to_string(cases.size()) +
+                                         " connections, \\d+ frames\n$"))
+        << served.out;
+}
+
+struct FailureCase {
+    const char* name;
+    camsim::Fault fault;
+    int faultFrames;
+    int exitCode;
+    const char* message; // regex on standard error ("PORT" replaced); "" for none
+    int minFiles;        // pictures written before the end: at least ...
+    int maxFiles;        // ... and at most
+};
+
+// Cameras that fail, in this process: each run ends in bounded time (the
+// receive timeout shortened to 300 ms) with a message naming the camera and
+// what went wrong; the pictures read before are complete files, as many as
+// the summary line says.
+TEST(Capture, FailingCamerasEndWithAClearMessage) {
+    const std::vector<FailureCase> cases = {
+        {"refused", camsim::Fault::Refuse, 0, 1,
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: .*[Rr]efused.*\n$)", 0, 0},
+        {"silent", camsim::Fault::StallOnAccept, 0, 1,
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: .*timed out.*\n$)", 0, 0},
+        // A frame is a picture once the next one begins: 4 frames, 3 pictures.
+        {"silent after four frames", camsim::Fault::StallAfterHead, 4, 1,
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after 3 pictures: .*timed out.*\n$)", 3, 3},
+        // Pictures still queued when the connection fails are not delivered.
+        {"reset", camsim::Fault::Reset, 3, 1,
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after [0-2] pictures?: .*\n$)", 0, 2},
+        // Not a failure: the stream ends, and the capture with it, without
+        // waiting for bytes that were received and not yet decoded.
+        {"end of stream", camsim::Fault::Finite, 6, 0, "", 1, 5},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        camsim::ServerConfig config;
+        config.scene = sceneOfSize(160, 96);
+        config.fault = c.fault;
+        config.faultFrames = c.faultFrames;
+        camsim::Server server(config);
+        const std::string port = std::to_string(server.port());
+        const std::string dir = scratch / "out";
+        const Finished r = runMxpeg(
+            scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "-o", dir, "--frames", "50"},
+            {"VHOST_SOCKET_TIMEOUT_CAP_MS=300"}, 20s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
+        if (*c.message != '\0') {
+            EXPECT_TRUE(contains(r.err, std::regex_replace(c.message, std::regex("PORT"), port)))
+                << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        // The summary comes also before a failure, once the capture has begun.
+        long files = 0;
+        if (!r.out.empty()) {
+            const std::regex summary(
+                "^camera 127\\.0\\.0\\.1:" + port + R"(: (\d+) frames, 160x96, .*)" +
+                (c.exitCode == 0 ? R"(\(the camera ended the stream\)\n$)" : R"(\n$)"));
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+            files = std::stol(m[1]);
+        }
+        EXPECT_GE(files, c.minFiles) << r.out;
+        EXPECT_LE(files, c.maxFiles) << r.out;
+        ASSERT_EQ(countFrameFiles(dir, "jpg"), files);
+        readPictures(dir, static_cast<int>(files), "jpg");
+    }
+}
+
+// Ctrl-C during a capture: it stops after the picture in progress, every
+// file is a complete picture, the summary says so, exit 0.
+TEST(Capture, InterruptLeavesCompleteFiles) {
+    Scratch scratch;
+    camsim::ServerConfig config; // at the 20 frames/s the plug-in asks for
+    config.scene = sceneOfSize(640, 480);
+    camsim::Server server(config);
+    const std::string dir = scratch / "out";
+    Child capture(
+        kMxpeg,
+        {"capture", "--ip", "127.0.0.1", "--port", std::to_string(server.port()), "-o", dir},
+        scratch.path(), "capture");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code ignored;
+    while (!fs::exists(frameFile(dir, 3, "jpg"), ignored) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(frameFile(dir, 3, "jpg"))) << capture.outputSoFar();
+    capture.signal(SIGINT);
+    const Finished r = capture.wait(20s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_TRUE(contains(r.err, "^mxpeg capture: stopping after the picture in progress")) << r.err;
+    const long frames = numberAfter(r.out, R"(: (\d+) frames, 640x480, .*\(interrupted\)\n$)");
+    ASSERT_GE(frames, 3) << r.out;
+    ASSERT_EQ(countFrameFiles(dir, "jpg"), frames);
+    for (const RgbImage& picture : readPictures(dir, static_cast<int>(frames), "jpg")) {
+        EXPECT_EQ(picture.width, 640);
+        EXPECT_EQ(picture.height, 480);
+    }
+}
+
+// A camera that accepts and sends nothing holds the capture's start until
+// the receive timeout (30 s); a second Ctrl-C does not wait for it.
+TEST(Capture, SecondInterruptQuitsAtOnce) {
+    Scratch scratch;
+    camsim::ServerConfig config;
+    config.fault = camsim::Fault::StallOnAccept;
+    camsim::Server server(config);
+    Child capture(kMxpeg,
+                  {"capture", "--ip", "127.0.0.1", "--port", std::to_string(server.port()), "-o",
+                   scratch / "out"},
+                  scratch.path(), "capture");
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    capture.signal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    capture.signal(SIGINT);
+    const Finished r = capture.wait(5s);
+    EXPECT_EQ(r.exitCode, 130) << r.show();
+    EXPECT_TRUE(contains(r.err, "interrupted again: quitting at once")) << r.err;
+}
+
+// ------------------------------------------------------------------ devices
+
+TEST(Devices, ListsTheCamerasOfTheFileAsThePluginOffersThem) {
+    Scratch scratch;
+    fs::create_directories(scratch / "config");
+    std::ofstream(scratch / "config/VdmHalden.ini") << "# two cameras and two sections that "
+                                                       "show none\n"
+                                                       "[Camera]\n"
+                                                       "Ip = 192.0.2.10\n"
+                                                       "Port = 8080\n"
+                                                       "FrameRate = 12\n"
+                                                       "[Cameras]\n"
+                                                       "Ip = 192.0.2.99\n"
+                                                       "[Camera]\n"
+                                                       "Id = gate\n"
+                                                       "DisplayName = \"Gate, north\"\n"
+                                                       "Ip = gate.example\n"
+                                                       "Channel = left\n"
+                                                       "UseMxPEG = no\n"
+                                                       "Port = abc\n"
+                                                       "[Camera]\n"
+                                                       "DisplayName = no address\n";
+    const Finished r = runMxpeg(scratch, {"devices", "--config", scratch / "config"});
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_EQ(r.out, "192.0.2.10\n"
+                     "  display name  192.0.2.10\n"
+                     "  make          Halden\n"
+                     "  Ip            192.0.2.10\n"
+                     "  Channel       right\n"
+                     "  UseMxPEG      true\n"
+                     "  FrameRate     12\n"
+                     "  Port          8080\n"
+                     "gate\n"
+                     "  display name  Gate, north\n"
+                     "  make          Halden\n"
+                     "  Ip            gate.example\n"
+                     "  Channel       left\n"
+                     "  UseMxPEG      false\n"
+                     "  FrameRate     20\n"
+                     "  Port          80\n" +
+                         scratch / "config" + "/VdmHalden.ini: 2 cameras\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Runtime errors of the camera file and the camera server: exit 1, the
+// message names the file (and line) or the id.
+TEST(Devices, CameraFileErrorsNameTheFile) {
+    Scratch scratch;
+    fs::create_directories(scratch / "bad");
+    std::ofstream(scratch / "bad/VdmHalden.ini") << "[Camera]\nIp = 10.0.0.1\nno equals sign\n";
+    fs::create_directories(scratch / "one");
+    std::ofstream(scratch / "one/VdmHalden.ini") << "[Camera]\nIp = 10.0.0.1\nId = porch\n";
+    fs::create_directories(scratch / "empty");
+    const std::string bad = scratch / "bad";
+    const std::string one = scratch / "one";
+    const std::string empty = scratch / "empty";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"devices", "--config", empty}, "mxpeg: " + empty + "/VdmHalden.ini: no such file\n"},
+        {{"devices", "--config", bad}, "mxpeg: plug-in VdmHalden: " + bad + "/VdmHalden.ini:3: "},
+        {{"capture", "--config", bad, "--device", "x"}, "/VdmHalden.ini:3: "},
+        {{"capture", "--config", one, "--device", "gate", "-o", scratch / "out"},
+         "mxpeg: " + one + "/VdmHalden.ini: no camera with the id 'gate' (ids: porch)\n"},
+        {{"camsim", "--input", scratch / "missing.mxg"}, scratch / "missing.mxg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2]);
+        const Finished r = runMxpeg(scratch, c.args, {}, 20s);
+        EXPECT_EQ(r.exitCode, 1) << r.show();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// ------------------------------------------------------------------ usage
+
+TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
+    Scratch scratch;
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{"capture"}, "no camera: give --ip HOST or --config DIR --device ID"},
+        {{"capture", "--ip", "h", "--config", "d"}, "--ip and --config exclude each other"},
+        {{"capture", "--config", "d"}, "--config DIR and --device ID go together"},
+        {{"capture", "--config", "d", "--device", "x", "--port", "81"}, "--port goes with --ip"},
+        {{"capture", "--ip", "h", "--frames", "3", "--seconds", "1"},
+         "--frames and --seconds exclude each other"},
+        {{"capture", "--ip", "h", "--port", "70000"}, "--port wants a whole number from 1"},
+        {{"capture", "--ip", "h", "--seconds", "0"}, "--seconds wants a number of seconds"},
+        {{"capture", "--ip", "h", "--format", "gif"}, "gif"},
+        {{"capture", "--ip", "h", "extra"}, "unexpected operand 'extra'"},
+        {{"capture", "--ip"}, "option '--ip' needs a value"},
+        {{"devices"}, "--config DIR is required"},
+        {{"devices", "--config", "d", "--ip", "h"}, "unknown option '--ip'"},
+        {{"demo", "--frames", "0"}, "--frames wants a whole number from 1"},
+        {{"demo", "--size", "10"}, "--size wants WIDTHxHEIGHT"},
+        {{"camsim", "--fault", "sometimes"}, "--fault wants one of none, refuse"},
+        {{"camsim", "--port", "-1"}, "--port wants a whole number from 0"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) {
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        const Finished r = runMxpeg(scratch, c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.show();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: mxpeg " + c.args[0] + " "), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Usage, HelpAndVersionForEachCommand) {
+    Scratch scratch;
+    const Finished top = runMxpeg(scratch, {"--help"});
+    for (const std::string command : {"demo", "capture", "devices", "camsim"}) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(top.out.find("\n  " + command + " "), std::string::npos) << top.out;
+        const Finished help = runMxpeg(scratch, {command, "--help"});
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_EQ(help.out.rfind("usage: mxpeg " + command + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("-q, --quiet"), std::string::npos);
+        const Finished version = runMxpeg(scratch, {command, "--version"});
+        EXPECT_EQ(version.exitCode, 0);
+        EXPECT_EQ(version.out, runMxpeg(scratch, {"--version"}).out);
+    }
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// mxpeg camsim: the simulated camera (tools/camsim) as a server: answers the
+// plug-in's stream request on loopback with a synthetic MxPEG scene, a
+// replayed stream file, or a network fault.
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <camsim/Server.h>
+
+#include "Commands.h"
+#include "Interrupt.h"
+#include "PluginHost.h"
+
+namespace mxpegcli {
+
+namespace {
+
+constexpr int kMaxSide = 8192;
+
+} // namespace
+
+const CommandDefinition& camsimDefinition() {
+    static const CommandDefinition definition{
+        "camsim",
+        "[--port P] [--input FILE] [--size WxH] [--fps N] [--seconds S] [--fault MODE]",
+        "run the simulated camera as a server",
+        "Serves GET /control/faststream.jpg (the plug-in's stream request) on\n"
+        "127.0.0.1 with an endless MxPEG stream: a moving scene made by the\n"
+        "project's stream writer (partial frames with stream=MxPEG, full frames\n"
+        "with stream=full; CTX lines camera=NAME and frame=I on every tenth frame),\n"
+        "or the frames of FILE in a loop. Prints \"listening on ADDRESS:PORT\" as\n"
+        "its first line, then serves until S seconds have passed or Ctrl-C.\n"
+        "Faults for testing a host: refuse (connections are refused), close (closed\n"
+        "at once), stall (nothing sent), stall-after-head, midframe, garbage, finite\n"
+        "(the stream ends), reset; --fault-after N frames come first.",
+        {
+            {"address", 0, true, "A", "numeric address to listen on (default 127.0.0.1)"},
+            {"port", 0, true, "P", "TCP port (default 0: any free one)"},
+            {"input", 0, true, "FILE", "replay this MxPEG stream file instead of the scene"},
+            {"size", 0, true, "WxH", "size of the scene (default 640x480)"},
+            {"fps", 0, true, "N",
+             "frames per second for every client, 0 as fast as it reads "
+             "(default: the rate the client asks for)"},
+            {"seconds", 0, true, "S", "stop after S seconds (default: at Ctrl-C)"},
+            {"fault", 0, true, "MODE",
+             "none, refuse, close, stall, stall-after-head, midframe, "
+             "garbage, finite, reset"},
+            {"fault-after", 0, true, "N", "frames sent before the fault (default 0)"},
+        }};
+    return definition;
+}
+
+int runCamsim(const Arguments& arguments) {
+    if (!arguments.operands().empty()) {
+        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
+    }
+    camsim::ServerConfig config;
+    config.address = arguments.value("address").value_or("127.0.0.1");
+    config.port = static_cast<std::uint16_t>(arguments.integer("port", 0, 0, 65535));
+    config.scene.width = 640;
+    config.scene.height = 480;
+    if (const auto size = arguments.value("size")) {
+        parseSize(*size, "--size", kMaxSide, config.scene.width, config.scene.height);
+    }
+    if (arguments.has("fps")) {
+        config.fps = static_cast<int>(arguments.integer("fps", 0, 0, camsim::kMaxPacedFps));
+    }
+    const double seconds = secondsOption(arguments, "seconds", 0.0);
+    // No --seconds: until Ctrl-C (the server's own limit is then a year).
+    config.maxLifetime = seconds > 0
+                             ? std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0))
+                             : std::chrono::hours(24 * 365);
+    if (const auto fault = arguments.value("fault")) {
+        const auto parsed = camsim::parseFault(*fault);
+        if (!parsed) {
+            throw UsageError("--fault wants one of none, refuse, close, stall, stall-after-head, "
+                             "midframe, garbage, finite, reset; not '" +
+                             *fault + "'");
+        }
+        config.fault = *parsed;
+    }
+    config.faultFrames = static_cast<int>(arguments.integer("fault-after", 0, 0, 1000000000));
+    config.inputFile = arguments.value("input").value_or("");
+
+    const Interrupts interrupts("mxpeg camsim", arguments.quiet());
+    std::unique_ptr<camsim::Server> server;
+    try {
+        server = std::make_unique<camsim::Server>(config);
+    } catch (const std::system_error& error) {
+        throw RuntimeError(config.address + ":" + std::to_string(config.port) + ": " +
+                           error.what());
+    } catch (const std::invalid_argument& error) {
+        throw RuntimeError(config.address + ": " + error.what());
+    } catch (const std::runtime_error& error) {
+        throw RuntimeError(error.what()); // names the input file
+    }
+    const std::string where = config.address.find(':') != std::string::npos
+                                  ? "[" + config.address + "]:" + std::to_string(server->port())
+                                  : config.address + ":" + std::to_string(server->port());
+    // The port is the last number of the first line: scripts read it there.
+    std::cout << "listening on " << where << std::endl;
+    if (!arguments.quiet()) {
+        std::cout << "stream: http://" << where
+                  << "/control/faststream.jpg?stream=MxPEG&camera=right&fps=20&error=current"
+                  << std::endl;
+    }
+    while (!interrupts.requested() && !server->waitUntilStopping(std::chrono::milliseconds(100))) {
+    }
+    server->stop();
+    if (!arguments.quiet()) {
+        std::cout << "served " << server->connectionsAccepted() << " connections, "
+                  << server->framesSent() << " frames" << std::endl;
+    }
+    return kExitSuccess;
+}
+
+} // namespace mxpegcli

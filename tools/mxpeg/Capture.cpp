@@ -1,0 +1,156 @@
+// mxpeg capture: captures a camera through the VdmHalden plug-in, as a host
+// application does, and writes every picture that ReadFrame returns into a
+// numbered file.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "Commands.h"
+#include "Interrupt.h"
+#include "PluginHost.h"
+
+namespace mxpegcli {
+
+const CommandDefinition& captureDefinition() {
+    static const CommandDefinition definition{
+        "capture",
+        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config DIR --device ID)\n"
+        "                     [--frames N | --seconds S] [-o DIR] [--format jpeg|png|ppm]",
+        "capture a camera through the plug-in into picture files",
+        "Loads the VdmHalden plug-in through the host layer, connects the camera at\n"
+        "HOST (--ip) or plugs with DIR/VdmHalden.ini and takes the device with the\n"
+        "id ID (--config, --device), starts capturing and writes every picture that\n"
+        "ReadFrame returns as DIR/frame-NNNNNN.EXT, numbered from 1 in the order\n"
+        "read. It runs until N pictures are written, S seconds have passed, the\n"
+        "camera ends the stream, or Ctrl-C; then it stops the capture, unplugs, and\n"
+        "prints how many pictures it read, at what rate and for how long. Every file\n"
+        "in DIR is complete: a picture is written under a temporary name first.\n"
+        "A camera that refuses the connection, or sends nothing within the\n"
+        "plug-in's receive timeout (30 s), is an error (exit 1).",
+        {
+            {"ip", 0, true, "HOST", "camera address or host name"},
+            {"port", 0, true, "P", "camera TCP port (default 80)"},
+            {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
+            {"full", 0, false, "", "ask for the full-frame stream instead of MxPEG"},
+            {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
+            {"config", 0, true, "DIR", "plug with DIR/VdmHalden.ini ..."},
+            {"device", 0, true, "ID", "... and capture its camera with this id"},
+            {"frames", 0, true, "N", "stop after N pictures"},
+            {"seconds", 0, true, "S", "stop after S seconds"},
+            {"output", 'o', true, "DIR", "directory for the pictures (default: .)"},
+            {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
+        }};
+    return definition;
+}
+
+int runCapture(const Arguments& arguments) {
+    if (!arguments.operands().empty()) {
+        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
+    }
+    const bool byAddress = arguments.has("ip");
+    const bool byConfig = arguments.has("config") || arguments.has("device");
+    if (byAddress == byConfig) {
+        throw UsageError(byAddress ? "--ip and --config exclude each other"
+                                   : "no camera: give --ip HOST or --config DIR --device ID");
+    }
+    CameraParameters camera;
+    std::string configDirectory;
+    std::string deviceId;
+    if (byAddress) {
+        camera.ip = *arguments.value("ip");
+        if (camera.ip.empty()) {
+            throw UsageError("--ip wants an address or host name");
+        }
+        if (arguments.has("port")) {
+            camera.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
+        }
+        camera.channel = arguments.value("channel").value_or("");
+        camera.full = arguments.has("full");
+        if (arguments.has("fps")) {
+            camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
+        }
+    } else {
+        for (const char* option : {"port", "channel", "full", "fps"}) {
+            if (arguments.has(option)) {
+                throw UsageError(std::string("--") + option +
+                                 " goes with --ip; with --config the camera file says it");
+            }
+        }
+        if (!arguments.has("config") || !arguments.has("device")) {
+            throw UsageError("--config DIR and --device ID go together");
+        }
+        configDirectory = *arguments.value("config");
+        deviceId = *arguments.value("device");
+    }
+    if (arguments.has("frames") && arguments.has("seconds")) {
+        throw UsageError("--frames and --seconds exclude each other");
+    }
+    RecordOptions options;
+    options.frames = static_cast<long>(arguments.integer("frames", 0, 1, 100000000));
+    options.seconds = secondsOption(arguments, "seconds", 0.0);
+    options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
+    options.directory = arguments.value("output").value_or(".");
+    if (options.directory.empty()) {
+        throw UsageError("-o wants a directory");
+    }
+    options.quiet = arguments.quiet();
+    options.label = "capture";
+
+    if (!configDirectory.empty()) {
+        const std::filesystem::path file = std::filesystem::path(configDirectory) / "VdmHalden.ini";
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(file, ignored)) {
+            throw RuntimeError(file.string() + ": no such file");
+        }
+    }
+    ensureDirectory(options.directory);
+    // Before the plug-in starts any thread.
+    const Interrupts interrupts("mxpeg capture", arguments.quiet());
+    options.interrupts = &interrupts;
+
+    PluginHost host(configDirectory);
+    VDeviceHandle device = nullptr;
+    if (byAddress) {
+        device = host.connect(camera);
+    } else {
+        std::string ids;
+        for (VDeviceHandle d : host.devices()) {
+            const std::string id = host.describe(d).id;
+            if (id == deviceId) {
+                device = d;
+                break;
+            }
+            ids += (ids.empty() ? "" : ", ") + id;
+        }
+        if (device == nullptr) {
+            throw RuntimeError(configDirectory + "/VdmHalden.ini: no camera with the id '" +
+                               deviceId + "'" +
+                               (ids.empty() ? " (the file names none)" : " (ids: " + ids + ")"));
+        }
+    }
+    const DeviceDescription description = host.describe(device);
+    const auto started = std::chrono::steady_clock::now();
+    CaptureSession session(host.deviceManager(), device, description.name());
+    const RecordResult result = recordPictures(session, options, started);
+    if (!arguments.quiet()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%ld frames, %dx%d, %.2f s, %.1f frames/s", result.frames,
+                      result.frames > 0 ? result.width : session.width(),
+                      result.frames > 0 ? result.height : session.height(), result.elapsed.count(),
+                      result.framesPerSecond());
+        std::cout << description.name() << ": " << line << ", into " << options.directory;
+        if (!result.endText().empty() && result.end != RecordResult::End::Failed) {
+            std::cout << " (" << result.endText() << ")";
+        }
+        std::cout << std::endl;
+    }
+    if (result.end == RecordResult::End::Failed) {
+        throw RuntimeError(result.failure);
+    }
+    return kExitSuccess;
+}
+
+} // namespace mxpegcli

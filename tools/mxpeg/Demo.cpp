@@ -1,0 +1,149 @@
+// mxpeg demo: the whole system on one machine. A simulated camera in this
+// process on a loopback port, the VdmHalden plug-in loaded and plugged
+// through the host layer as any host application does, Connect with the
+// camera's address and port, a capture of N pictures written as files, and
+// what happened on the way.
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <camsim/Server.h>
+
+#include "Commands.h"
+#include "Interrupt.h"
+#include "PluginHost.h"
+
+namespace mxpegcli {
+
+namespace {
+
+constexpr int kMaxSide = 8192;
+
+std::string describeSize(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+} // namespace
+
+const CommandDefinition& demoDefinition() {
+    static const CommandDefinition definition{
+        "demo",
+        "[-o DIR] [--frames N] [--size WxH] [--fps N] [--format jpeg|png|ppm]",
+        "capture N pictures from a simulated camera through the plug-in",
+        "Starts the simulated camera in this process on a free loopback port,\n"
+        "loads the VdmHalden plug-in through the host layer, plugs it, connects the\n"
+        "camera with its address and port, captures N pictures (default 100) and\n"
+        "writes them as DIR/frame-NNNNNN.jpg (default DIR: demo-out). Prints the\n"
+        "camera, the device, the resolution, the pictures read, the CTX text they\n"
+        "carried and the frame rate. The camera streams a moving scene in MxPEG:\n"
+        "a full first frame, then only the tiles that changed.",
+        {
+            {"output", 'o', true, "DIR", "directory for the pictures (default demo-out)"},
+            {"frames", 0, true, "N", "pictures to capture (default 100)"},
+            {"size", 0, true, "WxH", "picture size of the camera (default 640x480)"},
+            {"fps", 0, true, "N",
+             "frames per second asked of the camera, 0 as fast as it "
+             "goes (default 25)"},
+            {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
+        }};
+    return definition;
+}
+
+int runDemo(const Arguments& arguments) {
+    if (!arguments.operands().empty()) {
+        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
+    }
+    RecordOptions options;
+    options.directory = arguments.value("output").value_or("demo-out");
+    if (options.directory.empty()) {
+        throw UsageError("-o wants a directory");
+    }
+    options.frames = static_cast<long>(arguments.integer("frames", 100, 1, 1000000));
+    options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
+    options.quiet = arguments.quiet();
+    options.label = "demo";
+    camsim::ServerConfig config;
+    config.scene.width = 640;
+    config.scene.height = 480;
+    if (const auto size = arguments.value("size")) {
+        parseSize(*size, "--size", kMaxSide, config.scene.width, config.scene.height);
+    }
+    const int fps = static_cast<int>(arguments.integer("fps", 25, 0, camsim::kMaxPacedFps));
+    const bool quiet = arguments.quiet();
+    ensureDirectory(options.directory);
+
+    // Before the camera and the plug-in start their threads.
+    const Interrupts interrupts("mxpeg demo", quiet);
+    options.interrupts = &interrupts;
+    // The camera lives until the capture is over: a year, not its default minute.
+    config.maxLifetime = std::chrono::hours(24 * 365);
+    const camsim::Server camera(config);
+    if (!quiet) {
+        std::cout << "camera   simulated camera on " << camera.address() << ":" << camera.port()
+                  << ", " << describeSize(config.scene.width, config.scene.height)
+                  << " moving scene, MxPEG" << std::endl;
+    }
+
+    PluginHost host("");
+    if (!quiet) {
+        char version[16];
+        std::snprintf(version, sizeof version, "%u.%u", host.pluggedVersion() >> 8,
+                      host.pluggedVersion() & 0xFFu);
+        std::cout << "plug-in  " << host.libraryFile()
+                  << ", loaded through the host layer and plugged (VDeviceManager " << version
+                  << ")" << std::endl;
+    }
+    CameraParameters parameters;
+    parameters.ip = camera.address();
+    parameters.port = camera.port();
+    parameters.fps = fps;
+    parameters.displayName = "Simulated camera";
+    const VDeviceHandle device = host.connect(parameters);
+    const DeviceDescription description = host.describe(device);
+    if (!quiet) {
+        std::cout << "device   " << description.id << " \"" << description.displayName
+                  << "\", make " << description.make << ", connected with Ip " << parameters.ip
+                  << " and Port " << camera.port() << std::endl;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    CaptureSession session(host.deviceManager(), device, description.name());
+    if (!quiet) {
+        std::cout << "capture  started: MJPG " << describeSize(session.width(), session.height())
+                  << ", asking for " << fps << " frames/s" << std::endl;
+    }
+    const RecordResult result = recordPictures(session, options, started);
+    if (!quiet) {
+        char rate[96];
+        std::snprintf(rate, sizeof rate, "%.2f s, %.1f frames/s", result.elapsed.count(),
+                      result.framesPerSecond());
+        std::cout << "read     " << result.frames << " frames, "
+                  << describeSize(result.width, result.height) << ", " << rate;
+        if (result.end != RecordResult::End::Count && result.end != RecordResult::End::Failed) {
+            std::cout << " (" << result.endText() << ")";
+        }
+        std::cout << "; the camera sent " << camera.framesSent() << std::endl;
+        std::cout << "CTX      on " << result.ctxPictures << " of " << result.frames << " pictures";
+        if (result.ctxPictures > 0) {
+            std::cout << ", the latest: " << oneLine(result.latestCtx);
+        }
+        std::cout << std::endl;
+        if (result.frames > 0) {
+            const char* extension = extensionOf(options.format);
+            std::cout << "wrote    " << frameFileName(options.directory, 1, extension);
+            if (result.frames > 1) {
+                std::cout << " ... " << frameFileName(options.directory, result.frames, extension);
+            }
+            std::cout << std::endl;
+        }
+    }
+    if (result.end == RecordResult::End::Failed) {
+        throw RuntimeError(result.failure);
+    }
+    return kExitSuccess;
+}
+
+} // namespace mxpegcli
