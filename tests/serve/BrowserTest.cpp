@@ -290,9 +290,13 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
 }
 
 TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
-    // A camera that sends 30 frames and closes; it is gone before the retry.
+    // A camera that sends 30 frames, then nothing, and holds the connection
+    // until it goes away. The capture cannot end (and retry, about a second
+    // later) while the camera is still there, so the retry finds no camera
+    // however slowly the test runs; a camera that closed by itself would be
+    // reconnected, and send its frames again, if the test was late to stop it.
     camsim::ServerConfig config;
-    config.fault = camsim::Fault::Finite;
+    config.fault = camsim::Fault::StallAfterHead;
     config.faultFrames = 30;
     config.fps = 30;
     auto camera = std::make_unique<camsim::Server>(config);
@@ -300,21 +304,32 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
         startServe({"--ip", "127.0.0.1", "--port", std::to_string(camera->port()), "--id", "gone",
                     "--seconds", "120"});
     ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
-    ASSERT_TRUE(camera->waitForRequests(1, 10000ms));
-    ASSERT_TRUE(openBrowser(url));
-    ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 10000ms));
-    // Stopping the camera may reset its connections, which throws away what
-    // the capture has not read yet: wait until everything has arrived (the
-    // last frame of a finite stream is never delivered).
-    ASSERT_TRUE(eventually([&] { return counter("frames_received") == 29; }, 20000ms));
+    const std::size_t colon = url.rfind(':');
+    const auto servePort = static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1));
+    ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 20000ms))
+        << camera->framesSent() << " frames sent";
+    // Everything has arrived before the camera goes away, whose stop may
+    // reset the connection and throw away what the capture has not read yet
+    // (the module completes a picture when the next frame begins: the 30th
+    // is never delivered).
+    ASSERT_TRUE(eventually(
+        [&] {
+            return jsonNumber(get(servePort, "/camera/gone/status.json").body, "frames_received") ==
+                   29;
+        },
+        20000ms));
+    EXPECT_EQ(camera->connectionsAccepted(), 1);
     camera.reset();
+
+    ASSERT_TRUE(openBrowser(url));
     ASSERT_TRUE(eventually(
         [&] {
             return script("return document.querySelector('.camera').classList.contains("
-                          "'is-offline') ? 'offline' : 'online';")
+                          "'is-offline') && document.querySelector('.frames_received')"
+                          ".textContent !== '-' ? 'offline' : 'waiting';")
                        .find("\"offline\"") != std::string::npos;
         },
-        15000ms));
+        30000ms));
     const std::string state = text(".state");
     EXPECT_EQ(state.rfind("offline: ", 0), 0u) << state;
     EXPECT_NE(text(".offline"), "") << "the reason is shown over the picture";
