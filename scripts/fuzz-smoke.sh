@@ -7,15 +7,31 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 cmake --preset fuzz >/dev/null
-harnesses=(parser)
+harnesses=(parser decoder converter)
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h" "fuzz_${h}_corpus"); done
 cmake --build build/fuzz --target "${targets[@]}"
 
+# UBSan reports are findings too; a single allocation above 64 MiB or a
+# resident size above 2 GiB is one (the harnesses keep an input's memory at a
+# few MiB).
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for h in "${harnesses[@]}"; do
   work=build/fuzz/corpus-work-$h
   mkdir -p "$work"
+  # Inputs that once failed are replayed first.
+  if compgen -G "fuzz/regressions/$h/*" >/dev/null; then
+    echo "== fuzz_$h: regressions"
+    build/fuzz/fuzz/fuzz_$h fuzz/regressions/$h/* 2>&1 | tail -n 3
+  fi
   echo "== fuzz_$h for ${seconds}s"
-  build/fuzz/fuzz/fuzz_$h -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/ "$work" "build/fuzz/fuzz/corpus/$h" 2>&1 | tail -n 15
+  log=build/fuzz/fuzz-$h.log
+  if ! build/fuzz/fuzz/fuzz_$h -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
+    -rss_limit_mb=2048 -malloc_limit_mb=64 -dict=fuzz/mxpeg.dict \
+    -artifact_prefix=build/fuzz/ "$work" "build/fuzz/fuzz/corpus/$h" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz_$h: finding (log: $log)"
+    exit 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log"
 done
