@@ -21,6 +21,8 @@
 namespace mxpegcli {
 
 const std::vector<Command>& commands() {
+    // One command per line, in the order the help lists them.
+    // clang-format off
     static const std::vector<Command> table = {
         {decodeDefinition, runDecode},
         {toJpegDefinition, runToJpeg},
@@ -32,6 +34,7 @@ const std::vector<Command>& commands() {
         {devicesDefinition, runDevices},
         {camsimDefinition, runCamsim},
     };
+    // clang-format on
     return table;
 }
 
