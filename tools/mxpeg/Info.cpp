@@ -18,6 +18,8 @@
 #include "Pipeline.h"
 #include "Progress.h"
 
+#include "net/Json.h"
+
 namespace mxpegcli {
 
 namespace {
@@ -285,40 +287,7 @@ void FrameTap::processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {
     }
 }
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte >= 0x7F) {
-                // Camera texts are meant to be ASCII; other bytes are shown
-                // one by one rather than guessed as some encoding.
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
+using net::jsonString;
 
 // A CTX text for one line of the text report: its lines joined by " | ".
 std::string ctxForLine(const std::string& ctx) {

@@ -1,23 +1,12 @@
 #include "camsim/Request.h"
 
+#include "net/HttpHead.h"
+
 #include <charconv>
 
 namespace camsim {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 ParsedRequest refuse(ParsedRequest request, int status, std::string reason) {
     request.status = status;
@@ -27,34 +16,9 @@ ParsedRequest refuse(ParsedRequest request, int status, std::string reason) {
 
 } // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) { // two hex digits must follow
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
-}
-
 ParsedRequest parseRequest(std::string_view head) {
     ParsedRequest request;
-    std::string_view line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
+    const std::string_view line = net::firstLine(head);
     request.requestLine = std::string(line);
 
     // method SP target SP version, single spaces as HTTP/1.0 writes them.
@@ -84,8 +48,8 @@ ParsedRequest parseRequest(std::string_view head) {
         const std::string_view pair = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         const std::size_t equals = pair.find('=');
-        const auto name = percentDecode(pair.substr(0, equals));
-        const auto value = percentDecode(
+        const auto name = net::percentDecode(pair.substr(0, equals));
+        const auto value = net::percentDecode(
             equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1));
         if (!name || !value) {
             return refuse(std::move(request), 400, "bad percent escape");

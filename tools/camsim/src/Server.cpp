@@ -3,8 +3,11 @@
 #include "camsim/Request.h"
 #include "camsim/StreamFile.h"
 
+#include "net/HttpHead.h"
+#include "net/Listener.h"
+#include "net/StatusText.h"
+
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -147,14 +150,11 @@ HeadRead readHead(const Link& link, std::size_t maxBytes, Clock::time_point dead
     std::string& buffer = result.head;
     char scratch[1024];
     for (;;) {
-        for (const std::string_view end :
-             {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
-            const std::size_t at = buffer.find(end);
-            if (at != std::string::npos && at + end.size() <= maxBytes) {
-                buffer.resize(at);
-                result.outcome = HeadRead::Complete;
-                return result;
-            }
+        const auto end = net::findHeadEnd(buffer);
+        if (end && end->totalSize <= maxBytes) {
+            buffer.resize(end->headSize);
+            result.outcome = HeadRead::Complete;
+            return result;
         }
         if (buffer.size() >= maxBytes) {
             result.outcome = HeadRead::TooLarge;
@@ -179,31 +179,10 @@ HeadRead readHead(const Link& link, std::size_t maxBytes, Clock::time_point dead
     }
 }
 
-std::string firstLine(const std::string& head) {
-    std::string line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
-}
-
 std::string errorAnswer(int status, std::string_view reason) {
     return "HTTP/1.0 " + std::to_string(status) + " " + std::string(reason) +
            "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + std::string(reason) +
            "\r\n";
-}
-
-std::string_view statusText(int status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 408:
-        return "Request Timeout";
-    default:
-        return "Service Unavailable";
-    }
 }
 
 RequestRecord recordOf(const ParsedRequest& parsed) {
@@ -364,43 +343,11 @@ Server::Server(const ServerConfig& config) : config_(config) {
         file_ = std::make_shared<const StreamFile>(config_.inputFile);
     }
 
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = AF_INET;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, config_.address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(config_.port);
-        length = sizeof(sockaddr_in);
-    } else if (::inet_pton(AF_INET6, config_.address.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(config_.port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        throw std::invalid_argument("camsim: not a numeric address: " + config_.address);
-    }
-
-    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.fd < 0) {
-        throwErrno("socket");
-    }
-    const int on = 1;
-    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        throwErrno("bind " + config_.address + ":" + std::to_string(config_.port));
-    }
     // A bound socket that never listens answers a SYN with a reset: the
     // client's connect is refused, and the port stays reserved meanwhile.
-    if (config_.fault != Fault::Refuse && ::listen(listener.fd, 64) != 0) {
-        throwErrno("listen");
-    }
-    socklen_t boundLength = sizeof storage;
-    if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&storage), &boundLength) != 0) {
-        throwErrno("getsockname");
-    }
-    port_ = ntohs(family == AF_INET ? v4->sin_port : v6->sin6_port);
+    net::Listener listener(config_.address, config_.port,
+                           {.backlog = 64, .listen = config_.fault != Fault::Refuse});
+    port_ = listener.port();
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -408,7 +355,7 @@ Server::Server(const ServerConfig& config) : config_(config) {
     }
     wakeRead_ = pipeFds[0];
     wakeWrite_ = pipeFds[1];
-    listenFd_ = listener.fd; // set before the acceptor starts: it reads it
+    listenFd_ = listener.fd(); // set before the acceptor starts: it reads it
     try {
         acceptor_ = std::thread([this] { acceptLoop(); });
     } catch (...) {
@@ -517,7 +464,7 @@ void Server::acceptLoop() {
             Fd busy(fd);
             const Link link{fd, wakeRead_, stopping_};
             log(refusal("", 503, "too many clients"));
-            link.sendText(errorAnswer(503, statusText(503)));
+            link.sendText(errorAnswer(503, net::reasonPhrase(503)));
             closeGracefully(link);
             continue;
         }
@@ -570,16 +517,16 @@ void Server::serve(int socketFd) {
             return;
         }
         const int status = read.outcome == HeadRead::TooLarge ? 400 : 408;
-        log(refusal(firstLine(read.head), status,
+        log(refusal(std::string(net::firstLine(read.head)), status,
                     status == 400 ? "request too large" : "request timed out"));
-        link.sendText(errorAnswer(status, statusText(status)));
+        link.sendText(errorAnswer(status, net::reasonPhrase(status)));
         closeGracefully(link);
         return;
     }
     ParsedRequest parsed = parseRequest(read.head);
     log(recordOf(parsed));
     if (parsed.status != 200) {
-        link.sendText(errorAnswer(parsed.status, statusText(parsed.status)));
+        link.sendText(errorAnswer(parsed.status, net::reasonPhrase(parsed.status)));
         closeGracefully(link);
         return;
     }

@@ -1,8 +1,11 @@
 #include "mxpegserve/LiveServer.h"
 
-#include "HttpRequest.h"
 #include "JpegEncoder.h"
 #include "Pages.h"
+
+#include "net/HttpHead.h"
+#include "net/Listener.h"
+#include "net/StatusText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +16,6 @@
 #include <system_error>
 #include <utility>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,29 +112,6 @@ struct Camera {
     std::atomic<int> streamClients{0};
 };
 
-std::string statusLine(int status) {
-    switch (status) {
-    case 200:
-        return "200 OK";
-    case 400:
-        return "400 Bad Request";
-    case 404:
-        return "404 Not Found";
-    case 405:
-        return "405 Method Not Allowed";
-    case 408:
-        return "408 Request Timeout";
-    case 414:
-        return "414 URI Too Long";
-    case 431:
-        return "431 Request Header Fields Too Large";
-    case 503:
-        return "503 Service Unavailable";
-    default:
-        return std::to_string(status) + " Error";
-    }
-}
-
 } // namespace
 
 struct LiveServer::Impl {
@@ -211,7 +190,7 @@ struct LiveServer::Impl {
     void respond(Client& client, int status, const std::string& contentType,
                  const std::string& body, SteadyClock::time_point now,
                  const std::string& extraHeaders = {}) {
-        std::string head = "HTTP/1.1 " + statusLine(status) + "\r\nContent-Type: " + contentType +
+        std::string head = "HTTP/1.1 " + net::statusLine(status) + "\r\nContent-Type: " + contentType +
                            "\r\nContent-Length: " + std::to_string(body.size()) +
                            "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders +
                            "\r\n";
@@ -291,7 +270,7 @@ struct LiveServer::Impl {
         }
     }
 
-    void handleRequest(Client& client, const Request& request, SteadyClock::time_point now) {
+    void handleRequest(Client& client, const net::Request& request, SteadyClock::time_point now) {
         client.in.clear();
         client.in.shrink_to_fit();
         if (request.method != "GET" && request.method != "HEAD") {
@@ -373,27 +352,27 @@ struct LiveServer::Impl {
     void service(Client& client, SteadyClock::time_point now) {
         switch (client.phase) {
         case Phase::Reading: {
-            Request request;
-            switch (parseRequestHead(client.in, config.maxRequestLine, config.maxRequestHead,
+            net::Request request;
+            switch (net::parseRequestHead(client.in, config.maxRequestLine, config.maxRequestHead,
                                      request)) {
-            case HeadStatus::Incomplete:
+            case net::HeadStatus::Incomplete:
                 if (now >= client.deadline) {
                     refuse(client, 408, "request head not complete in time", now);
                 }
                 break;
-            case HeadStatus::Complete:
+            case net::HeadStatus::Complete:
                 handleRequest(client, request, now);
                 break;
-            case HeadStatus::Malformed:
+            case net::HeadStatus::Malformed:
                 refuse(client, 400, "malformed request", now);
                 break;
-            case HeadStatus::LineTooLong:
+            case net::HeadStatus::LineTooLong:
                 refuse(client, 414,
                        "request line longer than " + std::to_string(config.maxRequestLine) +
                            " bytes",
                        now);
                 break;
-            case HeadStatus::HeadTooLarge:
+            case net::HeadStatus::HeadTooLarge:
                 refuse(client, 431,
                        "request head larger than " + std::to_string(config.maxRequestHead) +
                            " bytes",
@@ -623,46 +602,13 @@ const char* LiveServer::boundary() {
 LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feeds)
     : config_(config), impl_(std::make_unique<Impl>()) {
     impl_->config = config;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, config.address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(config.port);
-        length = sizeof(sockaddr_in);
-    } else if (::inet_pton(AF_INET6, config.address.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(config.port);
-        length = sizeof(sockaddr_in6);
-    } else {
-        throw std::invalid_argument("listen address " + config.address +
-                                    ": not a numeric IPv4 or IPv6 address");
-    }
-    const std::string where = config.address.find(':') != std::string::npos
-                                  ? "[" + config.address + "]:" + std::to_string(config.port)
-                                  : config.address + ":" + std::to_string(config.port);
     impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl_->wakeFd < 0) {
         throwErrno("eventfd");
     }
-    impl_->listenFd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl_->listenFd < 0) {
-        throwErrno("socket");
-    }
-    const int on = 1;
-    ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(impl_->listenFd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-        throwErrno("listen " + where);
-    }
-    if (::listen(impl_->listenFd, 64) != 0) {
-        throwErrno("listen " + where);
-    }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    net::Listener listener(config.address, config.port);
+    port_ = listener.port();
+    impl_->listenFd = listener.release();
     Impl* impl = impl_.get();
     for (CameraFeed* feed : feeds) {
         auto camera = std::make_unique<Camera>();

@@ -2,12 +2,16 @@
 
 #include "JpegEncoder.h"
 
+#include "net/Json.h"
+
 #include <cmath>
 #include <cstdio>
 #include <functional>
 
 namespace mxpegserve {
 namespace {
+
+using net::jsonString;
 
 std::string number(double value) {
     if (!std::isfinite(value)) {
@@ -69,39 +73,6 @@ long long millisUntil(SteadyClock::time_point when, SteadyClock::time_point now)
 }
 
 } // namespace
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", u);
-                out += escape;
-            } else {
-                out += c; // UTF-8 passes through; JSON texts are UTF-8
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
     const FeedState& s = camera.state;

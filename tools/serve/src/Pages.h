@@ -18,8 +18,6 @@ struct CameraView {
     DeliveryCounters delivery;
 };
 
-std::string jsonString(const std::string& text); // a JSON string literal, quotes included
-
 // One camera's status as a JSON object.
 std::string cameraJson(const CameraView& camera, SteadyClock::time_point now);
 // {"server": {...}, "cameras": [...]}

@@ -29,7 +29,4 @@ struct ParsedRequest {
 // Lines end in CR LF or LF; header lines after the request line are ignored.
 ParsedRequest parseRequest(std::string_view head);
 
-// RFC 3986 percent-decoding; nullopt for a '%' not followed by two hex digits.
-std::optional<std::string> percentDecode(std::string_view text);
-
 } // namespace camsim

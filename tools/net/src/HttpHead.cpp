@@ -1,6 +1,6 @@
-#include "HttpRequest.h"
+#include "net/HttpHead.h"
 
-namespace mxpegserve {
+namespace net {
 namespace {
 
 int hexValue(char c) {
@@ -65,7 +65,7 @@ bool parseRequestLine(std::string_view line, Request& request) {
         path.remove_prefix(1); // the '/'
         const std::size_t end = path.find('/');
         const std::string_view segment = path.substr(0, end);
-        auto decoded = percentDecode(segment);
+        auto decoded = percentDecode(segment, PercentMode::PathSegment);
         if (!decoded) {
             return false;
         }
@@ -101,13 +101,13 @@ bool validHeaderLine(std::string_view line) {
 
 } // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
+std::optional<std::string> percentDecode(std::string_view text, PercentMode mode) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size()) {
+            if (i + 2 >= text.size()) { // two hex digits must follow
                 return std::nullopt;
             }
             const int high = hexValue(text[i + 1]);
@@ -116,7 +116,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
                 return std::nullopt;
             }
             c = static_cast<char>(high * 16 + low);
-            if (c == '\0' || c == '/') {
+            if (mode == PercentMode::PathSegment && (c == '\0' || c == '/')) {
                 return std::nullopt;
             }
             i += 2;
@@ -124,6 +124,29 @@ std::optional<std::string> percentDecode(std::string_view text) {
         out += c;
     }
     return out;
+}
+
+std::optional<HeadEnd> findHeadEnd(std::string_view bytes) {
+    for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos;
+         lf = bytes.find('\n', lf + 1)) {
+        std::size_t next = lf + 1;
+        if (next < bytes.size() && bytes[next] == '\r') {
+            ++next;
+        }
+        if (next < bytes.size() && bytes[next] == '\n') {
+            const std::size_t head = lf > 0 && bytes[lf - 1] == '\r' ? lf - 1 : lf;
+            return HeadEnd{head, next + 1};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view firstLine(std::string_view bytes) {
+    std::string_view line = bytes.substr(0, bytes.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
 }
 
 HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::size_t maxHead,
@@ -169,4 +192,4 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
     }
 }
 
-} // namespace mxpegserve
+} // namespace net

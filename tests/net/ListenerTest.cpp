@@ -1,0 +1,70 @@
+// The listening socket on loopback: ephemeral ports, refusals, errors.
+
+#include "net/Listener.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Connects a blocking socket to 127.0.0.1:port; the errno of connect, or 0.
+int connectError(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+TEST(NetListener, ListensOnAnEphemeralPortOrOnlyBinds) {
+    const net::Listener listening("127.0.0.1", 0);
+    ASSERT_GE(listening.fd(), 0);
+    ASSERT_NE(listening.port(), 0);
+    EXPECT_EQ(connectError(listening.port()), 0);
+
+    const net::Listener bound("127.0.0.1", 0, {.listen = false});
+    ASSERT_NE(bound.port(), 0);
+    EXPECT_EQ(connectError(bound.port()), ECONNREFUSED);
+}
+
+TEST(NetListener, NamesTheAddressInItsErrors) {
+    EXPECT_THROW(net::Listener("localhost", 0), std::invalid_argument);
+    EXPECT_THROW(net::Listener("127.0.0.1:80", 0), std::invalid_argument);
+    const net::Listener first("127.0.0.1", 0);
+    try {
+        net::Listener second("127.0.0.1", first.port());
+        FAIL() << "a second listener on a busy port";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EADDRINUSE);
+        EXPECT_NE(std::string(e.what()).find("listen 127.0.0.1:" + std::to_string(first.port())),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(net::endpointText("::1", 80), "[::1]:80");
+    EXPECT_EQ(net::endpointText("127.0.0.1", 80), "127.0.0.1:80");
+}
+
+TEST(NetListener, MovesAndReleasesOwnership) {
+    net::Listener a("127.0.0.1", 0);
+    const int fd = a.fd();
+    net::Listener b(std::move(a));
+    EXPECT_EQ(b.fd(), fd);
+    const int released = b.release();
+    EXPECT_EQ(released, fd);
+    EXPECT_EQ(b.fd(), -1);
+    EXPECT_EQ(::close(released), 0); // still open: nobody closed it
+}
+
+} // namespace
