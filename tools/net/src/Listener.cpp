@@ -13,9 +13,8 @@
 namespace net {
 
 std::string endpointText(const std::string& address, std::uint16_t port) {
-    return address.find(':') != std::string::npos
-               ? "[" + address + "]:" + std::to_string(port)
-               : address + ":" + std::to_string(port);
+    return address.find(':') != std::string::npos ? "[" + address + "]:" + std::to_string(port)
+                                                  : address + ":" + std::to_string(port);
 }
 
 Listener::Listener(const std::string& address, std::uint16_t port, const ListenOptions& options) {

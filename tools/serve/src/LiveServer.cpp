@@ -190,10 +190,10 @@ struct LiveServer::Impl {
     void respond(Client& client, int status, const std::string& contentType,
                  const std::string& body, SteadyClock::time_point now,
                  const std::string& extraHeaders = {}) {
-        std::string head = "HTTP/1.1 " + net::statusLine(status) + "\r\nContent-Type: " + contentType +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders +
-                           "\r\n";
+        std::string head =
+            "HTTP/1.1 " + net::statusLine(status) + "\r\nContent-Type: " + contentType +
+            "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders + "\r\n";
         if (!client.headOnly) {
             head += body;
         }
@@ -354,7 +354,7 @@ struct LiveServer::Impl {
         case Phase::Reading: {
             net::Request request;
             switch (net::parseRequestHead(client.in, config.maxRequestLine, config.maxRequestHead,
-                                     request)) {
+                                          request)) {
             case net::HeadStatus::Incomplete:
                 if (now >= client.deadline) {
                     refuse(client, 408, "request head not complete in time", now);

@@ -49,6 +49,7 @@ enum class PercentMode {
 };
 // RFC 3986 percent-decoding; nullopt for a '%' not followed by two hex
 // digits (or a byte PathSegment refuses). '+' stays '+'.
-std::optional<std::string> percentDecode(std::string_view text, PercentMode mode = PercentMode::Any);
+std::optional<std::string> percentDecode(std::string_view text,
+                                         PercentMode mode = PercentMode::Any);
 
 } // namespace net
