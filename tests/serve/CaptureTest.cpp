@@ -14,9 +14,9 @@
 namespace servetest {
 namespace {
 
+using hostapp::PluginHost;
 using mxpegserve::BackoffPolicy;
 using mxpegserve::PluginFeed;
-using mxpegserve::PluginHost;
 
 // Every socket timeout of the plug-in at most 3 s for the test's life: a
 // stalled capture ends (and a stop returns) within that.
@@ -41,8 +41,8 @@ camsim::ServerConfig camera(camsim::Fault fault, int frames, std::uint16_t port 
     return c;
 }
 
-mxpegserve::CameraSettings settingsFor(std::uint16_t port) {
-    mxpegserve::CameraSettings s;
+hostapp::CameraParameters settingsFor(std::uint16_t port) {
+    hostapp::CameraParameters s;
     s.ip = "127.0.0.1";
     s.port = port;
     s.id = "sim";
@@ -53,7 +53,7 @@ mxpegserve::CameraSettings settingsFor(std::uint16_t port) {
 class ServeCapture : public ::testing::Test {
 protected:
     TimeoutCap cap_;
-    PluginHost host_{VDMHALDEN_PATH, ""};
+    PluginHost host_{"", VDMHALDEN_PATH};
 };
 
 TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {

@@ -13,7 +13,7 @@
 
 #include "Commands.h"
 #include "Interrupt.h"
-#include "PluginHost.h"
+#include "Record.h"
 
 namespace mxpegcli {
 

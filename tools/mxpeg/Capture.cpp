@@ -8,9 +8,12 @@
 #include <iostream>
 #include <memory>
 
+#include <hostapp/CaptureSession.h>
+#include <hostapp/PluginHost.h>
+
 #include "Commands.h"
 #include "Interrupt.h"
-#include "PluginHost.h"
+#include "Record.h"
 
 namespace mxpegcli {
 
@@ -56,7 +59,7 @@ int runCapture(const Arguments& arguments) {
         throw UsageError(byAddress ? "--ip and --config exclude each other"
                                    : "no camera: give --ip HOST or --config DIR --device ID");
     }
-    CameraParameters camera;
+    hostapp::CameraParameters camera;
     std::string configDirectory;
     std::string deviceId;
     if (byAddress) {
@@ -111,7 +114,7 @@ int runCapture(const Arguments& arguments) {
     const Interrupts interrupts("mxpeg capture", arguments.quiet());
     options.interrupts = &interrupts;
 
-    PluginHost host(configDirectory);
+    hostapp::PluginHost host(configDirectory);
     VDeviceHandle device = nullptr;
     if (byAddress) {
         device = host.connect(camera);
@@ -131,9 +134,9 @@ int runCapture(const Arguments& arguments) {
                                (ids.empty() ? " (the file names none)" : " (ids: " + ids + ")"));
         }
     }
-    const DeviceDescription description = host.describe(device);
+    const hostapp::DeviceDescription description = host.describe(device);
     const auto started = std::chrono::steady_clock::now();
-    CaptureSession session(host.deviceManager(), device, description.name());
+    hostapp::CaptureSession session(host.deviceManager(), device, description.name());
     const RecordResult result = recordPictures(session, options, started);
     if (!arguments.quiet()) {
         char line[160];

@@ -33,7 +33,7 @@ int runEncode(const Arguments& arguments);
 const CommandDefinition& serveDefinition();
 int runServe(const Arguments& arguments);
 
-// Host applications of the plug-in (PluginHost.h) and the simulated camera.
+// Host applications of the plug-in (tools/hostapp) and the simulated camera.
 const CommandDefinition& demoDefinition();
 int runDemo(const Arguments& arguments);
 const CommandDefinition& captureDefinition();

@@ -11,10 +11,12 @@
 #include <string>
 
 #include <camsim/Server.h>
+#include <hostapp/CaptureSession.h>
+#include <hostapp/PluginHost.h>
 
 #include "Commands.h"
 #include "Interrupt.h"
-#include "PluginHost.h"
+#include "Record.h"
 
 namespace mxpegcli {
 
@@ -87,7 +89,7 @@ int runDemo(const Arguments& arguments) {
                   << " moving scene, MxPEG" << std::endl;
     }
 
-    PluginHost host("");
+    hostapp::PluginHost host("");
     if (!quiet) {
         char version[16];
         std::snprintf(version, sizeof version, "%u.%u", host.pluggedVersion() >> 8,
@@ -96,13 +98,13 @@ int runDemo(const Arguments& arguments) {
                   << ", loaded through the host layer and plugged (VDeviceManager " << version
                   << ")" << std::endl;
     }
-    CameraParameters parameters;
+    hostapp::CameraParameters parameters;
     parameters.ip = camera.address();
     parameters.port = camera.port();
     parameters.fps = fps;
     parameters.displayName = "Simulated camera";
     const VDeviceHandle device = host.connect(parameters);
-    const DeviceDescription description = host.describe(device);
+    const hostapp::DeviceDescription description = host.describe(device);
     if (!quiet) {
         std::cout << "device   " << description.id << " \"" << description.displayName
                   << "\", make " << description.make << ", connected with Ip " << parameters.ip
@@ -110,7 +112,7 @@ int runDemo(const Arguments& arguments) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    CaptureSession session(host.deviceManager(), device, description.name());
+    hostapp::CaptureSession session(host.deviceManager(), device, description.name());
     if (!quiet) {
         std::cout << "capture  started: MJPG " << describeSize(session.width(), session.height())
                   << ", asking for " << fps << " frames/s" << std::endl;

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include <hostapp/PluginHost.h>
+
 #include "Commands.h"
-#include "PluginHost.h"
 
 namespace mxpegcli {
 
@@ -39,13 +40,13 @@ int runDevices(const Arguments& arguments) {
     if (!std::filesystem::is_regular_file(file, ignored)) {
         throw RuntimeError(file.string() + ": no such file");
     }
-    PluginHost host(*directory);
+    const hostapp::PluginHost host(*directory);
     for (VDeviceHandle device : host.devices()) {
-        const DeviceDescription d = host.describe(device);
+        const hostapp::DeviceDescription d = host.describe(device);
         std::cout << d.id << "\n";
         std::cout << "  display name  " << d.displayName << "\n";
         std::cout << "  make          " << d.make << "\n";
-        for (const DeviceProperty& p : d.properties) {
+        for (const hostapp::DeviceProperty& p : d.properties) {
             std::string key = p.key;
             key.resize(std::max<std::size_t>(key.size() + 2, 14), ' ');
             std::cout << "  " << key << p.value << "\n";

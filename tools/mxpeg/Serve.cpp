@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <camsim/Server.h>
+#include <hostapp/PluginHost.h>
 #include <mxpegserve/LiveServer.h>
 #include <mxpegserve/PluginFeed.h>
 
@@ -173,13 +174,15 @@ int runServe(const Arguments& arguments) {
     if (const auto size = arguments.value("size")) {
         parseSize(*size, "--size", 4096, demoWidth, demoHeight);
     }
-    mxpegserve::CameraSettings settings;
+    // A frame rate of 0 leaves it to the plug-in.
+    const std::optional<int> askedFps = fps > 0 ? std::optional<int>(fps) : std::nullopt;
+    hostapp::CameraParameters settings;
     if (arguments.has("ip")) {
         settings.ip = *arguments.value("ip");
         settings.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
         settings.channel = arguments.value("channel").value_or("");
         settings.full = arguments.has("full");
-        settings.fps = fps;
+        settings.fps = askedFps;
         settings.id = arguments.value("id").value_or("");
         settings.displayName = arguments.value("name").value_or("");
         if (settings.ip.empty()) {
@@ -206,24 +209,24 @@ int runServe(const Arguments& arguments) {
         }
         settings.ip = "127.0.0.1";
         settings.port = demo->port();
-        settings.fps = fps;
+        settings.fps = askedFps;
         settings.id = "demo";
         settings.displayName = "Simulated camera";
     }
 
-    std::unique_ptr<mxpegserve::PluginHost> host;
+    std::unique_ptr<hostapp::PluginHost> host;
     std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
     try {
-        host = std::make_unique<mxpegserve::PluginHost>(arguments.value("plugin").value_or(""),
-                                                        arguments.value("config").value_or(""));
-        std::vector<mxpegserve::PluginHost::Device> devices = host->fileDevices();
+        host = std::make_unique<hostapp::PluginHost>(arguments.value("config").value_or(""),
+                                                     arguments.value("plugin").value_or(""));
+        std::vector<VDeviceHandle> devices = host->devices();
         if (!arguments.has("config")) {
             devices = {host->connect(settings)};
         }
         if (devices.empty()) {
             throw RuntimeError(*arguments.value("config") + ": no camera in VdmHalden.ini");
         }
-        for (const auto& device : devices) {
+        for (VDeviceHandle device : devices) {
             feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*host, device,
                                                                      mxpegserve::BackoffPolicy{}));
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <hostapp/HostError.h>
 #include <mxm/mxmException.h>
 
 #include "Cli.h"
@@ -89,6 +90,10 @@ int runCommand(const Command& command, const std::vector<std::string>& words) {
                             usageLine(definition) + "\nTry 'mxpeg " + definition.name +
                                 " --help'.");
     } catch (const RuntimeError& error) {
+        std::cerr << "mxpeg: " << error.what() << "\n";
+        return kExitRuntimeError;
+    } catch (const hostapp::HostError& error) {
+        // Names what it concerns, as a RuntimeError does.
         std::cerr << "mxpeg: " << error.what() << "\n";
         return kExitRuntimeError;
     } catch (const mxmException& error) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The real camera feed: captures through the VdmHalden plug-in exactly as a
-// host application does (VHost.h to load, init and plug it; the
-// device-manager table to Connect, StartCapturing, ReadFrame in a loop,
+// host application does (the host-application layer, tools/hostapp: load,
+// plug, Connect; a capture session of StartCapturing, ReadFrame in a loop,
 // StopCapturing), on a thread of its own per camera, and starts the capture
 // again with capped exponential backoff when it ends.
 
@@ -16,68 +16,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "VDevices.h"
+#include <hostapp/CaptureSession.h>
+#include <hostapp/PluginHost.h>
 
 namespace mxpegserve {
 
-// A camera given on the command line: the connect parameters of the plug-in.
-struct CameraSettings {
-    std::string ip;
-    int port = 80;
-    std::string channel;     // "" : the plug-in's default
-    bool full = false;       // stream "full" instead of "MxPEG"
-    int fps = 0;             // 0: the plug-in's default
-    std::string id;          // "" : the plug-in's default (the address)
-    std::string displayName; // "" : the plug-in's default
-};
-
-// The plug-in, loaded, initialised and plugged for the life of the object.
-// Not thread-safe itself; the plug-in's operations are (its own monitors).
-class PluginHost {
-public:
-    struct Device {
-        VDeviceHandle handle = nullptr;
-        std::string id;
-        std::string displayName;
-        std::string address; // "IP:PORT"
-    };
-
-    // pluginPath empty: the plug-in "VdmHalden" by name (VHOST_PLUGIN_PATH,
-    // then the host's default directory). configDirectory empty: plugged with
-    // an empty directory of its own (no camera file). Throws
-    // std::runtime_error with the host's message on failure.
-    PluginHost(const std::string& pluginPath, const std::string& configDirectory);
-    ~PluginHost(); // unplug, uninit, unload; every feed on it must be stopped
-    PluginHost(const PluginHost&) = delete;
-    PluginHost& operator=(const PluginHost&) = delete;
-
-    const VDeviceManagerInterface& deviceManager() const { return *interface_; }
-    // The devices of the camera file, in the order the plug-in announced them.
-    const std::vector<Device>& fileDevices() const { return fileDevices_; }
-    // Connects a further camera; std::runtime_error naming it on failure.
-    Device connect(const CameraSettings& settings);
-
-    // For the notification table.
-    void deviceAdded(VDeviceHandle device);
-
-private:
-    Device describe(VDeviceHandle device) const;
-
-    VHandle plugin_ = nullptr; // owned: unloaded by the destructor
-    const VDeviceManagerInterface* interface_ = nullptr;
-    std::string ownDirectory_; // made (and removed) when none was given
-    std::vector<VDeviceHandle> announced_;
-    std::vector<Device> fileDevices_;
-};
-
-// One camera of a PluginHost. The capture thread is the only thread that
-// calls StartCapturing, ReadFrame and StopCapturing on the device.
+// One camera of a plugged plug-in. The capture thread is the only thread
+// that calls StartCapturing, ReadFrame and StopCapturing on the device.
 class PluginFeed : public CameraFeed {
 public:
-    // The host must outlive the feed.
-    PluginFeed(PluginHost& host, const PluginHost::Device& device, const BackoffPolicy& policy);
+    // The host must outlive the feed; the device is one of its devices.
+    PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device, const BackoffPolicy& policy);
     ~PluginFeed() override; // stop()
 
     void start() override;
@@ -88,15 +38,16 @@ public:
     void stop() override;
 
 private:
+    PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
+               const BackoffPolicy& policy);
     void run();
     // Reads pictures until the capture ends or a stop; returns the reason.
-    std::string capture(bool& gotPicture);
-    void endCapture(); // StopCapturing, when the device still captures
+    std::string capture(hostapp::CaptureSession& session, bool& gotPicture);
     bool waitBackoff(std::chrono::milliseconds wait); // false: stop requested
-    std::string describeError(const char* operation, std::int32_t code) const;
 
     const VDeviceManagerInterface& dm_;
     VDeviceHandle device_;
+    std::string name_; // of the device in messages: "camera ID (IP:PORT)"
     Backoff backoff_;
 
     std::atomic<bool> stopping_{false};

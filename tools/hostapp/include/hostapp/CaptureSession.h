@@ -1,0 +1,92 @@
+#pragma once
+
+// One capture of a device as a host application runs it: StartCapturing,
+// ReadFrame picture after picture, each image's size, rows and "Halden.CTX"
+// text read out, StopCapturing.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <VDevices.h>
+
+#include "hostapp/HostError.h"
+
+namespace hostapp {
+
+// A picture that ReadFrame returned: the host image (owned, released by
+// reset, the next read or the destructor), its rows of RGB pixels and the
+// "Halden.CTX" text it carries.
+class CapturedPicture {
+public:
+    CapturedPicture() = default;
+    ~CapturedPicture();
+    CapturedPicture(const CapturedPicture&) = delete;
+    CapturedPicture& operator=(const CapturedPicture&) = delete;
+
+    // height rows of width R, G, B bytes, bytesPerRow apart; owned by the
+    // image, valid until the picture is reset.
+    const std::uint8_t* rgb() const { return m_rgb; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    std::size_t bytesPerRow() const { return m_bytesPerRow; }
+    // The camera's latest CTX text at the read; often empty.
+    const std::string& ctx() const { return m_ctx; }
+    // Both clocks, read once right after ReadFrame returned: the moment the
+    // picture became the host's.
+    std::chrono::system_clock::time_point wallTime() const { return m_wallTime; }
+    std::chrono::steady_clock::time_point steadyTime() const { return m_steadyTime; }
+
+    void reset();
+
+private:
+    friend class CaptureSession;
+
+    VHandle m_image = nullptr;
+    const std::uint8_t* m_rgb = nullptr;
+    int m_width = 0;
+    int m_height = 0;
+    std::size_t m_bytesPerRow = 0;
+    std::string m_ctx;
+    std::chrono::system_clock::time_point m_wallTime;
+    std::chrono::steady_clock::time_point m_steadyTime;
+};
+
+// Started by the constructor, which waits (as StartCapturing does) until the
+// camera has sent a first picture or the connection has failed; stopped by
+// stop() or the destructor. One thread at a time uses a session.
+class CaptureSession {
+public:
+    // `name` prefixes every message ("camera 127.0.0.1:8080"). HostError
+    // "NAME: <host text>" when the capture does not start.
+    CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device, std::string name);
+    ~CaptureSession(); // StopCapturing when still capturing; its failure is ignored
+    CaptureSession(const CaptureSession&) = delete;
+    CaptureSession& operator=(const CaptureSession&) = delete;
+
+    // The capture's format (GetCurrentFormat): MJPG and the size of the
+    // first picture.
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    bool capturing() const { return m_capturing; }
+
+    // The next picture; false when the camera has ended the stream (the
+    // capture has then ended). HostError "NAME: after N pictures: <host
+    // text>" when ReadFrame failed, which ends the capture. UnusableImage
+    // when the image is not rows of RGB pixels; the capture goes on.
+    bool next(CapturedPicture& picture);
+    // StopCapturing, when still capturing. HostError when it fails.
+    void stop();
+
+private:
+    const VDeviceManagerInterface& m_dm;
+    VDeviceHandle m_device;
+    std::string m_name;
+    bool m_capturing = false;
+    int m_width = 0;
+    int m_height = 0;
+    long m_pictures = 0; // returned by ReadFrame so far
+};
+
+} // namespace hostapp

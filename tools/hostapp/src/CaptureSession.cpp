@@ -1,0 +1,136 @@
+#include "hostapp/CaptureSession.h"
+
+#include <utility>
+
+#include <VCore.h>
+#include <VMedia.h>
+
+#include "HostObjects.h"
+
+namespace hostapp {
+
+namespace {
+
+using detail::Ref;
+using detail::text;
+
+// Told when capturing begins and when it ends; the session learns both from
+// the results of its own calls.
+VResult onCapture(VDeviceHandle, VDeviceContext) {
+    return 0;
+}
+
+} // namespace
+
+CapturedPicture::~CapturedPicture() {
+    reset();
+}
+
+void CapturedPicture::reset() {
+    VObjectUnref(m_image);
+    m_image = nullptr;
+    m_rgb = nullptr;
+    m_width = 0;
+    m_height = 0;
+    m_bytesPerRow = 0;
+    m_ctx.clear();
+}
+
+CaptureSession::CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device,
+                               std::string name)
+    : m_dm(dm), m_device(device), m_name(std::move(name)) {
+    const VResult r = m_dm.StartCapturing(m_device, onCapture, this);
+    if (r < 0) {
+        throw HostError(m_name, r, lastErrorText(r));
+    }
+    m_capturing = true;
+    Ref format;
+    if (m_dm.GetCurrentFormat(m_device, format.out()) >= 0 && format.get() != nullptr) {
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        VVideoFormatGetWidth(format.get(), &width);
+        VVideoFormatGetHeight(format.get(), &height);
+        m_width = width;
+        m_height = height;
+    }
+}
+
+CaptureSession::~CaptureSession() {
+    if (m_capturing) {
+        m_dm.StopCapturing(m_device, this);
+    }
+}
+
+void CaptureSession::stop() {
+    if (!m_capturing) {
+        return;
+    }
+    m_capturing = false;
+    const VResult r = m_dm.StopCapturing(m_device, this);
+    if (r < 0) {
+        throw HostError(m_name + ": stopping the capture", r, lastErrorText(r));
+    }
+}
+
+bool CaptureSession::next(CapturedPicture& picture) {
+    picture.reset();
+    if (!m_capturing) {
+        return false;
+    }
+    VHandle image = nullptr;
+    const VResult r = m_dm.ReadFrame(m_device, &image, this);
+    picture.m_wallTime = std::chrono::system_clock::now();
+    picture.m_steadyTime = std::chrono::steady_clock::now();
+    if (r < 0) {
+        // Taken before any other host call can replace the thread's last error.
+        const std::string why = lastErrorText(r);
+        VObjectUnref(image);
+        // A failed ReadFrame ends the capture; should the plug-in still be
+        // capturing, stop() and the destructor end it.
+        VBool still = 0;
+        m_capturing = m_dm.IsCapturing(m_device, &still, this) >= 0 && still != 0;
+        throw HostError(m_name + ": after " + std::to_string(m_pictures) +
+                            (m_pictures == 1 ? " picture" : " pictures"),
+                        r, why);
+    }
+    if (image == nullptr) {
+        m_capturing = false; // the camera ended the stream
+        return false;
+    }
+    picture.m_image = image;
+    ++m_pictures;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int64_t stride = 0;
+    std::uint32_t format = 0;
+    const void* pixels = nullptr;
+    size_t size = 0;
+    const bool usable =
+        VImageGetWidth(image, &width) >= 0 && VImageGetHeight(image, &height) >= 0 &&
+        VImageGetStride(image, &stride) >= 0 && VImageGetPixelFormat(image, &format) >= 0 &&
+        VImageGetData(image, &pixels, &size) >= 0 && format == V_PIXEL_FORMAT_RGB24 && width > 0 &&
+        height > 0 && stride >= std::int64_t{3} * width &&
+        size >= static_cast<size_t>(stride) * static_cast<size_t>(height - 1) +
+                    static_cast<size_t>(width) * 3U;
+    if (!usable) {
+        throw UnusableImage(m_name, 0,
+                            "the plug-in delivered an image that is not rows of RGB pixels");
+    }
+    picture.m_rgb = static_cast<const std::uint8_t*>(pixels);
+    picture.m_width = width;
+    picture.m_height = height;
+    picture.m_bytesPerRow = static_cast<std::size_t>(stride);
+    Ref info;
+    Ref properties;
+    Ref value;
+    Ref string;
+    if (VImageGetInfo(image, info.out()) >= 0 &&
+        VExpandableObjectGetProperties(info.get(), properties.out()) >= 0 &&
+        VPropertyBagGetW(properties.get(), L"Halden.CTX", value.out()) >= 0 &&
+        value.get() != nullptr && VValueToString(value.get(), 0, 0, string.out()) >= 0) {
+        picture.m_ctx = text(string.get());
+    }
+    return true;
+}
+
+} // namespace hostapp

@@ -1,0 +1,64 @@
+#pragma once
+
+// The loop of demo and capture: pictures of a running capture into numbered
+// files until a count, a time, the end of the stream or Ctrl-C. The capture
+// itself is the host-application layer's (tools/hostapp).
+
+#include <chrono>
+#include <string>
+
+#include <hostapp/CaptureSession.h>
+
+#include "Pictures.h"
+
+namespace mxpegcli {
+
+class Arguments;
+class Interrupts;
+
+// How demo and capture write what they read.
+struct RecordOptions {
+    std::string directory;
+    PictureFormat format = PictureFormat::Jpeg;
+    long frames = 0;      // stop after this many; 0: no limit
+    double seconds = 0.0; // stop after this long; 0: no limit
+    bool quiet = false;
+    std::string label; // of the progress line, e.g. "capture"
+    const Interrupts* interrupts = nullptr;
+};
+
+struct RecordResult {
+    enum class End { Count, Time, Interrupted, StreamEnded, Failed };
+    End end = End::Count;
+    std::string failure; // End::Failed: the message
+    long frames = 0;     // pictures read and written, files 1..frames
+    std::chrono::duration<double> elapsed{0};
+    long ctxPictures = 0;  // pictures with a non-empty CTX text
+    std::string latestCtx; // the last non-empty one
+    int width = 0;         // of the last picture
+    int height = 0;
+
+    double framesPerSecond() const;
+    // "camera ended the stream", "interrupted", ... ("" for End::Count).
+    std::string endText() const;
+};
+
+// Reads pictures of the running capture into DIR/frame-NNNNNN.EXT (1-based,
+// in the order ReadFrame returned them) until a limit of the options, the end
+// of the stream, a failure or an interrupt. Each file is written under a
+// temporary name and renamed when complete, so the directory never shows a
+// partial picture. A file that cannot be written is a RuntimeError; a
+// failure of the capture ends the loop with End::Failed. `started` is when
+// the capture was asked to start: the time and rate count from there.
+RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOptions& options,
+                            std::chrono::steady_clock::time_point started);
+
+// The value of a --seconds option: a number of seconds above 0 and at most
+// a million (fractions allowed), or `fallback` when the option is absent;
+// UsageError otherwise.
+double secondsOption(const Arguments& arguments, const std::string& name, double fallback);
+
+// A CTX text on one line: line ends become "; ", a trailing one is dropped.
+std::string oneLine(const std::string& ctx);
+
+} // namespace mxpegcli
