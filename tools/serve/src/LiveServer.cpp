@@ -1,17 +1,18 @@
+// The connections: the listening socket, one poll loop over every client,
+// reads bounded by the request head, writes of the queued segments, drain
+// and close. What a request asks for is decided in Routes.cpp, pictures are
+// handed out by MjpegStreams.cpp.
+
 #include "mxpegserve/LiveServer.h"
 
-#include "JpegEncoder.h"
-#include "Pages.h"
+#include "MjpegStreams.h"
+#include "Routes.h"
+#include "ServerParts.h"
 
-#include "net/HttpHead.h"
 #include "net/Listener.h"
-#include "net/StatusText.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -27,11 +28,6 @@
 namespace mxpegserve {
 namespace {
 
-// The boundary of every stream. RFC 2046 allows 1 to 70 characters; this
-// one cannot occur in a JPEG's entropy-coded data by chance in practice,
-// and the part headers never contain it.
-constexpr const char* kBoundary = "mxpeg-serve-5f0c2a9e71d34b68-boundary";
-
 // How long a connection is drained after its answer before it is closed:
 // closing a socket with unread request bytes makes the kernel send a reset,
 // which can destroy the answer before the client has read it.
@@ -45,73 +41,6 @@ constexpr int kAcceptsPerPass = 16;
     throw std::system_error(errno, std::system_category(), what);
 }
 
-// Bytes to send: an owned text, or a slice of a shared encoded picture.
-struct Segment {
-    std::string owned;
-    std::shared_ptr<const EncodedPicture> picture; // keeps the slice alive
-    const char* data = nullptr;
-    std::size_t size = 0;
-    std::size_t offset = 0;
-};
-
-enum class Phase {
-    Reading,    // the request head is arriving
-    Responding, // one answer, then drain and close
-    Streaming,  // multipart parts until the client leaves
-    Snapshot,   // waiting for an encoded picture fresh enough
-    Draining,   // answer sent, write side shut: reading until EOF or the drain time
-};
-
-struct Client {
-    int fd = -1;
-    Phase phase = Phase::Reading;
-    bool refused = false; // a 503 for one connection too many: not counted as a client
-    bool headOnly = false;
-    bool dead = false;
-    bool dropped = false;    // stopped reading
-    bool peerClosed = false; // read side at its end: no more polling for input
-    std::string in;
-    std::deque<Segment> out;
-    std::size_t outBytes = 0;
-    SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
-    SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
-    int camera = -1;
-    std::uint64_t lastSent = 0; // sequence of the last part or snapshot sent
-    std::uint64_t want = 0;     // Snapshot: the sequence it must be at least
-};
-
-// Hands feed notifications to an encoder until detached; detach() waits for
-// a notification in progress, so the encoder can then be destroyed.
-class Relay {
-public:
-    explicit Relay(JpegEncoder* encoder) : encoder_(encoder) {}
-    void fire() {
-        std::lock_guard lock(mutex_);
-        if (encoder_ != nullptr) {
-            encoder_->notify();
-        }
-    }
-    void detach() {
-        std::lock_guard lock(mutex_);
-        encoder_ = nullptr;
-    }
-
-private:
-    std::mutex mutex_;
-    JpegEncoder* encoder_;
-};
-
-struct Camera {
-    CameraFeed* feed = nullptr;
-    std::unique_ptr<JpegEncoder> encoder;
-    std::shared_ptr<Relay> relay;
-    bool demand = false; // loop thread only
-    std::atomic<std::uint64_t> framesDelivered{0};
-    std::atomic<std::uint64_t> framesDropped{0};
-    std::atomic<std::uint64_t> bytesSent{0};
-    std::atomic<int> streamClients{0};
-};
-
 } // namespace
 
 struct LiveServer::Impl {
@@ -123,12 +52,9 @@ struct LiveServer::Impl {
     std::atomic<bool> stopping{false};
     std::thread loop;
     SteadyClock::time_point acceptPausedUntil{};
-
-    std::atomic<std::uint64_t> accepted{0};
-    std::atomic<std::uint64_t> refused{0};
-    std::atomic<std::uint64_t> dropped{0};
-    std::atomic<std::uint64_t> badRequests{0};
-    std::atomic<int> open{0};
+    ServerCounters counters;
+    MjpegStreams streams{config, cameras, counters};
+    Router router{config, cameras, counters, streams};
 
     ~Impl() {
         if (listenFd >= 0) {
@@ -145,70 +71,7 @@ struct LiveServer::Impl {
         [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
     }
 
-    ServerStats stats() const {
-        return {accepted.load(), refused.load(), dropped.load(), badRequests.load(), open.load()};
-    }
-
-    DeliveryCounters delivery(const Camera& camera) const {
-        DeliveryCounters d;
-        d.framesDelivered = camera.framesDelivered.load();
-        d.framesDropped = camera.framesDropped.load();
-        d.framesEncoded = camera.encoder->framesEncoded();
-        d.bytesSent = camera.bytesSent.load();
-        d.streamClients = camera.streamClients.load();
-        return d;
-    }
-
-    std::vector<CameraView> views() const {
-        std::vector<CameraView> v;
-        for (const auto& camera : cameras) {
-            v.push_back({camera->feed, camera->feed->state(), delivery(*camera)});
-        }
-        return v;
-    }
-
     // ---------------------------------------------------------------- output
-
-    void push(Client& client, Segment segment, SteadyClock::time_point now) {
-        if (client.outBytes == 0) {
-            client.lastProgress = now;
-        }
-        if (segment.data == nullptr) {
-            segment.data = segment.owned.data();
-            segment.size = segment.owned.size();
-        }
-        client.outBytes += segment.size;
-        client.out.push_back(std::move(segment));
-    }
-
-    void pushText(Client& client, std::string text, SteadyClock::time_point now) {
-        Segment s;
-        s.owned = std::move(text);
-        push(client, std::move(s), now);
-    }
-
-    void respond(Client& client, int status, const std::string& contentType,
-                 const std::string& body, SteadyClock::time_point now,
-                 const std::string& extraHeaders = {}) {
-        std::string head =
-            "HTTP/1.1 " + net::statusLine(status) + "\r\nContent-Type: " + contentType +
-            "\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders + "\r\n";
-        if (!client.headOnly) {
-            head += body;
-        }
-        pushText(client, std::move(head), now);
-        client.phase = Phase::Responding;
-        if (status >= 400 && status != 404 && status != 503) {
-            badRequests.fetch_add(1);
-        }
-    }
-
-    void refuse(Client& client, int status, const std::string& message,
-                SteadyClock::time_point now) {
-        respond(client, status, "text/plain; charset=utf-8", message + "\n", now,
-                status == 405 ? "Allow: GET, HEAD\r\n" : "");
-    }
 
     // Sends what the socket takes; false when the connection has failed.
     bool flush(Client& client, SteadyClock::time_point now) {
@@ -270,166 +133,19 @@ struct LiveServer::Impl {
         }
     }
 
-    void handleRequest(Client& client, const net::Request& request, SteadyClock::time_point now) {
-        client.in.clear();
-        client.in.shrink_to_fit();
-        if (request.method != "GET" && request.method != "HEAD") {
-            refuse(client, 405, "only GET and HEAD are served", now);
-            return;
-        }
-        client.headOnly = request.method == "HEAD";
-        const std::vector<std::string>& path = request.path;
-        if (path.empty()) {
-            respond(client, 200, "text/html; charset=utf-8", pageHtml(config.title, views()), now);
-            return;
-        }
-        if (path.size() == 1 && path[0] == "status.json") {
-            respond(client, 200, "application/json",
-                    statusJson(views(), stats(), SteadyClock::now()), now);
-            return;
-        }
-        if (path.size() == 1 && path[0] == "metrics") {
-            respond(client, 200, "text/plain; version=0.0.4; charset=utf-8",
-                    metricsText(views(), stats()), now);
-            return;
-        }
-        if (path.size() == 3 && path[0] == "camera") {
-            for (std::size_t i = 0; i < cameras.size(); ++i) {
-                if (cameras[i]->feed->id() == path[1]) {
-                    client.camera = static_cast<int>(i);
-                    cameraRequest(client, *cameras[i], path[2], now);
-                    return;
-                }
-            }
-            refuse(client, 404, "no camera " + path[1], now);
-            return;
-        }
-        refuse(client, 404, "not found: " + request.target, now);
-    }
-
-    void cameraRequest(Client& client, Camera& camera, const std::string& what,
-                       SteadyClock::time_point now) {
-        if (what == "status.json") {
-            CameraView view{camera.feed, camera.feed->state(), delivery(camera)};
-            respond(client, 200, "application/json", cameraJson(view, SteadyClock::now()) + "\n",
-                    now);
-        } else if (what == "stream.mjpeg") {
-            std::string head = std::string("HTTP/1.1 200 OK\r\n"
-                                           "Content-Type: multipart/x-mixed-replace;boundary=") +
-                               kBoundary +
-                               "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
-                               "Pragma: no-cache\r\nConnection: close\r\n\r\n";
-            if (client.headOnly) {
-                pushText(client, std::move(head), now);
-                client.phase = Phase::Responding;
-                return;
-            }
-            // The delimiter line of the first part; each part then ends
-            // with the delimiter of the next one.
-            head += std::string("--") + kBoundary + "\r\n";
-            pushText(client, std::move(head), now);
-            client.phase = Phase::Streaming;
-            camera.streamClients.fetch_add(1);
-        } else if (what == "snapshot.jpg") {
-            client.want = camera.feed->latestSequence();
-            if (client.want == 0) {
-                const FeedState state = camera.feed->state();
-                respond(client, 503, "text/plain; charset=utf-8",
-                        "camera " + camera.feed->id() + " has no picture yet: " + state.reason +
-                            "\n",
-                        now, "Retry-After: 1\r\n");
-                return;
-            }
-            client.phase = Phase::Snapshot;
-            client.deadline = now + config.snapshotTimeout;
-        } else {
-            refuse(client, 404, "no such camera endpoint: " + what, now);
-        }
-    }
-
     // -------------------------------------------------------------- service
 
     void service(Client& client, SteadyClock::time_point now) {
         switch (client.phase) {
-        case Phase::Reading: {
-            net::Request request;
-            switch (net::parseRequestHead(client.in, config.maxRequestLine, config.maxRequestHead,
-                                          request)) {
-            case net::HeadStatus::Incomplete:
-                if (now >= client.deadline) {
-                    refuse(client, 408, "request head not complete in time", now);
-                }
-                break;
-            case net::HeadStatus::Complete:
-                handleRequest(client, request, now);
-                break;
-            case net::HeadStatus::Malformed:
-                refuse(client, 400, "malformed request", now);
-                break;
-            case net::HeadStatus::LineTooLong:
-                refuse(client, 414,
-                       "request line longer than " + std::to_string(config.maxRequestLine) +
-                           " bytes",
-                       now);
-                break;
-            case net::HeadStatus::HeadTooLarge:
-                refuse(client, 431,
-                       "request head larger than " + std::to_string(config.maxRequestHead) +
-                           " bytes",
-                       now);
-                break;
-            }
+        case Phase::Reading:
+            router.serviceHead(client, now);
             break;
-        }
-        case Phase::Streaming: {
-            if (client.outBytes != 0) {
-                break; // the newest picture goes out once this one has
-            }
-            Camera& camera = *cameras[static_cast<std::size_t>(client.camera)];
-            auto picture = camera.encoder->encoded();
-            if (!picture || picture->sequence <= client.lastSent) {
-                break;
-            }
-            if (client.lastSent != 0 && picture->sequence > client.lastSent + 1) {
-                camera.framesDropped.fetch_add(picture->sequence - client.lastSent - 1);
-            }
-            client.lastSent = picture->sequence;
-            camera.framesDelivered.fetch_add(1);
-            Segment s;
-            s.data = reinterpret_cast<const char*>(picture->part.data());
-            s.size = picture->part.size();
-            s.picture = std::move(picture);
-            push(client, std::move(s), now);
+        case Phase::Streaming:
+            streams.serviceStream(client, now);
             break;
-        }
-        case Phase::Snapshot: {
-            Camera& camera = *cameras[static_cast<std::size_t>(client.camera)];
-            auto picture = camera.encoder->encoded();
-            if (picture && picture->sequence >= client.want) {
-                std::string head =
-                    "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                    std::to_string(picture->jpegSize) +
-                    "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Picture-Sequence: " +
-                    std::to_string(picture->sequence) +
-                    "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\n\r\n";
-                pushText(client, std::move(head), now);
-                if (!client.headOnly) {
-                    Segment s;
-                    s.data =
-                        reinterpret_cast<const char*>(picture->part.data()) + picture->jpegOffset;
-                    s.size = picture->jpegSize;
-                    s.picture = std::move(picture);
-                    push(client, std::move(s), now);
-                }
-                camera.framesDelivered.fetch_add(1);
-                client.phase = Phase::Responding;
-            } else if (now >= client.deadline) {
-                respond(client, 503, "text/plain; charset=utf-8",
-                        "camera " + camera.feed->id() + ": no fresh picture in time\n", now,
-                        "Retry-After: 1\r\n");
-            }
+        case Phase::Snapshot:
+            streams.serviceSnapshot(client, now);
             break;
-        }
         case Phase::Responding:
             if (client.outBytes == 0) {
                 ::shutdown(client.fd, SHUT_WR);
@@ -458,7 +174,7 @@ struct LiveServer::Impl {
                 }
                 return;
             }
-            accepted.fetch_add(1);
+            counters.accepted.fetch_add(1);
             if (config.socketSendBuffer > 0) {
                 const int size = config.socketSendBuffer;
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -472,19 +188,19 @@ struct LiveServer::Impl {
             client->deadline = now + config.requestTimeout;
             client->lastProgress = now;
             if (counted >= config.maxClients) {
-                refused.fetch_add(1);
+                counters.refused.fetch_add(1);
                 if (static_cast<int>(clients.size() - static_cast<std::size_t>(counted)) >=
                     config.maxClients) {
                     ::close(fd); // refusals beyond refusals: no answer at all
                     continue;
                 }
                 client->refused = true;
-                respond(*client, 503, "text/plain; charset=utf-8",
+                respond(*client, counters, 503, "text/plain; charset=utf-8",
                         "too many clients (at most " + std::to_string(config.maxClients) + ")\n",
                         now, "Retry-After: 5\r\n");
             }
             clients.push_back(std::move(client));
-            open.store(static_cast<int>(clients.size()));
+            counters.open.store(static_cast<int>(clients.size()));
         }
     }
 
@@ -493,7 +209,7 @@ struct LiveServer::Impl {
             cameras[static_cast<std::size_t>(client.camera)]->streamClients.fetch_sub(1);
         }
         if (client.dropped) {
-            dropped.fetch_add(1);
+            counters.dropped.fetch_add(1);
         }
         ::close(client.fd);
         client.fd = -1;
@@ -584,19 +300,19 @@ struct LiveServer::Impl {
                 }
             }
             std::erase_if(clients, [](const auto& c) { return c->fd < 0; });
-            open.store(static_cast<int>(clients.size()));
+            counters.open.store(static_cast<int>(clients.size()));
             updateDemand();
         }
         for (auto& c : clients) {
             close(*c);
         }
         clients.clear();
-        open.store(0);
+        counters.open.store(0);
     }
 };
 
 const char* LiveServer::boundary() {
-    return kBoundary;
+    return MjpegStreams::boundary();
 }
 
 LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feeds)
@@ -613,8 +329,8 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
     for (CameraFeed* feed : feeds) {
         auto camera = std::make_unique<Camera>();
         camera->feed = feed;
-        camera->encoder = std::make_unique<JpegEncoder>(*feed, config.jpegQuality, kBoundary,
-                                                        [impl] { impl->wake(); });
+        camera->encoder = std::make_unique<JpegEncoder>(
+            *feed, config.jpegQuality, MjpegStreams::boundary(), [impl] { impl->wake(); });
         camera->relay = std::make_shared<Relay>(camera->encoder.get());
         feed->setListener([relay = camera->relay] { relay->fire(); });
         camera->encoder->start();
@@ -644,13 +360,13 @@ void LiveServer::stop() {
 }
 
 ServerStats LiveServer::stats() const {
-    return impl_->stats();
+    return impl_->counters.stats();
 }
 
 DeliveryCounters LiveServer::delivery(const std::string& cameraId) const {
     for (const auto& camera : impl_->cameras) {
         if (camera->feed->id() == cameraId) {
-            return impl_->delivery(*camera);
+            return deliveryOf(*camera);
         }
     }
     return {};

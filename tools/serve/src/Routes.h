@@ -1,0 +1,33 @@
+#pragma once
+
+// The request side: waits for a complete request head within its bounds,
+// then answers it or hands the client to the picture endpoints.
+
+#include "MjpegStreams.h"
+#include "ServerParts.h"
+
+#include "net/HttpHead.h"
+
+namespace mxpegserve {
+
+class Router {
+public:
+    Router(const ServerConfig& config, std::vector<std::unique_ptr<Camera>>& cameras,
+           ServerCounters& counters, MjpegStreams& streams)
+        : m_config(config), m_cameras(cameras), m_counters(counters), m_streams(streams) {}
+
+    // A client in Phase::Reading: what has arrived so far, and the deadline.
+    void serviceHead(Client& client, SteadyClock::time_point now);
+
+private:
+    void handleRequest(Client& client, const net::Request& request, SteadyClock::time_point now);
+    void cameraRequest(Client& client, Camera& camera, const std::string& what,
+                       SteadyClock::time_point now);
+
+    const ServerConfig& m_config;
+    std::vector<std::unique_ptr<Camera>>& m_cameras;
+    ServerCounters& m_counters;
+    MjpegStreams& m_streams;
+};
+
+} // namespace mxpegserve

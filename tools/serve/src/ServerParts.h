@@ -1,0 +1,119 @@
+#pragma once
+
+// What the live server's parts share: a connection and its output queue,
+// a camera on the serving side, the server's counters, and the answers
+// every part writes. Loop thread only, except the atomics.
+
+#include "mxpegserve/CameraFeed.h"
+#include "mxpegserve/LiveServer.h"
+
+#include "JpegEncoder.h"
+#include "Pages.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mxpegserve {
+
+// Bytes to send: an owned text, or a slice of a shared encoded picture.
+struct Segment {
+    std::string owned;
+    std::shared_ptr<const EncodedPicture> picture; // keeps the slice alive
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t offset = 0;
+};
+
+enum class Phase {
+    Reading,    // the request head is arriving
+    Responding, // one answer, then drain and close
+    Streaming,  // multipart parts until the client leaves
+    Snapshot,   // waiting for an encoded picture fresh enough
+    Draining,   // answer sent, write side shut: reading until EOF or the drain time
+};
+
+struct Client {
+    int fd = -1;
+    Phase phase = Phase::Reading;
+    bool refused = false; // a 503 for one connection too many: not counted as a client
+    bool headOnly = false;
+    bool dead = false;
+    bool dropped = false;    // stopped reading
+    bool peerClosed = false; // read side at its end: no more polling for input
+    std::string in;
+    std::deque<Segment> out;
+    std::size_t outBytes = 0;
+    SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
+    SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
+    int camera = -1;
+    std::uint64_t lastSent = 0; // sequence of the last part or snapshot sent
+    std::uint64_t want = 0;     // Snapshot: the sequence it must be at least
+};
+
+// Hands feed notifications to an encoder until detached; detach() waits for
+// a notification in progress, so the encoder can then be destroyed.
+class Relay {
+public:
+    explicit Relay(JpegEncoder* encoder) : m_encoder(encoder) {}
+    void fire() {
+        std::lock_guard lock(m_mutex);
+        if (m_encoder != nullptr) {
+            m_encoder->notify();
+        }
+    }
+    void detach() {
+        std::lock_guard lock(m_mutex);
+        m_encoder = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    JpegEncoder* m_encoder;
+};
+
+struct Camera {
+    CameraFeed* feed = nullptr;
+    std::unique_ptr<JpegEncoder> encoder;
+    std::shared_ptr<Relay> relay;
+    bool demand = false; // loop thread only
+    std::atomic<std::uint64_t> framesDelivered{0};
+    std::atomic<std::uint64_t> framesDropped{0};
+    std::atomic<std::uint64_t> bytesSent{0};
+    std::atomic<int> streamClients{0};
+};
+
+DeliveryCounters deliveryOf(const Camera& camera);
+std::vector<CameraView> viewsOf(const std::vector<std::unique_ptr<Camera>>& cameras);
+
+struct ServerCounters {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> badRequests{0};
+    std::atomic<int> open{0};
+
+    ServerStats stats() const {
+        return {accepted.load(), refused.load(), dropped.load(), badRequests.load(), open.load()};
+    }
+};
+
+// Queues bytes for the client; the stall clock starts when the queue was empty.
+void push(Client& client, Segment segment, SteadyClock::time_point now);
+void pushText(Client& client, std::string text, SteadyClock::time_point now);
+
+// One complete answer that closes the connection (the body is left out for
+// HEAD); the client goes to Responding. Refusals other than 404 and 503 count
+// as bad requests.
+void respond(Client& client, ServerCounters& counters, int status, const std::string& contentType,
+             const std::string& body, SteadyClock::time_point now,
+             const std::string& extraHeaders = {});
+// A plain-text refusal (405 names the methods served).
+void refuse(Client& client, ServerCounters& counters, int status, const std::string& message,
+            SteadyClock::time_point now);
+
+} // namespace mxpegserve
