@@ -45,6 +45,7 @@ const CommandDefinition& captureDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds"},
             {"output", 'o', true, "DIR", "directory for the pictures (default: .)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
+            {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
         }};
     return definition;
 }
@@ -95,6 +96,7 @@ int runCapture(const Arguments& arguments) {
     options.frames = static_cast<long>(arguments.integer("frames", 0, 1, 100000000));
     options.seconds = secondsOption(arguments, "seconds", 0.0);
     options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
+    options.pngLevel = pngLevelOption(arguments);
     options.directory = arguments.value("output").value_or(".");
     if (options.directory.empty()) {
         throw UsageError("-o wants a directory");

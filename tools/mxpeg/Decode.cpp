@@ -53,13 +53,15 @@ const CommandDefinition& decodeDefinition() {
         "writes every decoded frame, the last one included, as DIR/frame-NNNNNN.EXT.\n"
         "NNNNNN is the frame's position in the stream (every start-of-image marker\n"
         "counts), so a frame that cannot be decoded leaves a gap in the numbers. JPEG\n"
-        "files are written by the project's stream writer at quality 90.\n"
+        "files are written by libjpeg-turbo at quality 90, PNG files at zlib level 1\n"
+        "(--png-level).\n"
         "Prints one summary line: frames, resolution, milliseconds, megapixels per\n"
         "second. Frames without a picture are listed on standard error, and the exit\n"
         "status is then 1.",
         {
             {"output", 'o', true, "DIR", "directory for the pictures (default: current)"},
             {"format", 0, true, "ppm|png|jpeg", "picture file format (default ppm)"},
+            {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
             {"null", 0, false, "", "decode and discard: no files"},
         }};
     return definition;
@@ -71,7 +73,7 @@ int runDecode(const Arguments& arguments) {
                                                       : "only one INPUT may be given");
     }
     const bool discard = arguments.has("null");
-    if (discard && (arguments.has("output") || arguments.has("format"))) {
+    if (discard && (arguments.has("output") || arguments.has("format") || arguments.has("png-level"))) {
         throw UsageError("--null writes no files; it does not go with -o or --format");
     }
     const PictureFormat format = parsePictureFormat(arguments.value("format").value_or("ppm"));
@@ -81,7 +83,7 @@ int runDecode(const Arguments& arguments) {
     if (!discard) {
         ensureDirectory(directory);
     }
-    PictureWriter pictures(format, kJpegQuality);
+    PictureWriter pictures(format, kJpegQuality, pngLevelOption(arguments));
     const ComponentFramework framework;
     ParsingChain chain = decodingChain();
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",

@@ -50,6 +50,7 @@ const CommandDefinition& demoDefinition() {
              "frames per second asked of the camera, 0 as fast as it "
              "goes (default 25)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
+            {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
         }};
     return definition;
 }
@@ -65,6 +66,7 @@ int runDemo(const Arguments& arguments) {
     }
     options.frames = static_cast<long>(arguments.integer("frames", 100, 1, 1000000));
     options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
+    options.pngLevel = pngLevelOption(arguments);
     options.quiet = arguments.quiet();
     options.label = "demo";
     camsim::ServerConfig config;

@@ -4,11 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <system_error>
-
-#include <png.h>
-
-#include <mxpegwriter/StreamWriter.h>
 
 #include "Cli.h"
 
@@ -41,50 +38,6 @@ public:
 private:
     std::FILE* m_file;
 };
-
-// libpng reports errors through png_error, which longjmps back to the
-// setjmp in writePngRows. Only C frames and plain data lie between, so no
-// destructor is skipped; the text is kept for the message.
-struct PngFailure {
-    char text[200];
-};
-
-void onPngError(png_structp png, png_const_charp message) {
-    auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
-    std::snprintf(failure->text, sizeof failure->text, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void onPngWarning(png_structp, png_const_charp) {}
-
-// Returns false with failure->text set when libpng fails.
-bool writePngRows(std::FILE* file, const PictureView& picture, PngFailure* failure) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, onPngError, onPngWarning);
-    if (png == nullptr) {
-        std::snprintf(failure->text, sizeof failure->text, "out of memory");
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-        return false;
-    }
-    png_init_io(png, file);
-    // zlib level 3: nearly the size of the default level 6 at a fraction of
-    // its time, which matters when every frame of a stream is written.
-    png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-                 static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < picture.height; ++y) {
-        png_write_row(png, picture.rgb + static_cast<std::size_t>(y) * picture.bytesPerRow);
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
 
 } // namespace
 
@@ -140,8 +93,12 @@ void writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
     }
 }
 
-PictureWriter::PictureWriter(PictureFormat format, int jpegQuality)
-    : m_format(format), m_jpegQuality(jpegQuality) {}
+PictureWriter::PictureWriter(PictureFormat format, int jpegQuality, int pngLevel)
+    : m_format(format), m_pngLevel(pngLevel), m_jpeg(jpegQuality) {}
+
+int pngLevelOption(const Arguments& arguments) {
+    return static_cast<int>(arguments.integer("png-level", mximaging::kDefaultPngLevel, 0, 9));
+}
 
 PictureWriter::~PictureWriter() = default;
 
@@ -176,39 +133,23 @@ void PictureWriter::writePpm(const std::string& path, const PictureView& picture
 }
 
 void PictureWriter::writePng(const std::string& path, const PictureView& picture) {
-    File file(path, "wb");
-    if (file.get() == nullptr) {
-        throw RuntimeError(path + ": cannot write: " + systemError());
+    m_encoded.clear();
+    try {
+        mximaging::encodePng({picture.rgb, picture.width, picture.height, picture.bytesPerRow},
+                             m_pngLevel, m_encoded);
+    } catch (const mximaging::PngError& error) {
+        throw RuntimeError(path + ": " + error.what());
     }
-    PngFailure failure{};
-    if (!writePngRows(file.get(), picture, &failure)) {
-        throw RuntimeError(path + ": cannot write PNG: " + failure.text);
-    }
-    if (!file.close()) {
-        throw RuntimeError(path + ": cannot write: " + systemError());
-    }
+    writeFile(path, m_encoded.data(), m_encoded.size());
 }
 
 void PictureWriter::writeJpeg(const std::string& path, const PictureView& picture) {
-    if (!m_jpegWriter || m_jpegWriter->config().width != picture.width ||
-        m_jpegWriter->config().height != picture.height) {
-        // A full frame of a non-partial 4:2:0 stream is a complete baseline
-        // JFIF file; without extras it carries no comments.
-        mxpegwriter::WriterConfig config;
-        config.width = picture.width;
-        config.height = picture.height;
-        config.quality = m_jpegQuality;
-        config.mode = mxpegwriter::SamplingMode::Y22U11V11;
-        config.partial = false;
-        m_jpegWriter = std::make_unique<mxpegwriter::StreamWriter>(config);
-        m_scratch = mxpegwriter::RgbImage(picture.width, picture.height);
+    std::span<const std::uint8_t> jpeg;
+    try {
+        jpeg = m_jpeg.compress({picture.rgb, picture.width, picture.height, picture.bytesPerRow});
+    } catch (const mximaging::JpegError& error) {
+        throw RuntimeError(path + ": " + error.what());
     }
-    const std::size_t rowBytes = 3 * static_cast<std::size_t>(picture.width);
-    for (int y = 0; y < picture.height; ++y) {
-        std::memcpy(m_scratch.at(0, y),
-                    picture.rgb + static_cast<std::size_t>(y) * picture.bytesPerRow, rowBytes);
-    }
-    const std::vector<std::uint8_t> jpeg = m_jpegWriter->encodeFrame(m_scratch);
     writeFile(path, jpeg.data(), jpeg.size());
 }
 

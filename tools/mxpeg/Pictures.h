@@ -1,8 +1,8 @@
 #pragma once
 
-// Picture files: PPM, PNG (libpng) and JPEG (a full frame of the project's
-// own stream writer, which is a baseline JFIF file), the frame file names
-// that decode, tojpeg and capture share, and the PPM reader of encode.
+// Picture files: PPM, PNG and JPEG (both from tools/imaging: libpng and
+// libjpeg-turbo), the frame file names that decode, tojpeg and capture
+// share, and the PPM reader of encode.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <mximaging/JpegCompressor.h>
+#include <mximaging/PngEncoder.h>
 #include <mxpegwriter/RgbImage.h>
 
-namespace mxpegwriter {
-class StreamWriter;
-}
-
 namespace mxpegcli {
+
+class Arguments;
 
 // A picture as the pipeline delivers it: `height` rows of 3 x `width` bytes
 // (R, G, B), `bytesPerRow` apart, top row first. Not owned.
@@ -46,12 +46,12 @@ void ensureDirectory(const std::string& directory);
 // path on failure.
 void writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t size);
 
-// Writes pictures in one format. For JPEG it keeps one stream writer per
-// picture size (quality fixed for its life) and writes each picture as a
-// full frame.
+// Writes pictures in one format: JPEG at a fixed quality, PNG at a fixed
+// zlib level (0..9).
 class PictureWriter {
 public:
-    PictureWriter(PictureFormat format, int jpegQuality);
+    PictureWriter(PictureFormat format, int jpegQuality,
+                  int pngLevel = mximaging::kDefaultPngLevel);
     ~PictureWriter();
     PictureWriter(const PictureWriter&) = delete;
     PictureWriter& operator=(const PictureWriter&) = delete;
@@ -66,10 +66,13 @@ private:
     void writeJpeg(const std::string& path, const PictureView& picture);
 
     PictureFormat m_format;
-    int m_jpegQuality;
-    std::unique_ptr<mxpegwriter::StreamWriter> m_jpegWriter; // for the current size only
-    mxpegwriter::RgbImage m_scratch;                         // the picture, rows packed
+    int m_pngLevel;
+    mximaging::JpegCompressor m_jpeg;
+    std::vector<std::uint8_t> m_encoded; // the PNG file being written
 };
+
+// --png-level N (0..9, default 1) of commands that write pictures.
+int pngLevelOption(const Arguments& arguments);
 
 // Reads a binary PPM (P6, maximum value 255, comments allowed in the
 // header) of at most maxWidth x maxHeight pixels. RuntimeError naming the

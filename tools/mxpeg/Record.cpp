@@ -69,7 +69,7 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
                             std::chrono::steady_clock::time_point started) {
     using Clock = std::chrono::steady_clock;
     RecordResult result;
-    PictureWriter writer(options.format, 90);
+    PictureWriter writer(options.format, 90, options.pngLevel);
     Progress progress(options.label, options.quiet);
     hostapp::CapturedPicture picture;
     const auto limit = std::chrono::duration<double>(options.seconds);

@@ -20,6 +20,7 @@ class Interrupts;
 struct RecordOptions {
     std::string directory;
     PictureFormat format = PictureFormat::Jpeg;
+    int pngLevel = mximaging::kDefaultPngLevel;
     long frames = 0;      // stop after this many; 0: no limit
     double seconds = 0.0; // stop after this long; 0: no limit
     bool quiet = false;

@@ -2,10 +2,10 @@
 
 #include <ctime>
 #include <exception>
-#include <optional>
+#include <span>
 #include <utility>
 
-#include <mxpegwriter/StreamWriter.h>
+#include <mximaging/JpegCompressor.h>
 
 namespace mxpegserve {
 
@@ -69,9 +69,7 @@ std::shared_ptr<const EncodedPicture> JpegEncoder::encoded() const {
 }
 
 void JpegEncoder::run() {
-    // One writer per picture size; a full frame of the writer is a baseline
-    // JFIF file.
-    std::optional<mxpegwriter::StreamWriter> writer;
+    mximaging::JpegCompressor compressor(quality_);
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock,
@@ -83,18 +81,9 @@ void JpegEncoder::run() {
         const std::shared_ptr<const Picture> picture = feed_.latest();
         auto out = std::make_shared<EncodedPicture>();
         try {
-            if (!writer || writer->config().width != picture->width ||
-                writer->config().height != picture->height) {
-                writer.emplace(mxpegwriter::WriterConfig{.width = picture->width,
-                                                         .height = picture->height,
-                                                         .quality = quality_,
-                                                         .partial = false});
-            }
-            mxpegwriter::RgbImage image;
-            image.width = picture->width;
-            image.height = picture->height;
-            image.pixels = picture->rgb;
-            const std::vector<std::uint8_t> jpeg = writer->encodeFrame(image);
+            const std::span<const std::uint8_t> jpeg = compressor.compress(
+                {picture->rgb.data(), picture->width, picture->height,
+                 3 * static_cast<std::size_t>(picture->width)});
             const std::string head =
                 "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
                 "\r\nX-Picture-Sequence: " + std::to_string(picture->sequence) +
@@ -107,9 +96,8 @@ void JpegEncoder::run() {
             out->part.insert(out->part.end(), jpeg.begin(), jpeg.end());
             out->part.insert(out->part.end(), tail.begin(), tail.end());
         } catch (const std::exception&) {
-            // A picture the writer refuses (a size out of its range) is
-            // skipped; seen_ keeps it from being tried again.
-            writer.reset();
+            // A picture libjpeg-turbo refuses is skipped; seen_ keeps it
+            // from being tried again.
             out->part.clear();
             out->jpegSize = 0;
         }

@@ -2,9 +2,8 @@
 
 // The live view's HTTP server. One event-loop thread serves every client
 // with non-blocking sockets; one encoder thread per camera turns the feed's
-// newest picture into a JPEG (the project's stream writer, a full frame is a
-// baseline JPEG) whenever a client waits for one, so a picture is encoded
-// once however many clients watch it.
+// newest picture into a JPEG (libjpeg-turbo) whenever a client waits for
+// one, so a picture is encoded once however many clients watch it.
 //
 // Endpoints:
 //   /                           the HTML page: every camera, live, with its counters
