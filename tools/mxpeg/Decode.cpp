@@ -73,7 +73,8 @@ int runDecode(const Arguments& arguments) {
                                                       : "only one INPUT may be given");
     }
     const bool discard = arguments.has("null");
-    if (discard && (arguments.has("output") || arguments.has("format") || arguments.has("png-level"))) {
+    if (discard &&
+        (arguments.has("output") || arguments.has("format") || arguments.has("png-level"))) {
         throw UsageError("--null writes no files; it does not go with -o or --format");
     }
     const PictureFormat format = parsePictureFormat(arguments.value("format").value_or("ppm"));

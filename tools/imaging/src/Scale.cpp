@@ -41,9 +41,11 @@ void shrinkRgb(const RgbView& picture, int width, int height, std::vector<std::u
         const int to = static_cast<int>(static_cast<long long>(y + 1) * picture.height / height);
         std::fill(sums.begin(), sums.end(), 0u);
         for (int sy = from; sy < to; ++sy) {
-            const std::uint8_t* row = picture.rgb + static_cast<std::size_t>(sy) * picture.bytesPerRow;
+            const std::uint8_t* row =
+                picture.rgb + static_cast<std::size_t>(sy) * picture.bytesPerRow;
             for (int sx = 0; sx < picture.width; ++sx) {
-                std::uint32_t* sum = &sums[3 * static_cast<std::size_t>(column[static_cast<std::size_t>(sx)])];
+                std::uint32_t* sum =
+                    &sums[3 * static_cast<std::size_t>(column[static_cast<std::size_t>(sx)])];
                 sum[0] += row[3 * sx];
                 sum[1] += row[3 * sx + 1];
                 sum[2] += row[3 * sx + 2];
@@ -54,7 +56,8 @@ void shrinkRgb(const RgbView& picture, int width, int height, std::vector<std::u
             const std::uint32_t n = count[static_cast<std::size_t>(x)] * rows;
             for (int c = 0; c < 3; ++c) {
                 *target++ = static_cast<std::uint8_t>(
-                    (sums[3 * static_cast<std::size_t>(x) + static_cast<std::size_t>(c)] + n / 2) / n);
+                    (sums[3 * static_cast<std::size_t>(x) + static_cast<std::size_t>(c)] + n / 2) /
+                    n);
             }
         }
     }

@@ -81,9 +81,9 @@ void JpegEncoder::run() {
         const std::shared_ptr<const Picture> picture = feed_.latest();
         auto out = std::make_shared<EncodedPicture>();
         try {
-            const std::span<const std::uint8_t> jpeg = compressor.compress(
-                {picture->rgb.data(), picture->width, picture->height,
-                 3 * static_cast<std::size_t>(picture->width)});
+            const std::span<const std::uint8_t> jpeg =
+                compressor.compress({picture->rgb.data(), picture->width, picture->height,
+                                     3 * static_cast<std::size_t>(picture->width)});
             const std::string head =
                 "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
                 "\r\nX-Picture-Sequence: " + std::to_string(picture->sequence) +

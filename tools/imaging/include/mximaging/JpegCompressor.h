@@ -33,7 +33,7 @@ public:
 
 private:
     int m_quality;
-    void* m_handle = nullptr;        // tjhandle
+    void* m_handle = nullptr;          // tjhandle
     unsigned char* m_buffer = nullptr; // tjAlloc'd, m_capacity bytes
     unsigned long m_capacity = 0;
 };
