@@ -19,8 +19,7 @@
  *    string handles.
  *  - Counts of elements are 32-bit unsigned; sizes in bytes are size_t.
  */
-#ifndef VCORE_H
-#define VCORE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -598,5 +597,3 @@ V_API VResult VCoreModuleOf(VHandle* phModule);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* VCORE_H */

@@ -3,8 +3,7 @@
  * property descriptors and the "VDeviceManager" plug-in interface.
  * Conventions as in VCore.h.
  */
-#ifndef VDEVICES_H
-#define VDEVICES_H
+#pragma once
 
 #include "VCore.h"
 
@@ -126,5 +125,3 @@ V_API VResult VDevicesModuleOf(VHandle* phModule);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* VDEVICES_H */

@@ -15,8 +15,7 @@
  * The host plug-in object is the hPlugin that the plug function receives.
  * Calls on one plug-in object are serialised by its own re-entrant lock.
  */
-#ifndef VHOST_H
-#define VHOST_H
+#pragma once
 
 #include "VCore.h"
 
@@ -84,5 +83,3 @@ V_API VResult VHostPluginGetUserData(VHandle hPlugin, void** pUserData);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* VHOST_H */

@@ -2,8 +2,7 @@
  * VMedia: media formats and images of the host SDK (libVMedia.so).
  * Conventions as in VCore.h.
  */
-#ifndef VMEDIA_H
-#define VMEDIA_H
+#pragma once
 
 #include "VCore.h"
 
@@ -66,5 +65,3 @@ V_API VResult VMediaModuleOf(VHandle* phModule);
 #ifdef __cplusplus
 }
 #endif
-
-#endif /* VMEDIA_H */

@@ -1,7 +1,6 @@
 // Helpers shared by the decoding-kernel tests: a deterministic random source,
 // the iteration scale for sanitizer builds, and a JPEG bit writer.
-#ifndef TESTS_DECODER_TESTSUPPORT_H
-#define TESTS_DECODER_TESTSUPPORT_H
+#pragma once
 
 #include <cstdint>
 #include <cstdlib>
@@ -120,5 +119,3 @@ inline std::vector<std::uint8_t> annexK5() {
 }
 
 } // namespace coretest
-
-#endif

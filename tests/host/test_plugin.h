@@ -1,7 +1,6 @@
 /* What the test plug-in records, read by the test through
  * HostTestPluginGetCounters. */
-#ifndef HOST_TEST_PLUGIN_H
-#define HOST_TEST_PLUGIN_H
+#pragma once
 
 #include "VDevices.h"
 
@@ -19,5 +18,3 @@ typedef struct HostTestPluginCounters {
 } HostTestPluginCounters;
 
 typedef HostTestPluginCounters* (*HostTestPluginGetCountersFunction)(void);
-
-#endif

@@ -1,6 +1,5 @@
 // Shared helpers of the foundation library tests.
-#ifndef MXM_TEST_SUPPORT_H
-#define MXM_TEST_SUPPORT_H
+#pragma once
 
 #include <gtest/gtest.h>
 
@@ -97,5 +96,3 @@ inline mxmString nullString() {
     s.setNull();
     return s;
 }
-
-#endif

@@ -1,6 +1,5 @@
 // Umbrella header of the foundation library.
-#ifndef MXM_MXM_H
-#define MXM_MXM_H
+#pragma once
 
 #include "mxm/mxmContainer.h"
 #include "mxm/mxmException.h"
@@ -14,5 +13,3 @@
 #include "mxm/mxmStatusMessage.h"
 #include "mxm/mxmString.h"
 #include "mxm/mxmStringList.h"
-
-#endif

@@ -1,6 +1,5 @@
 // The generic container interface and the decider-holding container base.
-#ifndef MXM_MXMCONTAINER_H
-#define MXM_MXMCONTAINER_H
+#pragma once
 
 #include "mxm/mxmObject.h"
 
@@ -38,5 +37,3 @@ public:
 private:
     mxmDecider* m_decider; // owned, may be null
 };
-
-#endif

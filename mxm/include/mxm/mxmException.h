@@ -1,7 +1,6 @@
 // Exceptions of the library and the terminal-failure operation through which
 // library and component code reports misuse and impossible states.
-#ifndef MXM_MXMEXCEPTION_H
-#define MXM_MXMEXCEPTION_H
+#pragma once
 
 #include <exception>
 
@@ -47,5 +46,3 @@ mxmString mxmTypeName(const mxmObject* object);
 // mxmTerminalException(text, object). object names the object in whose work
 // the failure arose; it is not touched beyond its type name and may be null.
 [[noreturn]] void mxmTerminalFailure(const mxmString& text, const mxmObject* object = nullptr);
-
-#endif

@@ -1,5 +1,4 @@
-#ifndef MXM_MXMHEXSTRING_H
-#define MXM_MXMHEXSTRING_H
+#pragma once
 
 #include <cstdint>
 
@@ -8,5 +7,3 @@
 // Sets out to the count bytes as text, two lowercase hexadecimal digits per
 // byte, in byte order; the empty string for a count of 0 or null bytes.
 void mxmHexString(mxmString& out, const std::uint8_t* bytes, unsigned int count);
-
-#endif

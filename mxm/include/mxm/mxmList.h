@@ -1,6 +1,5 @@
 // Owning doubly linked list, the iterator interfaces and the list iterator.
-#ifndef MXM_MXMLIST_H
-#define MXM_MXMLIST_H
+#pragma once
 
 #include <cstdint>
 
@@ -91,5 +90,3 @@ protected:
     mxmList::Node* m_current;
     bool m_ended;
 };
-
-#endif

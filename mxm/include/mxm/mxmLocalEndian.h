@@ -1,6 +1,5 @@
 // Brings multi-byte values read from stream data into host byte order.
-#ifndef MXM_MXMLOCALENDIAN_H
-#define MXM_MXMLOCALENDIAN_H
+#pragma once
 
 #include <cstdint>
 
@@ -29,5 +28,3 @@ private:
     std::uint8_t* m_scratch;  // owned, null until the first swapping convert
     std::uint32_t m_capacity; // bytes allocated at m_scratch
 };
-
-#endif

@@ -5,8 +5,7 @@
 // Access style: every field is private (m_field) and read through a const
 // accessor function of the field's name (width(), scanData(), ...). Fields
 // without a clamping setter have a plain setter named set + Field.
-#ifndef MXM_MXMMEDIADESCRIPTORS_H
-#define MXM_MXMMEDIADESCRIPTORS_H
+#pragma once
 
 #include <cstdint>
 
@@ -187,5 +186,3 @@ private:
     std::uint32_t m_tableClass; // 0 or 1
     std::uint32_t m_tableId;    // 0 to 3
 };
-
-#endif

@@ -1,7 +1,6 @@
 // Root classes of the foundation library and the item deciders that
 // containers consult before they take an item.
-#ifndef MXM_MXMOBJECT_H
-#define MXM_MXMOBJECT_H
+#pragma once
 
 // Root of every concrete class of the library and of every component
 // implementation. It has no data. Objects live on the heap and are deleted
@@ -59,5 +58,3 @@ public:
     ~mxmStringDecider() override;
     bool decide(const mxmObject* item) const override;
 };
-
-#endif

@@ -1,6 +1,5 @@
 // A small string-to-string map, held as an ordered list of key/value pairs.
-#ifndef MXM_MXMPERLSTYLEHASH_H
-#define MXM_MXMPERLSTYLEHASH_H
+#pragma once
 
 #include "mxm/mxmList.h"
 #include "mxm/mxmObject.h"
@@ -73,5 +72,3 @@ private:
     static KeyValuePair& pairAt(const Node* node);
     void copyEntriesOf(const mxmPerlStyleHash& other);
 };
-
-#endif

@@ -1,7 +1,6 @@
 // Shared handles: handles that refer to the same object form a handle group,
 // and the last handle to leave the group deletes the object.
-#ifndef MXM_MXMSMARTHANDLE_H
-#define MXM_MXMSMARTHANDLE_H
+#pragma once
 
 #include "mxm/mxmObject.h"
 
@@ -139,5 +138,3 @@ private:
 };
 
 } // namespace mxm
-
-#endif

@@ -1,8 +1,7 @@
 // Status messages: a process-wide table of handlers that decides which
 // message levels are wanted, and the report operation, which in this module
 // has no effect at all (nothing is printed, no handler is called).
-#ifndef MXM_MXMSTATUSMESSAGE_H
-#define MXM_MXMSTATUSMESSAGE_H
+#pragma once
 
 #include "mxm/mxmObject.h"
 #include "mxm/mxmString.h"
@@ -55,5 +54,3 @@ int mxmStatusMessageHandlerCount();
 // does a library that installed handlers and is being unloaded, because the
 // table owns them.
 void mxmDeleteAllStatusMessageHandlers();
-
-#endif

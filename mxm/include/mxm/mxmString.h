@@ -1,6 +1,5 @@
 // The library's nullable 8-bit string.
-#ifndef MXM_MXMSTRING_H
-#define MXM_MXMSTRING_H
+#pragma once
 
 #include "mxm/mxmObject.h"
 #include "mxm/mxmSmartHandle.h"
@@ -78,5 +77,3 @@ bool operator==(const mxmString& a, const mxmString& b);
 // on mxmString; completing it here means every user of mxmString.h can call
 // them.
 #include "mxm/mxmStringList.h"
-
-#endif

@@ -1,6 +1,5 @@
 // A list that holds owned mxmString copies only.
-#ifndef MXM_MXMSTRINGLIST_H
-#define MXM_MXMSTRINGLIST_H
+#pragma once
 
 #include "mxm/mxmList.h"
 #include "mxm/mxmString.h"
@@ -51,5 +50,3 @@ private:
     // The string held by node (always an mxmString: the decider ensures it).
     static const mxmString& stringAt(const Node* node);
 };
-
-#endif

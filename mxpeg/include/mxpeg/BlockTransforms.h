@@ -5,8 +5,7 @@
 // Every function works in place on the caller's block, allocates nothing and
 // touches no state but the read-only clip table, so blocks may be transformed
 // on several threads at once.
-#ifndef MXPEG_BLOCKTRANSFORMS_H
-#define MXPEG_BLOCKTRANSFORMS_H
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -75,5 +74,3 @@ void levelShift(std::int16_t* block);
 void forwardDct(std::int16_t* block);
 
 } // namespace mx
-
-#endif

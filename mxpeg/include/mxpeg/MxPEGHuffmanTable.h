@@ -7,8 +7,7 @@
 // the leftmost free place of its depth; it is the reference the table is
 // tested against. Both assign the canonical codes of ITU-T T.81 Annex C and
 // treat the same bit strings as invalid.
-#ifndef MXPEG_MXPEGHUFFMANTABLE_H
-#define MXPEG_MXPEGHUFFMANTABLE_H
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -116,5 +115,3 @@ private:
 };
 
 } // namespace mx
-
-#endif

@@ -3,8 +3,7 @@
 // tree step per bit. It is the reference that the buffered reader and the
 // table-driven Huffman decoder of MxPEGScanDecoderSoftwareOnlyCore are tested
 // against; it is not used for decoding frames.
-#ifndef MXPEG_MXPEGREFERENCESCANREADER_H
-#define MXPEG_MXPEGREFERENCESCANREADER_H
+#pragma once
 
 #include <cstdint>
 
@@ -49,5 +48,3 @@ private:
 };
 
 } // namespace mx
-
-#endif

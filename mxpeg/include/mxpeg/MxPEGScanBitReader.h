@@ -8,8 +8,7 @@
 // bytes one by one. The first failure is sticky: it empties the reader, so
 // every later read fails too and callers may test once per block instead of
 // after every call.
-#ifndef MXPEG_MXPEGSCANBITREADER_H
-#define MXPEG_MXPEGSCANBITREADER_H
+#pragma once
 
 #include <bit>
 #include <cstdint>
@@ -194,5 +193,3 @@ inline int MxPEGScanBitReader::decodeSlow(const MxPEGHuffmanTable& table) {
 }
 
 } // namespace mx
-
-#endif

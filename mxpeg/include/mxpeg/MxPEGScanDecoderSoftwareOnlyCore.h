@@ -12,8 +12,7 @@
 // base; setQuantizationTable and setHuffmanTable here are its first two
 // operations (same signatures), so the core itself needs nothing of the
 // framework.
-#ifndef MXPEG_MXPEGSCANDECODERSOFTWAREONLYCORE_H
-#define MXPEG_MXPEGSCANDECODERSOFTWAREONLYCORE_H
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -143,5 +142,3 @@ private:
 };
 
 } // namespace mx
-
-#endif

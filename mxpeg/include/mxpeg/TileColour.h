@@ -11,8 +11,7 @@
 // pixel by pixel, a portable fast form, and an SSSE3 form for x86 processors
 // that have it; the fast forms must match the reference bit for bit. The
 // plain names dispatch to the fastest form the processor runs.
-#ifndef MXPEG_TILECOLOUR_H
-#define MXPEG_TILECOLOUR_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -68,5 +67,3 @@ void writeTileY21U11V11Ssse3(const std::int16_t* upper, const std::int16_t* lowe
 bool tileColourHasSsse3();
 
 } // namespace mx
-
-#endif
