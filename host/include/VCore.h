@@ -90,6 +90,16 @@ V_API VResult VErrorSetLastEx(VHandle hError, uint32_t flags);
  * Returns 0 when the report was written. */
 V_API VResult VErrorReport(VResult code);
 
+/* Reports: warnings a module hands to the host application, such as a
+ * mistake in a configuration file that it read past. The application's
+ * handler receives each (on the reporting thread; it must not call back into
+ * the module); without a handler a report goes to standard error as
+ * "host warning: TEXT". A NULL handler restores that. */
+#define V_REPORT_WARNING 1
+typedef void (*VReportHandler)(void* context, int32_t severity, const char* text);
+V_API VResult VReportSetHandler(VReportHandler handler, void* context);
+V_API VResult VReportA(int32_t severity, const char* text);
+
 /* Reading the last error (for host applications and tests). The pointers stay
  * valid until the calling thread's last error next changes. */
 V_API VResult VErrorGetLastCode(void);
@@ -474,6 +484,9 @@ V_API VResult VConfigReaderGetSectionName(VHandle hReader, VHandle* phString);
 /* Key and value of the current key/value item; V_E_INVALID_STATE otherwise. */
 V_API VResult VConfigReaderGetKey(VHandle hReader, VHandle* phString);
 V_API VResult VConfigReaderGetValue(VHandle hReader, VHandle* phString);
+/* The 1-based line of the item the last read returned (a section's end: the
+ * line of the next section header, or the file's last line). */
+V_API VResult VConfigReaderGetLine(VHandle hReader, uint32_t* pLine);
 
 /* ------------------------------------------------------------------ trace */
 

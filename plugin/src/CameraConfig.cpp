@@ -1,6 +1,11 @@
 // The camera file "VdmHalden.ini": one CameraConfig per complete "Camera"
-// section, in file order.
+// section, in file order. What the reading passes over (a section that yields
+// no camera, a value that does not parse, a key it does not know) is reported
+// to the host application as a warning naming the file and line, so that a
+// mistake does not go unnoticed; the cameras the file yields stay the same.
 #include "Module.h"
+
+#include <string>
 
 namespace vdm {
 namespace {
@@ -20,10 +25,45 @@ private:
     VHandle handle = nullptr;
 };
 
-bool equals(VHandle text, const wchar_t* name) {
+bool equals(VHandle text, const wchar_t* name, uint32_t flags = 0) {
     VBool equal = 0;
-    return VStringEqualsStrOrCharsW(text, name, -1, 0, &equal) >= 0 && equal != 0;
+    return VStringEqualsStrOrCharsW(text, name, -1, flags, &equal) >= 0 && equal != 0;
 }
+
+std::string utf8(VHandle text) {
+    const char* bytes = nullptr;
+    size_t length = 0;
+    if (text == nullptr || VStringGetBufferA(text, &length, &bytes) < 0 || bytes == nullptr) {
+        return {};
+    }
+    return std::string(bytes, length);
+}
+
+// The keys of a "Camera" section in the order they are compared.
+constexpr const wchar_t* kKeys[] = {L"Id",      L"DisplayName", L"Ip",       L"Port",
+                                    L"Channel", L"UseMxPEG",    L"FrameRate"};
+// Keys that are valid in the file but read elsewhere (the camera login and
+// the first picture's deadline): known, so never reported as unknown.
+constexpr const wchar_t* kOtherKeys[] = {L"User", L"Password", L"FirstPictureTimeout"};
+
+// One reading of the file: the reader, the path for the warnings, and where
+// the open section began.
+struct Reading {
+    VHandle reader = nullptr;
+    std::string path;
+    uint32_t sectionLine = 0;
+    bool cameraSection = false; // the open section is named exactly "Camera"
+
+    uint32_t line() const {
+        uint32_t n = 0;
+        VConfigReaderGetLine(reader, &n);
+        return n;
+    }
+    void warn(uint32_t atLine, const std::string& what) const {
+        const std::string text = path + ":" + std::to_string(atLine) + ": " + what;
+        VReportA(V_REPORT_WARNING, text.c_str());
+    }
+};
 
 // A new zero-filled record with the defaults a section starts from.
 VResult newConfig(CameraConfig** ppConfig) {
@@ -48,9 +88,11 @@ VResult readString(VHandle reader, VHandle* pField) {
     return VStringSet(value.get(), pField);
 }
 
-VResult readInt32(VHandle reader, int32_t* pField) {
+// A value that does not parse keeps what the field holds (the default, or
+// the value of an earlier line with the same key): the warning names it.
+VResult readInt32(const Reading& reading, const char* key, int32_t* pField) {
     HandleGuard value;
-    if (const VResult r = VConfigReaderGetValue(reader, &value); r < 0) {
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
         return r;
     }
     int32_t n = 0;
@@ -60,13 +102,17 @@ VResult readInt32(VHandle reader, int32_t* pField) {
     }
     if (parsed != 0) {
         *pField = n;
+    } else {
+        reading.warn(reading.line(), std::string(key) + " = " + utf8(value.get()) +
+                                         " is not a whole number; " + key + " stays " +
+                                         std::to_string(*pField));
     }
     return 0;
 }
 
-VResult readBoolean(VHandle reader, VBool* pField) {
+VResult readBoolean(const Reading& reading, const char* key, VBool* pField) {
     HandleGuard value;
-    if (const VResult r = VConfigReaderGetValue(reader, &value); r < 0) {
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
         return r;
     }
     VBool b = 0;
@@ -76,18 +122,40 @@ VResult readBoolean(VHandle reader, VBool* pField) {
     }
     if (parsed != 0) {
         *pField = b;
+    } else {
+        reading.warn(reading.line(), std::string(key) + " = " + utf8(value.get()) +
+                                         " is not true/false, 1/0, yes/no or on/off; " + key +
+                                         " stays " + (*pField != 0 ? "true" : "false"));
     }
     return 0;
 }
 
+// An unknown key, with the known one it differs from only in case.
+void warnUnknownKey(const Reading& reading, VHandle key) {
+    std::string what = "unknown key " + utf8(key) + " ignored";
+    for (const wchar_t* name : kKeys) {
+        if (equals(key, name, V_STRING_IGNORE_CASE)) {
+            VHandle known = nullptr;
+            if (VStringCreateFromStrOrCharsW(name, -1, &known) >= 0) {
+                what += " (keys are case-sensitive: " + utf8(known) + ")";
+                VObjectUnref(known);
+            }
+            break;
+        }
+    }
+    reading.warn(reading.line(), what);
+}
+
 // One key/value item into current. Items before the first section have no
 // record to go to and are ignored.
-VResult readItem(VHandle reader, CameraConfig* current) {
+VResult readItem(const Reading& reading, CameraConfig* current) {
+    VHandle reader = reading.reader;
     HandleGuard key;
     if (const VResult r = VConfigReaderGetKey(reader, &key); r < 0) {
         return r;
     }
     if (current == nullptr) {
+        reading.warn(reading.line(), utf8(key.get()) + " before the first section ignored");
         return 0;
     }
     if (equals(key.get(), L"Id")) {
@@ -100,29 +168,61 @@ VResult readItem(VHandle reader, CameraConfig* current) {
         return readString(reader, &current->ip);
     }
     if (equals(key.get(), L"Port")) {
-        return readInt32(reader, &current->port);
+        return readInt32(reading, "Port", &current->port);
     }
     if (equals(key.get(), L"Channel")) {
         return readString(reader, &current->channel);
     }
     if (equals(key.get(), L"UseMxPEG")) {
-        return readBoolean(reader, &current->useMxPeg);
+        return readBoolean(reading, "UseMxPEG", &current->useMxPeg);
     }
     if (equals(key.get(), L"FrameRate")) {
-        return readInt32(reader, &current->frameRate);
+        return readInt32(reading, "FrameRate", &current->frameRate);
     }
-    return 0; // any other key
+    for (const wchar_t* name : kOtherKeys) {
+        if (equals(key.get(), name)) {
+            return 0;
+        }
+    }
+    // Within a section of another name the whole section was reported.
+    if (reading.cameraSection) {
+        warnUnknownKey(reading, key.get());
+    }
+    return 0;
+}
+
+// A section begins: one that is not named exactly "Camera" yields nothing.
+VResult beginSection(Reading& reading) {
+    HandleGuard name;
+    if (const VResult r = VConfigReaderGetSectionName(reading.reader, &name); r < 0) {
+        return r;
+    }
+    reading.sectionLine = reading.line();
+    reading.cameraSection = equals(name.get(), L"Camera");
+    if (!reading.cameraSection) {
+        reading.warn(reading.sectionLine, "section [" + utf8(name.get()) +
+                                              "] ignored: cameras are sections named " +
+                                              (equals(name.get(), L"Camera", V_STRING_IGNORE_CASE)
+                                                   ? "[Camera] (the name is case-sensitive)"
+                                                   : "[Camera]"));
+    }
+    return 0;
 }
 
 // A section ends: a "Camera" section with a non-empty "Ip" completes its
 // record, which joins configList (*pCurrent is then null).
-VResult endSection(VHandle reader, CameraConfig** pCurrent) {
+VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
     HandleGuard name;
-    if (const VResult r = VConfigReaderGetSectionName(reader, &name); r < 0) {
+    if (const VResult r = VConfigReaderGetSectionName(reading.reader, &name); r < 0) {
         return r;
     }
     CameraConfig* current = *pCurrent;
     if (current == nullptr || !equals(name.get(), L"Camera") || VStringIsEmpty(current->ip)) {
+        if (current != nullptr && equals(name.get(), L"Camera")) {
+            reading.warn(reading.sectionLine, current->ip == nullptr
+                                                  ? "section [Camera] dropped: it has no Ip"
+                                                  : "section [Camera] dropped: its Ip is empty");
+        }
         return 0; // dropped at the next section or at the end
     }
     if (VStringIsEmpty(current->id)) {
@@ -149,10 +249,10 @@ VResult endSection(VHandle reader, CameraConfig** pCurrent) {
     return 0;
 }
 
-VResult readAll(VHandle reader, CameraConfig** pCurrent) {
+VResult readAll(Reading& reading, CameraConfig** pCurrent) {
     for (;;) {
         int32_t kind = 0;
-        if (const VResult r = VConfigReaderRead(reader, &kind); r < 0) {
+        if (const VResult r = VConfigReaderRead(reading.reader, &kind); r < 0) {
             return r;
         }
         VResult r = 0;
@@ -165,12 +265,15 @@ VResult readAll(VHandle reader, CameraConfig** pCurrent) {
                 *pCurrent = nullptr;
             }
             r = newConfig(pCurrent);
+            if (r >= 0) {
+                r = beginSection(reading);
+            }
             break;
         case V_CONFIG_ITEM_KEY_VALUE:
-            r = readItem(reader, *pCurrent);
+            r = readItem(reading, *pCurrent);
             break;
         case V_CONFIG_ITEM_SECTION_END:
-            r = endSection(reader, pCurrent);
+            r = endSection(reading, pCurrent);
             break;
         default:
             r = failWithHostText(V_E_UNSUPPORTED);
@@ -200,8 +303,11 @@ VResult ReadConfigFile(VHandle hDirectory) {
     if (const VResult r = VConfigReaderCreateFromFileN(path.get(), &reader); r < 0) {
         return r;
     }
+    Reading reading;
+    reading.reader = reader.get();
+    reading.path = utf8(path.get());
     CameraConfig* current = nullptr;
-    const VResult result = readAll(reader.get(), &current);
+    const VResult result = readAll(reading, &current);
     if (result < 0) {
         FreeAllConfigs();
     }

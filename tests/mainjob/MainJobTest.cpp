@@ -382,7 +382,24 @@ TEST(Devices, ListsTheCamerasOfTheFileAsThePluginOffersThem) {
                      "  FrameRate     20\n"
                      "  Port          80\n" +
                          scratch / "config" + "/VdmHalden.ini: 2 cameras\n");
-    EXPECT_EQ(r.err, "");
+    const std::string file = scratch / "config/VdmHalden.ini";
+    EXPECT_EQ(r.err, "mxpeg: warning: " + file +
+                         ":6: section [Cameras] ignored: cameras are sections named [Camera]\n"
+                         "mxpeg: warning: " +
+                         file +
+                         ":14: Port = abc is not a whole number; Port stays 80\n"
+                         "mxpeg: warning: " +
+                         file + ":15: section [Camera] dropped: it has no Ip\n");
+
+    // --strict: the same texts as errors, nothing listed, exit 1.
+    const Finished strict =
+        runMxpeg(scratch, {"devices", "--config", scratch / "config", "--strict"});
+    EXPECT_EQ(strict.exitCode, 1) << strict.show();
+    EXPECT_EQ(strict.out, "");
+    EXPECT_NE(strict.err.find("mxpeg: " + file + ":14: Port = abc"), std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find("mxpeg: " + file + ": 3 mistakes (--strict)\n"), std::string::npos)
+        << strict.err;
 }
 
 // Runtime errors of the camera file and the camera server: exit 1, the

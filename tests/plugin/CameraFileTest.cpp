@@ -116,3 +116,105 @@ TEST(CameraFileError, MalformedFileReportsTheReadersText) {
     EXPECT_NE(lastError().message.find("VdmHalden.ini:3"), std::string::npos) << lastError();
     EXPECT_TRUE(host.notifications().empty());
 }
+
+namespace {
+
+// The warnings the host application receives while a camera file is read.
+class Reports {
+public:
+    Reports() { VReportSetHandler(&Reports::take, this); }
+    ~Reports() { VReportSetHandler(nullptr, nullptr); }
+    Reports(const Reports&) = delete;
+    Reports& operator=(const Reports&) = delete;
+    // Each text from "VdmHalden.ini:" on (the directory is a fresh one).
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const std::string& t : m_texts) {
+            const size_t at = t.find("VdmHalden.ini:");
+            out.push_back(at == std::string::npos ? t : t.substr(at));
+        }
+        return out;
+    }
+    const std::vector<std::string>& raw() const { return m_texts; }
+
+private:
+    static void take(void* context, int32_t severity, const char* text) {
+        EXPECT_EQ(severity, V_REPORT_WARNING);
+        static_cast<Reports*>(context)->m_texts.emplace_back(text);
+    }
+    std::vector<std::string> m_texts;
+};
+
+struct WarningCase {
+    const char* name;
+    const char* ini;
+    size_t devices;
+    std::vector<std::string> warnings;
+};
+
+const WarningCase kWarningCases[] = {
+    {"SectionNameInLowerCase",
+     "[camera]\nIp = 10.0.0.1\n[Camera]\nIp = 10.0.0.2\n",
+     1,
+     {"VdmHalden.ini:1: section [camera] ignored: cameras are sections named [Camera] (the "
+      "name is case-sensitive)"}},
+    {"SectionOfAnotherName",
+     "[Cameras]\nIp = 10.0.0.1\nWhatever = 1\n",
+     0,
+     {"VdmHalden.ini:1: section [Cameras] ignored: cameras are sections named [Camera]"}},
+    {"SectionWithoutIpOrWithAnEmptyOne",
+     "# two broken cameras\n[Camera]\nPort = 8080\n\n[Camera]\nIp =\n[Camera]\nIp = 10.0.0.3\n",
+     1,
+     {"VdmHalden.ini:2: section [Camera] dropped: it has no Ip",
+      "VdmHalden.ini:5: section [Camera] dropped: its Ip is empty"}},
+    {"ValuesThatDoNotParseNameTheValueKept",
+     "[Camera]\nIp = 10.0.0.4\nPort = 18o81\nFrameRate = fast\nUseMxPEG = maybe\n"
+     "Port = 8081\nPort = x\n",
+     1,
+     {"VdmHalden.ini:3: Port = 18o81 is not a whole number; Port stays 80",
+      "VdmHalden.ini:4: FrameRate = fast is not a whole number; FrameRate stays 20",
+      "VdmHalden.ini:5: UseMxPEG = maybe is not true/false, 1/0, yes/no or on/off; UseMxPEG "
+      "stays true",
+      "VdmHalden.ini:7: Port = x is not a whole number; Port stays 8081"}},
+    {"UnknownKeys",
+     "[Camera]\nIp = 10.0.0.5\nip = 10.0.0.6\nFps = 12\nUser = admin\nPassword = x\n"
+     "FirstPictureTimeout = 5000\n",
+     1,
+     {"VdmHalden.ini:3: unknown key ip ignored (keys are case-sensitive: Ip)",
+      "VdmHalden.ini:4: unknown key Fps ignored"}},
+    {"KeysBeforeTheFirstSection",
+     "Ip = 10.0.0.7\n[Camera]\nIp = 10.0.0.8\n",
+     1,
+     {"VdmHalden.ini:1: Ip before the first section ignored"}},
+    {"AFileWithoutMistakesGivesNoWarning",
+     "; fine\n[Camera]\nIp = 10.0.0.9\nPort = 0x1F90\nUseMxPEG = off\nFrameRate = 5\n",
+     1,
+     {}},
+};
+
+void PrintTo(const WarningCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CameraFileWarnings : public ::testing::TestWithParam<WarningCase> {};
+
+} // namespace
+
+TEST_P(CameraFileWarnings, NameFileAndLine) {
+    const WarningCase& c = GetParam();
+    ModuleHost host;
+    ASSERT_EQ(host.load(), 0);
+    ASSERT_EQ(host.init(), 0);
+    Reports reports;
+    const std::string ini = c.ini;
+    ASSERT_EQ(host.plug(&ini), 0) << lastError();
+    EXPECT_EQ(host.notifications().size(), c.devices);
+    EXPECT_EQ(reports.texts(), c.warnings);
+    for (const std::string& t : reports.raw()) {
+        EXPECT_EQ(t.front(), '/') << "the whole path of the file: " << t;
+    }
+    EXPECT_EQ(host.unplug(), 0) << lastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraFileWarnings, ::testing::ValuesIn(kWarningCases),
+                         [](const auto& info) { return std::string(info.param.name); });

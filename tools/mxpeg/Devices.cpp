@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <hostapp/PluginHost.h>
 
@@ -14,18 +16,41 @@ namespace mxpegcli {
 const CommandDefinition& devicesDefinition() {
     static const CommandDefinition definition{
         "devices",
-        "--config DIR",
+        "--config DIR [--strict]",
         "list the cameras of a camera file as the plug-in offers them",
         "Loads the VdmHalden plug-in through the host layer, plugs it with\n"
         "DIR/VdmHalden.ini and lists every device it announces, in its order: the\n"
         "id, then the display name, the make and each device property, read\n"
-        "through the property's getter as a host reads it. A section that the\n"
-        "plug-in drops (not named \"Camera\", or without an \"Ip\") shows no device.",
+        "through the property's getter as a host reads it. What the plug-in\n"
+        "passes over in the file (a section not named \"Camera\" or without an\n"
+        "\"Ip\", a value that does not parse, an unknown key) is printed as a\n"
+        "warning naming the file and line; --strict makes each an error (exit 1).",
         {
             {"config", 0, true, "DIR", "directory holding VdmHalden.ini (required)"},
+            {"strict", 0, false, "", "a mistake in the camera file is an error"},
         }};
     return definition;
 }
+
+namespace {
+
+// Collects the plug-in's reports while it reads the camera file.
+class CameraFileReports {
+public:
+    CameraFileReports() { VReportSetHandler(&CameraFileReports::take, this); }
+    ~CameraFileReports() { VReportSetHandler(nullptr, nullptr); }
+    CameraFileReports(const CameraFileReports&) = delete;
+    CameraFileReports& operator=(const CameraFileReports&) = delete;
+    const std::vector<std::string>& texts() const { return m_texts; }
+
+private:
+    static void take(void* context, int32_t, const char* text) {
+        static_cast<CameraFileReports*>(context)->m_texts.emplace_back(text);
+    }
+    std::vector<std::string> m_texts;
+};
+
+} // namespace
 
 int runDevices(const Arguments& arguments) {
     if (!arguments.operands().empty()) {
@@ -40,7 +65,17 @@ int runDevices(const Arguments& arguments) {
     if (!std::filesystem::is_regular_file(file, ignored)) {
         throw RuntimeError(file.string() + ": no such file");
     }
+    CameraFileReports reports;
     const hostapp::PluginHost host(*directory);
+    const bool strict = arguments.has("strict");
+    for (const std::string& text : reports.texts()) {
+        std::cerr << "mxpeg: " << (strict ? "" : "warning: ") << text << "\n";
+    }
+    if (strict && !reports.texts().empty()) {
+        const std::size_t n = reports.texts().size();
+        throw RuntimeError(file.string() + ": " + std::to_string(n) +
+                           (n == 1 ? " mistake" : " mistakes") + " (--strict)");
+    }
     for (VDeviceHandle device : host.devices()) {
         const hostapp::DeviceDescription d = host.describe(device);
         std::cout << d.id << "\n";

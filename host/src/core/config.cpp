@@ -287,6 +287,20 @@ static VResult keyOrValue(VHandle hReader, bool wantKey, VHandle* phString) {
     return handOut(wantKey ? reader->key : reader->value, phString);
 }
 
+V_API VResult VConfigReaderGetLine(VHandle hReader, uint32_t* pLine) {
+    if (pLine == nullptr) {
+        return nullArg("pLine");
+    }
+    *pLine = 0;
+    VResult r = 0;
+    ConfigReaderObject* reader = asReader(hReader, &r);
+    if (reader == nullptr) {
+        return r;
+    }
+    *pLine = reader->lineNumber;
+    return 0;
+}
+
 V_API VResult VConfigReaderGetKey(VHandle hReader, VHandle* phString) {
     return keyOrValue(hReader, true, phString);
 }

@@ -2,6 +2,7 @@
 #include "core/internal.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 namespace vhost {
@@ -149,6 +150,33 @@ V_API VResult VErrorReport(VResult code) {
                      e.message.empty() ? VErrorGetCodeTextA(code) : e.message.c_str(),
                      e.parameter.empty() ? "" : " parameter ", e.parameter.c_str());
     return written < 0 ? V_E_IO : 0;
+}
+
+namespace {
+std::mutex gReportMutex;
+VReportHandler gReportHandler = nullptr;
+void* gReportContext = nullptr;
+} // namespace
+
+V_API VResult VReportSetHandler(VReportHandler handler, void* context) {
+    std::lock_guard<std::mutex> lock(gReportMutex);
+    gReportHandler = handler;
+    gReportContext = context;
+    return 0;
+}
+
+V_API VResult VReportA(int32_t severity, const char* text) {
+    if (text == nullptr) {
+        return nullArg("text");
+    }
+    // Held while the handler runs, so a handler being replaced is never
+    // called after VReportSetHandler returned.
+    std::lock_guard<std::mutex> lock(gReportMutex);
+    if (gReportHandler != nullptr) {
+        gReportHandler(gReportContext, severity, text);
+        return 0;
+    }
+    return std::fprintf(stderr, "host warning: %s\n", text) < 0 ? V_E_IO : 0;
 }
 
 V_API VResult VErrorGetLastCode(void) {
