@@ -1,7 +1,7 @@
 // The request parser and the stream-file splitter, without sockets.
 
-#include "camsim/Content.h"
 #include "camsim/Request.h"
+#include "camsim/Content.h"
 #include "camsim/StreamFile.h"
 
 #include <gtest/gtest.h>

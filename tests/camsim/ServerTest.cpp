@@ -1,9 +1,9 @@
 // The simulated camera over real loopback TCP.
 
+#include "camsim/Server.h"
 #include "LoopbackClient.h"
 #include "MarkerScanner.h"
 #include "camsim/ExpectedPicture.h"
-#include "camsim/Server.h"
 
 #include <gtest/gtest.h>
 
