@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +38,62 @@ TEST(NetHttpHead, FindsTheFirstEmptyLine) {
     }
     EXPECT_EQ(net::firstLine("GET / HTTP/1.0\r\nHost: a"), "GET / HTTP/1.0");
     EXPECT_EQ(net::firstLine("no line end"), "no line end");
+}
+
+TEST(NetHttpHead, ParsesOriginAndAbsoluteFormsAndRefusesWhatCanNeverBeARequest) {
+    using net::HeadStatus;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadStatus status;
+        std::vector<std::string> path;
+    };
+    const Case cases[] = {
+        {"origin form",
+         "GET /camera/a%20b/status.json?x=1 HTTP/1.1\r\n\r\n",
+         HeadStatus::Complete,
+         {"camera", "a b", "status.json"}},
+        {"absolute form",
+         "GET http://127.0.0.1:8090/status.json HTTP/1.0\r\n\r\n",
+         HeadStatus::Complete,
+         {"status.json"}},
+        {"absolute form, upper-case https",
+         "GET HTTPS://h/a/b?q HTTP/1.1\n\n",
+         HeadStatus::Complete,
+         {"a", "b"}},
+        {"absolute form without a path",
+         "GET http://h:1?q HTTP/1.1\r\n\r\n",
+         HeadStatus::Complete,
+         {}},
+        {"absolute form without a host",
+         "GET http:///x HTTP/1.1\r\n\r\n",
+         HeadStatus::Malformed,
+         {}},
+        {"other scheme", "GET ftp://h/x HTTP/1.1\r\n\r\n", HeadStatus::Malformed, {}},
+        {"asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", HeadStatus::Malformed, {}},
+        {"unfinished but viable", "GET /status.json HTTP/1.", HeadStatus::Incomplete, {}},
+        {"unfinished method", "GE", HeadStatus::Incomplete, {}},
+        {"unfinished absolute target", "GET http://h", HeadStatus::Incomplete, {}},
+        {"line end split", "GET / HTTP/1.1\r", HeadStatus::Incomplete, {}},
+        {"headers unfinished", "GET / HTTP/1.1\r\nHost: a", HeadStatus::Incomplete, {}},
+        {"TLS ClientHello", std::string("\x16\x03\x01\x02\x00\x01", 6), HeadStatus::Malformed, {}},
+        {"NUL", std::string("G\0", 2), HeadStatus::Malformed, {}},
+        {"control byte in the target", "GET /a\x01", HeadStatus::Malformed, {}},
+        {"target starting with a digit", "GET 1", HeadStatus::Malformed, {}},
+        {"double space", "GET  /", HeadStatus::Malformed, {}},
+        {"wrong protocol", "GET / FTP", HeadStatus::Malformed, {}},
+        {"HTTP/2", "GET / HTTP/2", HeadStatus::Malformed, {}},
+        {"version too long", "GET / HTTP/1.11", HeadStatus::Malformed, {}},
+        {"byte above ASCII after empty lines", "\r\n\r\n\x80", HeadStatus::Malformed, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Request request;
+        EXPECT_EQ(net::parseRequestHead(c.bytes, 2048, 8192, request), c.status);
+        if (c.status == HeadStatus::Complete) {
+            EXPECT_EQ(request.path, c.path);
+        }
+    }
 }
 
 TEST(NetHttpHead, PercentDecoding) {

@@ -26,6 +26,8 @@
 
 #include "VCore.h"
 
+#include "net/Json.h"
+
 #include "Commands.h"
 #include "Progress.h"
 
@@ -244,6 +246,11 @@ int runServe(const Arguments& arguments) {
         server = std::make_unique<mxpegserve::LiveServer>(config, views);
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
+    }
+    // Always shown, also with -q: the camera is reachable under another id.
+    for (const mxpegserve::IdChange& change : server->idChanges()) {
+        std::cerr << "mxpeg serve: camera id " << net::jsonString(change.from) << " is served as "
+                  << net::jsonString(change.to) << ": " << change.why << "\n";
     }
     for (const auto& feed : feeds) {
         feed->start();

@@ -29,6 +29,93 @@ bool isTokenChar(char c) {
     return true;
 }
 
+bool isTargetChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The origin-form part of a target: the target itself, or for an
+// absolute-form target (RFC 9112 3.2.2: "http://host:port/path?query")
+// what follows the authority, "/" when nothing does. nullopt for any other
+// form.
+std::optional<std::string_view> originPart(std::string_view target) {
+    if (target.front() == '/') {
+        return target;
+    }
+    std::size_t schemeEnd = 0;
+    if (startsWithNoCase(target, "http://")) {
+        schemeEnd = 7;
+    } else if (startsWithNoCase(target, "https://")) {
+        schemeEnd = 8;
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t authorityEnd = target.find_first_of("/?#", schemeEnd);
+    if (authorityEnd == schemeEnd) {
+        return std::nullopt; // no host
+    }
+    if (authorityEnd == std::string_view::npos || target[authorityEnd] != '/') {
+        return std::string_view("/");
+    }
+    return target.substr(authorityEnd);
+}
+
+// Whether an unfinished first line can still become a request line, so
+// that bytes which never can (binary data, a TLS handshake) are refused at
+// once instead of waiting for the head deadline.
+bool mayBecomeRequestLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::size_t i = 0;
+    while (i < line.size() && isTokenChar(line[i])) {
+        ++i;
+    }
+    if (i == line.size()) {
+        return true;
+    }
+    if (i == 0 || line[i] != ' ') {
+        return false;
+    }
+    const std::size_t targetStart = ++i;
+    while (i < line.size() && isTargetChar(line[i])) {
+        ++i;
+    }
+    if (i == targetStart) {
+        return i == line.size();
+    }
+    const char first = line[targetStart];
+    if (first != '/' && !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) {
+        return false;
+    }
+    if (i == line.size()) {
+        return true;
+    }
+    if (line[i] != ' ') {
+        return false;
+    }
+    const std::string_view version = line.substr(i + 1);
+    const std::string_view known = "HTTP/1.";
+    if (version.size() <= known.size()) {
+        return known.substr(0, version.size()) == version;
+    }
+    return version.size() == known.size() + 1 && version.substr(0, known.size()) == known &&
+           (version.back() == '0' || version.back() == '1');
+}
+
 bool parseRequestLine(std::string_view line, Request& request) {
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) {
@@ -41,8 +128,7 @@ bool parseRequestLine(std::string_view line, Request& request) {
     const std::string_view method = line.substr(0, first);
     const std::string_view target = line.substr(first + 1, second - first - 1);
     const std::string_view version = line.substr(second + 1);
-    if (method.empty() || target.empty() || target[0] != '/' ||
-        (version != "HTTP/1.0" && version != "HTTP/1.1")) {
+    if (method.empty() || target.empty() || (version != "HTTP/1.0" && version != "HTTP/1.1")) {
         return false;
     }
     for (const char c : method) {
@@ -51,16 +137,19 @@ bool parseRequestLine(std::string_view line, Request& request) {
         }
     }
     for (const char c : target) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F) {
+        if (!isTargetChar(c)) {
             return false;
         }
+    }
+    const std::optional<std::string_view> origin = originPart(target);
+    if (!origin) {
+        return false;
     }
     request.method = method;
     request.target = target;
     request.version = version;
     request.path.clear();
-    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    std::string_view path = origin->substr(0, origin->find_first_of("?#"));
     while (!path.empty()) {
         path.remove_prefix(1); // the '/'
         const std::size_t end = path.find('/');
@@ -159,6 +248,9 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
             const std::size_t pending = bytes.size() - position;
             if (first && pending > maxLine) {
                 return HeadStatus::LineTooLong;
+            }
+            if (first && !mayBecomeRequestLine(bytes.substr(position))) {
+                return HeadStatus::Malformed;
             }
             return bytes.size() > maxHead ? HeadStatus::HeadTooLarge : HeadStatus::Incomplete;
         }

@@ -9,6 +9,7 @@
 #include "Routes.h"
 #include "ServerParts.h"
 
+#include "net/HttpHead.h"
 #include "net/Listener.h"
 
 #include <algorithm>
@@ -36,6 +37,10 @@ constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr int kMaxPollMs = 500;
 // Connections accepted per loop pass, so a flood cannot starve the others.
 constexpr int kAcceptsPerPass = 16;
+// An unfinished head is evicted for a new connection only after this long,
+// so that a client which sends its request right after connecting is never
+// the one evicted; until then new connections wait in the listen queue.
+constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::system_category(), what);
@@ -138,7 +143,14 @@ struct LiveServer::Impl {
     void service(Client& client, SteadyClock::time_point now) {
         switch (client.phase) {
         case Phase::Reading:
+            if (net::findHeadEnd(client.in) && servedClients() >= config.maxClients) {
+                refuseBusy(client, now);
+                break;
+            }
             router.serviceHead(client, now);
+            if (client.phase == Phase::Reading && client.peerClosed) {
+                client.dead = true; // the head can never be completed
+            }
             break;
         case Phase::Streaming:
             streams.serviceStream(client, now);
@@ -165,8 +177,76 @@ struct LiveServer::Impl {
         }
     }
 
+    // Clients being served: neither still sending their head nor refused.
+    int servedClients() const {
+        return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](const auto& c) {
+            return !c->refused && c->phase != Phase::Reading;
+        }));
+    }
+    int refusedClients() const {
+        return static_cast<int>(std::count_if(clients.begin(), clients.end(),
+                                              [](const auto& c) { return c->refused; }));
+    }
+    int unfinishedHeads() const {
+        return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](const auto& c) {
+            return !c->dead && c->phase == Phase::Reading;
+        }));
+    }
+
+    // A complete request while every client slot is taken: 503, unless the
+    // refusals themselves are at the limit, then the connection is closed.
+    void refuseBusy(Client& client, SteadyClock::time_point now) {
+        counters.refused.fetch_add(1);
+        if (refusedClients() >= config.maxClients) {
+            client.dead = true;
+            return;
+        }
+        client.refused = true;
+        respond(client, counters, 503, "text/plain; charset=utf-8",
+                "too many clients (at most " + std::to_string(config.maxClients) + ")\n", now,
+                "Retry-After: 5\r\n");
+    }
+
+    // Makes room for one more unfinished head: evicts the oldest one that
+    // has had its grace time and has no complete head waiting. False when
+    // none may be evicted yet; accepting then pauses until one may.
+    bool evictOldestHead(SteadyClock::time_point now) {
+        Client* oldest = nullptr;
+        for (const auto& c : clients) {
+            if (!c->dead && c->phase == Phase::Reading && !net::findHeadEnd(c->in) &&
+                (oldest == nullptr || c->since < oldest->since)) {
+                oldest = c.get();
+            }
+        }
+        if (oldest == nullptr) {
+            acceptPausedUntil = now + kHeadGrace;
+            return false;
+        }
+        if (now - oldest->since < kHeadGrace) {
+            acceptPausedUntil = oldest->since + kHeadGrace;
+            return false;
+        }
+        if (refusedClients() >= config.maxClients) {
+            oldest->dead = true;
+        } else {
+            oldest->refused = true;
+            refuse(*oldest, counters, 408, "request head not complete in time", now);
+        }
+        return true;
+    }
+
+    // Unfinished heads do not count as clients: they have a budget of their
+    // own, so that connections which never finish their head cannot lock
+    // out complete requests.
     void acceptClients(SteadyClock::time_point now) {
         for (int i = 0; i < kAcceptsPerPass; ++i) {
+            if (unfinishedHeads() >= config.maxUnfinishedHeads) {
+                // Only the first accept of a pass is known to have a
+                // connection waiting: evict for that one alone.
+                if (i > 0 || !evictOldestHead(now)) {
+                    return;
+                }
+            }
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -181,26 +261,30 @@ struct LiveServer::Impl {
             }
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            const auto counted = std::count_if(clients.begin(), clients.end(),
-                                               [](const auto& c) { return !c->refused; });
             auto client = std::make_unique<Client>();
             client->fd = fd;
+            client->since = now;
             client->deadline = now + config.requestTimeout;
             client->lastProgress = now;
-            if (counted >= config.maxClients) {
-                counters.refused.fetch_add(1);
-                if (static_cast<int>(clients.size() - static_cast<std::size_t>(counted)) >=
-                    config.maxClients) {
-                    ::close(fd); // refusals beyond refusals: no answer at all
-                    continue;
-                }
-                client->refused = true;
-                respond(*client, counters, 503, "text/plain; charset=utf-8",
-                        "too many clients (at most " + std::to_string(config.maxClients) + ")\n",
-                        now, "Retry-After: 5\r\n");
+            // A request sent right after the connect is usually here already:
+            // taken now, it leaves the unfinished heads in this pass.
+            if (!readInput(*client)) {
+                client->peerClosed = true;
             }
             clients.push_back(std::move(client));
             counters.open.store(static_cast<int>(clients.size()));
+        }
+    }
+
+    // Under pressure (half the head budget used) a head has less time.
+    void shortenHeadDeadlines() {
+        if (unfinishedHeads() * 2 < config.maxUnfinishedHeads) {
+            return;
+        }
+        for (const auto& c : clients) {
+            if (c->phase == Phase::Reading) {
+                c->deadline = std::min(c->deadline, c->since + config.pressedRequestTimeout);
+            }
         }
     }
 
@@ -230,6 +314,9 @@ struct LiveServer::Impl {
 
     int pollTimeout(SteadyClock::time_point now) const {
         auto next = now + std::chrono::milliseconds(kMaxPollMs);
+        if (acceptPausedUntil > now) {
+            next = std::min(next, acceptPausedUntil);
+        }
         for (const auto& c : clients) {
             // Only these phases have a deadline; the others wait for the
             // socket, a picture or the stall time.
@@ -271,10 +358,12 @@ struct LiveServer::Impl {
                 if ((revents & POLLERR) != 0) {
                     c.dead = true;
                 } else if ((revents & (POLLIN | POLLHUP)) != 0 && !c.peerClosed && !readInput(c)) {
-                    // The peer has gone, or shut its side after the request:
-                    // an answer still owed is sent if the socket takes it.
+                    // The peer has gone, or shut its sending side after the
+                    // request (as `nc -N` does): a head already received is
+                    // still answered, and an answer owed is sent if the
+                    // socket takes it. A stream ends.
                     c.peerClosed = true;
-                    if (c.phase != Phase::Responding) {
+                    if (c.phase == Phase::Streaming) {
                         c.dead = true;
                     }
                 }
@@ -282,6 +371,7 @@ struct LiveServer::Impl {
             if (fds[1].revents & POLLIN) {
                 acceptClients(now);
             }
+            shortenHeadDeadlines();
             for (auto& c : clients) {
                 if (c->dead) {
                     continue;
@@ -325,6 +415,14 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
     net::Listener listener(config.address, config.port);
     port_ = listener.port();
     impl_->listenFd = listener.release();
+    std::vector<std::string> ids;
+    for (const CameraFeed* feed : feeds) {
+        ids.push_back(feed->id());
+    }
+    idChanges_ = makeCameraIdsUsable(ids);
+    for (const IdChange& change : idChanges_) {
+        feeds[change.index]->setId(change.to);
+    }
     Impl* impl = impl_.get();
     for (CameraFeed* feed : feeds) {
         auto camera = std::make_unique<Camera>();

@@ -48,6 +48,7 @@ struct Client {
     std::string in;
     std::deque<Segment> out;
     std::size_t outBytes = 0;
+    SteadyClock::time_point since;        // accepted
     SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
     SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
     int camera = -1;

@@ -29,7 +29,10 @@ enum class HeadStatus {
 };
 
 // Looks at the bytes received so far. Lines end with CRLF (a bare LF is
-// accepted as well); the head ends with an empty line.
+// accepted as well); the head ends with an empty line. The target is in
+// origin form ("/path?query") or absolute form ("http://host/path", whose
+// path is taken). A first line that can no longer become a request line
+// (binary data, a TLS handshake) is Malformed before its end has arrived.
 HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::size_t maxHead,
                             Request& request);
 

@@ -73,6 +73,9 @@ public:
     virtual void stop() = 0;
 
     const std::string& id() const { return id_; }
+    // Before start() only, while no other thread reads id(): the live server
+    // renames an id that cannot stand in its URLs and labels.
+    void setId(std::string id) { id_ = std::move(id); }
     const std::string& displayName() const { return displayName_; }
     const std::string& address() const { return address_; } // for messages and the page
 
@@ -98,7 +101,7 @@ protected:
 private:
     void notify();
 
-    const std::string id_;
+    std::string id_;
     const std::string displayName_;
     const std::string address_;
 

@@ -16,13 +16,15 @@
 //   /metrics                    Prometheus text format
 //
 // Bounds: the request head (request line and headers), the number of
-// connections (503 beyond), the time to send a request, the bytes waiting to
+// connections served (503 beyond) and, apart from them, of connections still
+// sending their head (the oldest evicted), the time to send a request, the bytes waiting to
 // be sent to a client (one multipart part at most: a stream client is given
 // the newest picture only once everything before it has gone to the socket,
 // so older pictures are skipped, never queued), and the time a client may
 // leave sent bytes unread (then it is dropped).
 
 #include "mxpegserve/CameraFeed.h"
+#include "mxpegserve/CameraIds.h"
 
 #include <atomic>
 #include <chrono>
@@ -35,12 +37,17 @@
 namespace mxpegserve {
 
 struct ServerConfig {
-    std::string address = "127.0.0.1";               // numeric IPv4 or IPv6
-    std::uint16_t port = 8090;                       // 0: an ephemeral port, see LiveServer::port()
-    int maxClients = 32;                             // open connections; more get a 503
-    std::size_t maxRequestLine = 2048;               // longer: 414
-    std::size_t maxRequestHead = 8192;               // request line and headers; larger: 431
-    std::chrono::milliseconds requestTimeout{10000}; // for the whole request head: 408
+    std::string address = "127.0.0.1"; // numeric IPv4 or IPv6
+    std::uint16_t port = 8090;         // 0: an ephemeral port, see LiveServer::port()
+    int maxClients = 32; // connections served at once (not counting unfinished heads); more: 503
+    // Connections still sending their request head. One more evicts the
+    // oldest of them (408) once it has had 250 ms; from half this number on,
+    // a head has pressedRequestTimeout instead of requestTimeout.
+    int maxUnfinishedHeads = 32;
+    std::chrono::milliseconds pressedRequestTimeout{1000};
+    std::size_t maxRequestLine = 2048;                 // longer: 414
+    std::size_t maxRequestHead = 8192;                 // request line and headers; larger: 431
+    std::chrono::milliseconds requestTimeout{10000};   // for the whole request head: 408
     std::chrono::milliseconds sendStallTimeout{10000}; // no byte taken for this long: dropped
     std::chrono::milliseconds snapshotTimeout{5000};   // no fresh picture by then: 503
     int socketSendBuffer = 256 * 1024; // SO_SNDBUF of every client socket; 0: the system's
@@ -70,7 +77,9 @@ public:
     // Binds and listens before returning (throws std::system_error, or
     // std::invalid_argument for a bad address), and sets itself as the
     // listener of every feed: call before starting the feeds. The feeds must
-    // outlive the server; their order is the page's order; ids must differ.
+    // outlive the server; their order is the page's order. An id that is
+    // not unique or cannot stand in a URL path segment and a label unchanged
+    // is renamed (CameraIds.h; see idChanges()).
     LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feeds);
     ~LiveServer(); // stop()
     LiveServer(const LiveServer&) = delete;
@@ -80,6 +89,9 @@ public:
     const ServerConfig& config() const { return config_; }
     // Wakes and joins the event loop and the encoders, closes every socket.
     void stop();
+
+    // The ids the constructor renamed, for the user to be told.
+    const std::vector<IdChange>& idChanges() const { return idChanges_; }
 
     ServerStats stats() const;
     DeliveryCounters delivery(const std::string& cameraId) const;
@@ -92,6 +104,7 @@ public:
 private:
     ServerConfig config_;
     std::uint16_t port_ = 0;
+    std::vector<IdChange> idChanges_;
     std::unique_ptr<Impl> impl_;
 };
 
