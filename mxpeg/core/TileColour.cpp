@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <mxpeg/CpuFeatures.h>
+
 namespace mx {
 
 namespace {
@@ -85,10 +87,18 @@ inline void putHalfY21(const std::int16_t* mcu, unsigned char* pixels, std::ptrd
 
 } // namespace
 
+bool tileColourUsesSsse3() {
+    static const bool ssse3 = cpuHas(kCpuSsse3);
+    return ssse3;
+}
+
+const char* tileColourForm() {
+    return tileColourUsesSsse3() ? "ssse3" : "plain";
+}
+
 void writeTileY22U11V11(const std::int16_t* blocks, unsigned char* pixels,
                         std::ptrdiff_t rowAdvance) {
-    static const bool ssse3 = tileColourHasSsse3();
-    if (ssse3)
+    if (tileColourUsesSsse3())
         writeTileY22U11V11Ssse3(blocks, pixels, rowAdvance);
     else
         writeTileY22U11V11Portable(blocks, pixels, rowAdvance);
@@ -96,8 +106,7 @@ void writeTileY22U11V11(const std::int16_t* blocks, unsigned char* pixels,
 
 void writeTileY21U11V11(const std::int16_t* upper, const std::int16_t* lower, unsigned char* pixels,
                         std::ptrdiff_t rowAdvance) {
-    static const bool ssse3 = tileColourHasSsse3();
-    if (ssse3)
+    if (tileColourUsesSsse3())
         writeTileY21U11V11Ssse3(upper, lower, pixels, rowAdvance);
     else
         writeTileY21U11V11Portable(upper, lower, pixels, rowAdvance);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <mxpeg/CpuFeatures.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
 #define MXPEG_TILE_SSSE3 1
@@ -97,8 +99,7 @@ putHalfY21(const std::int16_t* mcu, unsigned char* pixels, std::ptrdiff_t rowAdv
 } // namespace
 
 bool tileColourHasSsse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    return (cpuFeaturesDetected() & kCpuSsse3) != 0;
 }
 
 __attribute__((target("ssse3"))) void writeTileY22U11V11Ssse3(const std::int16_t* blocks,

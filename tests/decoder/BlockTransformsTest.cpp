@@ -37,6 +37,8 @@ struct IdctRun {
     Block avx2; // the SSE2 result again where AVX2 is missing
     Block reference;
     Block samples; // inverseDctSamples: the IDCT with the level shift
+    Block samplesSse2;
+    Block samplesAvx2;
 };
 
 IdctRun runAll(const Block& in) {
@@ -49,8 +51,9 @@ IdctRun runAll(const Block& in) {
     for (const Form form :
          {Form{mx::inverseDct, &run.fast}, Form{mx::inverseDctScalar, &run.scalar},
           Form{mx::inverseDctSse2, &run.sse2}, Form{mx::inverseDctAvx2, &run.avx2},
-          Form{mx::inverseDctReference, &run.reference},
-          Form{mx::inverseDctSamples, &run.samples}}) {
+          Form{mx::inverseDctReference, &run.reference}, Form{mx::inverseDctSamples, &run.samples},
+          Form{mx::inverseDctSamplesSse2, &run.samplesSse2},
+          Form{mx::inverseDctSamplesAvx2, &run.samplesAvx2}}) {
         std::int16_t buffer[64 + 16];
         std::fill(std::begin(buffer), std::end(buffer), kGuard);
         std::copy(in.begin(), in.end(), buffer + 8);
@@ -283,7 +286,8 @@ TEST(BlockTransforms, FastInverseDctMatchesReferenceBitForBit) {
         Block shifted = run.reference;
         mx::levelShift(shifted.data());
         if (run.fast != run.reference || run.scalar != run.reference || run.sse2 != run.reference ||
-            run.avx2 != run.reference || run.samples != shifted) {
+            run.avx2 != run.reference || run.samples != shifted || run.samplesSse2 != shifted ||
+            run.samplesAvx2 != shifted) {
             std::string text;
             for (std::int16_t v : b)
                 text += std::to_string(v) + " ";

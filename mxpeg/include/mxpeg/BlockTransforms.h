@@ -41,18 +41,26 @@ void dequantize(std::int16_t* block, const std::uint16_t* table);
 // fixed-point constants, row pass then column pass, saturating clip), bit for
 // bit. Results are in -256..255. This is the fast form: a shortcut for
 // blocks that carry only a DC value, and both passes on all eight lines at
-// once in vector registers, with AVX2 when the processor has it (chosen
-// once, at the first call), else SSE2 (which x86-64 always has), else
-// inverseDctScalar.
+// once in vector registers, with AVX2 when the kernels may use it (chosen
+// once, at the first call, from cpuFeatures(): MXPEG_CPU_MASK narrows it),
+// else SSE2, else inverseDctScalar.
 void inverseDct(std::int16_t* block);
+
+// The form inverseDct runs: "avx2", "sse2" or "plain".
+const char* inverseDctForm();
 
 // The forms behind inverseDct, each bit for bit the same, for tests and
 // benchmarks. The portable one: the DC-only shortcut, the row pass line by
 // line, the column pass on all columns in one loop the compiler vectorises.
 void inverseDctScalar(std::int16_t* block);
-// SSE2 and AVX2; where a form is not available the next smaller one runs.
+// SSE2 and AVX2 (BlockTransformsX86.cpp); where the processor lacks a form
+// the next smaller one runs, and off x86 they are the plain form. The
+// Samples forms include the level shift.
 void inverseDctSse2(std::int16_t* block);
 void inverseDctAvx2(std::int16_t* block);
+void inverseDctSamplesSse2(std::int16_t* block);
+void inverseDctSamplesAvx2(std::int16_t* block);
+// Whether the processor has AVX2 (whatever MXPEG_CPU_MASK says).
 bool inverseDctAvx2Available();
 
 // The same transform written step by step, line by line, with the per-line

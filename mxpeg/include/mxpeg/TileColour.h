@@ -10,7 +10,8 @@
 // Every writer has a plain reference beside it that follows the definition
 // pixel by pixel, a portable fast form, and an SSSE3 form for x86 processors
 // that have it; the fast forms must match the reference bit for bit. The
-// plain names dispatch to the fastest form the processor runs.
+// plain names dispatch to the fastest form the kernels may use (chosen once,
+// from cpuFeatures(): MXPEG_CPU_MASK narrows it).
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,11 @@ void writeTileY21U11V11Ssse3(const std::int16_t* upper, const std::int16_t* lowe
                              unsigned char* pixels, std::ptrdiff_t rowAdvance);
 
 // Whether this processor runs the Ssse3 forms; they must not be called
-// otherwise (on processors other than x86 this is always false).
+// otherwise (on processors other than x86 this is always false). The mask
+// does not change it.
 bool tileColourHasSsse3();
+
+// The form the plain names run: "ssse3" or "plain".
+const char* tileColourForm();
 
 } // namespace mx
