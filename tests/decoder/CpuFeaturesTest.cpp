@@ -16,10 +16,21 @@ TEST(CpuFeatures, MaskTextIsAWholeUnsignedNumber) {
         std::optional<unsigned> mask;
     };
     const Case cases[] = {
-        {"0", 0u},          {"7", 7u},          {"0x3", 3u},           {"0X4", 4u},
-        {"4294967295", ~0u}, {"010", 8u},        {nullptr, std::nullopt}, {"", std::nullopt},
-        {"-1", std::nullopt}, {" 1", std::nullopt}, {"+1", std::nullopt}, {"1 ", std::nullopt},
-        {"avx2", std::nullopt}, {"0x", std::nullopt}, {"4294967296", std::nullopt},
+        {"0", 0u},
+        {"7", 7u},
+        {"0x3", 3u},
+        {"0X4", 4u},
+        {"4294967295", ~0u},
+        {"010", 8u},
+        {nullptr, std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {" 1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"avx2", std::nullopt},
+        {"0x", std::nullopt},
+        {"4294967296", std::nullopt},
         {"99999999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) {
