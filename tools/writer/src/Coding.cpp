@@ -88,8 +88,8 @@ HuffmanCode::HuffmanCode(const HuffmanTable& table) {
     for (int length = 1; length <= 16; ++length) {
         for (int i = 0; i < table.counts[static_cast<std::size_t>(length - 1)]; ++i) {
             const std::uint8_t symbol = table.symbols[next++];
-            codes_[symbol] = static_cast<std::uint16_t>(code);
-            lengths_[symbol] = static_cast<std::uint8_t>(length);
+            m_codes[symbol] = static_cast<std::uint16_t>(code);
+            m_lengths[symbol] = static_cast<std::uint8_t>(length);
             ++code;
         }
         code <<= 1;
@@ -97,24 +97,24 @@ HuffmanCode::HuffmanCode(const HuffmanTable& table) {
 }
 
 void BitWriter::put(std::uint32_t value, int count) {
-    accumulator_ = (accumulator_ << count) | (value & ((1U << count) - 1U));
-    pendingBits_ += count;
-    while (pendingBits_ >= 8) {
-        pendingBits_ -= 8;
-        const auto byte = static_cast<std::uint8_t>(accumulator_ >> pendingBits_);
-        out_.push_back(byte);
+    m_accumulator = (m_accumulator << count) | (value & ((1U << count) - 1U));
+    m_pendingBits += count;
+    while (m_pendingBits >= 8) {
+        m_pendingBits -= 8;
+        const auto byte = static_cast<std::uint8_t>(m_accumulator >> m_pendingBits);
+        m_out.push_back(byte);
         if (byte == 0xFF) {
-            out_.push_back(0x00);
+            m_out.push_back(0x00);
         }
     }
     // Keep only the pending bits so that the next shift cannot overflow:
     // 7 pending + 24 new bits fit in 32.
-    accumulator_ &= (1U << pendingBits_) - 1U;
+    m_accumulator &= (1U << m_pendingBits) - 1U;
 }
 
 void BitWriter::flush() {
-    if (pendingBits_ > 0) {
-        const int fill = 8 - pendingBits_;
+    if (m_pendingBits > 0) {
+        const int fill = 8 - m_pendingBits;
         put((1U << fill) - 1U, fill);
     }
 }

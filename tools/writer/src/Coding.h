@@ -25,30 +25,30 @@ void forwardDctQuantize(const std::array<double, 64>& samples,
 class HuffmanCode {
 public:
     explicit HuffmanCode(const HuffmanTable& table);
-    std::uint16_t code(std::uint8_t symbol) const { return codes_[symbol]; }
-    int length(std::uint8_t symbol) const { return lengths_[symbol]; }
+    std::uint16_t code(std::uint8_t symbol) const { return m_codes[symbol]; }
+    int length(std::uint8_t symbol) const { return m_lengths[symbol]; }
 
 private:
-    std::array<std::uint16_t, 256> codes_{};
-    std::array<std::uint8_t, 256> lengths_{}; // 0 = symbol not in the table
+    std::array<std::uint16_t, 256> m_codes{};
+    std::array<std::uint8_t, 256> m_lengths{}; // 0 = symbol not in the table
 };
 
 // Appends entropy-coded bits to a byte vector it does not own, most
 // significant bit first, writing 0x00 after every 0xFF byte.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit BitWriter(std::vector<std::uint8_t>& out) : m_out(out) {}
     // count 0..24 bits, taken from the low end of value.
     void put(std::uint32_t value, int count);
     // Completes the last byte with 1 bits, as T.81 F.1.2.3 asks.
     void flush();
 
 private:
-    std::vector<std::uint8_t>& out_;
-    // Invariant: pendingBits_ < 8 between calls; the pending bits sit in the
-    // low end of accumulator_.
-    std::uint32_t accumulator_ = 0;
-    int pendingBits_ = 0;
+    std::vector<std::uint8_t>& m_out;
+    // Invariant: m_pendingBits < 8 between calls; the pending bits sit in the
+    // low end of m_accumulator.
+    std::uint32_t m_accumulator = 0;
+    int m_pendingBits = 0;
 };
 
 // Codes one block: the DC difference against predictor (which then takes the

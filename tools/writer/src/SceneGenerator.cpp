@@ -86,7 +86,7 @@ int bounce(long position, int range) {
 
 SceneGenerator::SceneGenerator(int width, int height, std::uint64_t seed,
                                const SceneOptions& options)
-    : background_(width, height) {
+    : m_background(width, height) {
     if (width < 1 || height < 1) {
         throw std::invalid_argument("scene size must be positive");
     }
@@ -143,7 +143,7 @@ SceneGenerator::SceneGenerator(int width, int height, std::uint64_t seed,
             // Texture plus a little per-pixel grain (+-6), as a sensor adds.
             const double grain = static_cast<double>(hash3(x, y, noiseSeed + 20) % 13U) - 6.0;
             const double luma = 50.0 * fractalNoise(x, y, noiseSeed) + grain;
-            std::uint8_t* out = background_.at(x, y);
+            std::uint8_t* out = m_background.at(x, y);
             for (int c = 0; c < 3; ++c) {
                 const double tint =
                     14.0 * valueNoise(x, y, 24, noiseSeed + 10 + static_cast<std::uint32_t>(c));
@@ -169,17 +169,17 @@ SceneGenerator::SceneGenerator(int width, int height, std::uint64_t seed,
         }
         object.stripePeriod = random.range(4, 12);
         object.textureSeed = static_cast<std::uint32_t>(random.next());
-        objects_.push_back(object);
+        m_objects.push_back(object);
     }
 }
 
 RgbImage SceneGenerator::frame(int index) const {
-    RgbImage picture = background_;
-    for (const auto& object : objects_) {
+    RgbImage picture = m_background;
+    for (const auto& object : m_objects) {
         const int ox = bounce(object.x0 + static_cast<long>(object.vx) * index,
-                              background_.width - object.width);
+                              m_background.width - object.width);
         const int oy = bounce(object.y0 + static_cast<long>(object.vy) * index,
-                              background_.height - object.height);
+                              m_background.height - object.height);
         for (int y = 0; y < object.height; ++y) {
             for (int x = 0; x < object.width; ++x) {
                 if (object.ellipse) {

@@ -81,7 +81,7 @@ YCbCr toYCbCr(const std::uint8_t* rgb) {
 
 } // namespace
 
-StreamWriter::StreamWriter(const WriterConfig& config) : config_(config) {
+StreamWriter::StreamWriter(const WriterConfig& config) : m_config(config) {
     if (config.width < 1 || config.width > 65535 || config.height < 1 || config.height > 65535) {
         throw std::invalid_argument("picture size must be 1..65535 in both directions");
     }
@@ -91,58 +91,58 @@ StreamWriter::StreamWriter(const WriterConfig& config) : config_(config) {
     if (config.fullFrameInterval < 0) {
         throw std::invalid_argument("full frame interval must not be negative");
     }
-    tilesX_ = (config.width + 15) / 16;
-    tilesY_ = (config.height + 15) / 16;
-    mcusX_ = tilesX_;
+    m_tilesX = (config.width + 15) / 16;
+    m_tilesY = (config.height + 15) / 16;
+    m_mcusX = m_tilesX;
     // A 4:2:2 MCU is 8 lines high; a standard JPEG has ceil(height / 8) MCU
     // rows, which is one fewer than 2 x tilesY when that number is odd.
-    mcusY_ = config.mode == SamplingMode::Y22U11V11 ? tilesY_ : (config.height + 7) / 8;
-    quant_[0] = scaledQuantTable(kLuminanceQuantK1, config.quality);
-    quant_[1] = scaledQuantTable(kChrominanceQuantK2, config.quality);
+    m_mcusY = config.mode == SamplingMode::Y22U11V11 ? m_tilesY : (config.height + 7) / 8;
+    m_quant[0] = scaledQuantTable(kLuminanceQuantK1, config.quality);
+    m_quant[1] = scaledQuantTable(kChrominanceQuantK2, config.quality);
 
     // Black canvas: Y = 0 is the level-shifted DC -128 * 8 = -1024 before
     // quantisation; Cb = Cr = 128 is DC 0. This matches, to within rounding, the
     // black frame buffer that a decoder starts with.
-    const auto mcuCount = static_cast<std::size_t>(mcusX_) * static_cast<std::size_t>(mcusY_);
-    canvas_.assign(mcuCount * static_cast<std::size_t>(blocksPerMcu()), Block{});
+    const auto mcuCount = static_cast<std::size_t>(m_mcusX) * static_cast<std::size_t>(m_mcusY);
+    m_canvas.assign(mcuCount * static_cast<std::size_t>(blocksPerMcu()), Block{});
     const int lumaBlocks = blocksPerMcu() - 2;
     // Clamped like every coded coefficient, so that DC differences stay
     // within +-2046 (size 11) whatever the first coded tile holds.
     const auto blackDc = static_cast<std::int16_t>(
-        std::max(-1023L, std::lround(-1024.0 / static_cast<double>(quant_[0][0]))));
+        std::max(-1023L, std::lround(-1024.0 / static_cast<double>(m_quant[0][0]))));
     for (std::size_t m = 0; m < mcuCount; ++m) {
         for (int i = 0; i < lumaBlocks; ++i) {
-            canvas_[m * static_cast<std::size_t>(blocksPerMcu()) + static_cast<std::size_t>(i)][0] =
-                blackDc;
+            m_canvas[m * static_cast<std::size_t>(blocksPerMcu()) + static_cast<std::size_t>(i)]
+                    [0] = blackDc;
         }
     }
-    reference_ = RgbImage(config.width, config.height);
+    m_reference = RgbImage(config.width, config.height);
 }
 
 int StreamWriter::blocksPerMcu() const {
-    return config_.mode == SamplingMode::Y22U11V11 ? 6 : 4;
+    return m_config.mode == SamplingMode::Y22U11V11 ? 6 : 4;
 }
 
 std::vector<std::uint8_t> StreamWriter::httpHead() const {
     const std::string head =
-        "HTTP/1.0 200 OK\r\nContent-Type: " + config_.httpContentType + "\r\n\r\n";
+        "HTTP/1.0 200 OK\r\nContent-Type: " + m_config.httpContentType + "\r\n\r\n";
     return {head.begin(), head.end()};
 }
 
 std::vector<int> StreamWriter::changedTiles(const RgbImage& picture) const {
     std::vector<int> changed;
-    for (int row = 0; row < tilesY_; ++row) {
+    for (int row = 0; row < m_tilesY; ++row) {
         const int y0 = row * 16;
-        const int y1 = std::min(y0 + 16, config_.height);
-        for (int column = 0; column < tilesX_; ++column) {
+        const int y1 = std::min(y0 + 16, m_config.height);
+        for (int column = 0; column < m_tilesX; ++column) {
             const int x0 = column * 16;
-            const auto bytes = static_cast<std::size_t>(std::min(16, config_.width - x0)) * 3U;
+            const auto bytes = static_cast<std::size_t>(std::min(16, m_config.width - x0)) * 3U;
             bool differs = false;
             for (int y = y0; y < y1 && !differs; ++y) {
-                differs = std::memcmp(picture.at(x0, y), reference_.at(x0, y), bytes) != 0;
+                differs = std::memcmp(picture.at(x0, y), m_reference.at(x0, y), bytes) != 0;
             }
             if (differs) {
-                changed.push_back(row * tilesX_ + column);
+                changed.push_back(row * m_tilesX + column);
             }
         }
     }
@@ -150,19 +150,19 @@ std::vector<int> StreamWriter::changedTiles(const RgbImage& picture) const {
 }
 
 std::vector<int> StreamWriter::mcusOfTiles(const std::vector<int>& tiles) const {
-    if (config_.mode == SamplingMode::Y22U11V11) {
+    if (m_config.mode == SamplingMode::Y22U11V11) {
         return tiles;
     }
     // 4:2:2: the two MCU rows 2r and 2r + 1 of tile row r; the second is absent
     // in the last tile row when the MCU row count is odd.
     std::vector<int> mcus;
     for (const int tile : tiles) {
-        const int column = tile % tilesX_;
-        const int row = tile / tilesX_;
+        const int column = tile % m_tilesX;
+        const int row = tile / m_tilesX;
         for (int half = 0; half < 2; ++half) {
             const int mcuRow = 2 * row + half;
-            if (mcuRow < mcusY_) {
-                mcus.push_back(mcuRow * mcusX_ + column);
+            if (mcuRow < m_mcusY) {
+                mcus.push_back(mcuRow * m_mcusX + column);
             }
         }
     }
@@ -171,7 +171,7 @@ std::vector<int> StreamWriter::mcusOfTiles(const std::vector<int>& tiles) const 
 }
 
 void StreamWriter::codeMcus(const RgbImage& picture, const std::vector<int>& mcus) {
-    const bool mode420 = config_.mode == SamplingMode::Y22U11V11;
+    const bool mode420 = m_config.mode == SamplingMode::Y22U11V11;
     const int mcuHeight = mode420 ? 16 : 8;
     const int verticalFactor = mode420 ? 2 : 1;
     const auto perMcu = static_cast<std::size_t>(blocksPerMcu());
@@ -181,16 +181,16 @@ void StreamWriter::codeMcus(const RgbImage& picture, const std::vector<int>& mcu
     std::array<YCbCr, 16 * 16> samples{};
     std::array<double, 64> levels{};
     for (const int mcu : mcus) {
-        const int x0 = (mcu % mcusX_) * 16;
-        const int y0 = (mcu / mcusX_) * mcuHeight;
+        const int x0 = (mcu % m_mcusX) * 16;
+        const int y0 = (mcu / m_mcusX) * mcuHeight;
         for (int y = 0; y < mcuHeight; ++y) {
-            const int sy = std::min(y0 + y, config_.height - 1);
+            const int sy = std::min(y0 + y, m_config.height - 1);
             for (int x = 0; x < 16; ++x) {
-                const int sx = std::min(x0 + x, config_.width - 1);
+                const int sx = std::min(x0 + x, m_config.width - 1);
                 samples[static_cast<std::size_t>(y * 16 + x)] = toYCbCr(picture.at(sx, sy));
             }
         }
-        Block* blocks = &canvas_[static_cast<std::size_t>(mcu) * perMcu];
+        Block* blocks = &m_canvas[static_cast<std::size_t>(mcu) * perMcu];
         const int lumaBlocks = static_cast<int>(perMcu) - 2;
         for (int b = 0; b < lumaBlocks; ++b) {
             const int bx = (b % 2) * 8;
@@ -201,7 +201,7 @@ void StreamWriter::codeMcus(const RgbImage& picture, const std::vector<int>& mcu
                         samples[static_cast<std::size_t>((by + y) * 16 + bx + x)].y - 128.0;
                 }
             }
-            detail::forwardDctQuantize(levels, quant_[0], blocks[b]);
+            detail::forwardDctQuantize(levels, m_quant[0], blocks[b]);
         }
         // Chroma: the mean of each 2 x 2 (4:2:0) or 2 x 1 (4:2:2) group.
         for (int c = 0; c < 2; ++c) {
@@ -219,7 +219,7 @@ void StreamWriter::codeMcus(const RgbImage& picture, const std::vector<int>& mcu
                         sum / (2.0 * verticalFactor) - 128.0;
                 }
             }
-            detail::forwardDctQuantize(levels, quant_[1], blocks[lumaBlocks + c]);
+            detail::forwardDctQuantize(levels, m_quant[1], blocks[lumaBlocks + c]);
         }
     }
 }
@@ -229,19 +229,19 @@ void StreamWriter::appendHeaderTables(std::vector<std::uint8_t>& out) const {
     for (std::uint8_t id = 0; id < 2; ++id) {
         dqt.push_back(id); // precision 0 (8-bit) in the high nibble
         for (std::size_t k = 0; k < 64; ++k) {
-            dqt.push_back(static_cast<std::uint8_t>(quant_[id][kZigZag[k]]));
+            dqt.push_back(static_cast<std::uint8_t>(m_quant[id][kZigZag[k]]));
         }
     }
     appendSegment(out, 0xDB, dqt);
 }
 
 void StreamWriter::appendFrameHeader(std::vector<std::uint8_t>& out) const {
-    const bool mode420 = config_.mode == SamplingMode::Y22U11V11;
+    const bool mode420 = m_config.mode == SamplingMode::Y22U11V11;
     const std::vector<std::uint8_t> sof = {8, // sample precision
-                                           static_cast<std::uint8_t>(config_.height >> 8),
-                                           static_cast<std::uint8_t>(config_.height & 0xFF),
-                                           static_cast<std::uint8_t>(config_.width >> 8),
-                                           static_cast<std::uint8_t>(config_.width & 0xFF),
+                                           static_cast<std::uint8_t>(m_config.height >> 8),
+                                           static_cast<std::uint8_t>(m_config.height & 0xFF),
+                                           static_cast<std::uint8_t>(m_config.width >> 8),
+                                           static_cast<std::uint8_t>(m_config.width & 0xFF),
                                            3,
                                            1,
                                            static_cast<std::uint8_t>(mode420 ? 0x22 : 0x21),
@@ -299,7 +299,7 @@ void StreamWriter::appendScan(std::vector<std::uint8_t>& out, const std::vector<
     int predictors[3] = {0, 0, 0};
     BitWriter bits(out);
     for (const int mcu : mcus) {
-        const Block* blocks = &canvas_[static_cast<std::size_t>(mcu) * perMcu];
+        const Block* blocks = &m_canvas[static_cast<std::size_t>(mcu) * perMcu];
         for (int b = 0; b < lumaBlocks; ++b) {
             detail::encodeBlock(bits, blocks[b], predictors[0], dcLuminance(), acLuminance());
         }
@@ -313,17 +313,17 @@ void StreamWriter::appendScan(std::vector<std::uint8_t>& out, const std::vector<
 
 std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
                                                     const FrameExtras& extras) {
-    if (picture.width != config_.width || picture.height != config_.height ||
-        picture.pixels.size() != reference_.pixels.size()) {
+    if (picture.width != m_config.width || picture.height != m_config.height ||
+        picture.pixels.size() != m_reference.pixels.size()) {
         throw std::invalid_argument("picture size differs from the writer's");
     }
-    const int tileCount = tilesX_ * tilesY_;
+    const int tileCount = m_tilesX * m_tilesY;
     std::vector<int> allTiles(static_cast<std::size_t>(tileCount));
     for (int t = 0; t < tileCount; ++t) {
         allTiles[static_cast<std::size_t>(t)] = t;
     }
 
-    const bool mode420 = config_.mode == SamplingMode::Y22U11V11;
+    const bool mode420 = m_config.mode == SamplingMode::Y22U11V11;
     std::vector<int> tiles;
     bool withBitmask = false;
     if (extras.tiles) {
@@ -334,8 +334,9 @@ std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
             throw std::invalid_argument("tile index outside the picture");
         }
         withBitmask = true;
-    } else if (!mode420 || !config_.partial || framesWritten_ == 0 || extras.forceFull ||
-               (config_.fullFrameInterval > 0 && framesWritten_ % config_.fullFrameInterval == 0)) {
+    } else if (!mode420 || !m_config.partial || m_framesWritten == 0 || extras.forceFull ||
+               (m_config.fullFrameInterval > 0 &&
+                m_framesWritten % m_config.fullFrameInterval == 0)) {
         tiles = allTiles;
     } else {
         tiles = changedTiles(picture);
@@ -360,17 +361,17 @@ std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
     const std::vector<int> mcus = mcusOfTiles(codedTiles);
     codeMcus(picture, mcus);
     for (const int t : codedTiles) {
-        const int x0 = (t % tilesX_) * 16;
-        const int y0 = (t / tilesX_) * 16;
-        const auto bytes = static_cast<std::size_t>(std::min(16, config_.width - x0)) * 3U;
-        for (int y = y0; y < std::min(y0 + 16, config_.height); ++y) {
-            std::memcpy(reference_.at(x0, y), picture.at(x0, y), bytes);
+        const int x0 = (t % m_tilesX) * 16;
+        const int y0 = (t / m_tilesX) * 16;
+        const auto bytes = static_cast<std::size_t>(std::min(16, m_config.width - x0)) * 3U;
+        for (int y = y0; y < std::min(y0 + 16, m_config.height); ++y) {
+            std::memcpy(m_reference.at(x0, y), picture.at(x0, y), bytes);
         }
     }
 
     std::vector<std::uint8_t> out;
     appendMarker(out, 0xD8);
-    if (config_.jfifHeader) {
+    if (m_config.jfifHeader) {
         appendJfif(out);
     }
     if (extras.textComment || !extras.ctxLines.empty() || !extras.otherTextLines.empty()) {
@@ -399,7 +400,7 @@ std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
             appendAudio(out, audio);
         }
     }
-    const bool tables = config_.tablesInEveryFrame || framesWritten_ == 0;
+    const bool tables = m_config.tablesInEveryFrame || m_framesWritten == 0;
     if (tables) {
         appendHeaderTables(out);
     }
@@ -407,7 +408,7 @@ std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
     if (tables) {
         appendHuffmanTables(out);
     }
-    if (config_.restartIntervalSegment) {
+    if (m_config.restartIntervalSegment) {
         appendSegment(out, 0xDD, {0, 0});
     }
     if (withBitmask) {
@@ -427,9 +428,9 @@ std::vector<std::uint8_t> StreamWriter::encodeFrame(const RgbImage& picture,
         }
     }
 
-    lastCodedTiles_ = codedTiles;
-    lastBitmask_ = std::move(bitmask);
-    ++framesWritten_;
+    m_lastCodedTiles = codedTiles;
+    m_lastBitmask = std::move(bitmask);
+    ++m_framesWritten;
     return out;
 }
 
@@ -441,7 +442,7 @@ std::vector<std::uint8_t> StreamWriter::canvasJpeg() const {
     appendFrameHeader(out);
     appendHuffmanTables(out);
     appendScanHeader(out);
-    std::vector<int> mcus(static_cast<std::size_t>(mcusX_) * static_cast<std::size_t>(mcusY_));
+    std::vector<int> mcus(static_cast<std::size_t>(m_mcusX) * static_cast<std::size_t>(m_mcusY));
     for (std::size_t m = 0; m < mcus.size(); ++m) {
         mcus[m] = static_cast<int>(m);
     }

@@ -28,7 +28,7 @@ public:
 
     // The picture at frame index (>= 0). The caller owns the result.
     RgbImage frame(int index) const;
-    const RgbImage& background() const { return background_; }
+    const RgbImage& background() const { return m_background; }
 
 private:
     struct Object {
@@ -40,8 +40,8 @@ private:
         std::uint32_t textureSeed;
     };
 
-    RgbImage background_;
-    std::vector<Object> objects_;
+    RgbImage m_background;
+    std::vector<Object> m_objects;
 };
 
 } // namespace mxpegwriter

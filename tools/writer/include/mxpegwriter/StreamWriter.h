@@ -110,17 +110,17 @@ public:
 
     // Raster indices of the tiles the last frame coded, ascending (all tiles
     // for a full frame).
-    const std::vector<int>& lastCodedTiles() const { return lastCodedTiles_; }
+    const std::vector<int>& lastCodedTiles() const { return m_lastCodedTiles; }
     // The "MXM" bitmask bytes of the last frame, empty when it had none.
-    const std::vector<std::uint8_t>& lastBitmask() const { return lastBitmask_; }
-    bool lastFrameHadBitmask() const { return !lastBitmask_.empty(); }
+    const std::vector<std::uint8_t>& lastBitmask() const { return m_lastBitmask; }
+    bool lastFrameHadBitmask() const { return !m_lastBitmask.empty(); }
 
-    int tilesX() const { return tilesX_; }
-    int tilesY() const { return tilesY_; }
-    int framesWritten() const { return framesWritten_; }
-    const WriterConfig& config() const { return config_; }
+    int tilesX() const { return m_tilesX; }
+    int tilesY() const { return m_tilesY; }
+    int framesWritten() const { return m_framesWritten; }
+    const WriterConfig& config() const { return m_config; }
     // Quantisation tables 0 (luma) and 1 (chroma), natural order.
-    const std::array<std::uint16_t, 64>& quantTable(int id) const { return quant_[id ? 1 : 0]; }
+    const std::array<std::uint16_t, 64>& quantTable(int id) const { return m_quant[id ? 1 : 0]; }
 
     using Block = std::array<std::int16_t, 64>; // quantised, natural order, DC absolute
 
@@ -133,20 +133,20 @@ private:
     void appendFrameHeader(std::vector<std::uint8_t>& out) const;
     void appendScan(std::vector<std::uint8_t>& out, const std::vector<int>& mcus) const;
 
-    WriterConfig config_;
-    int tilesX_ = 0;
-    int tilesY_ = 0;
-    int mcusX_ = 0; // MCU columns (= tilesX_)
-    int mcusY_ = 0; // MCU rows: tilesY_ in 4:2:0, ceil(height / 8) in 4:2:2
-    std::array<std::array<std::uint16_t, 64>, 2> quant_{};
+    WriterConfig m_config;
+    int m_tilesX = 0;
+    int m_tilesY = 0;
+    int m_mcusX = 0; // MCU columns (= m_tilesX)
+    int m_mcusY = 0; // MCU rows: m_tilesY in 4:2:0, ceil(height / 8) in 4:2:2
+    std::array<std::array<std::uint16_t, 64>, 2> m_quant{};
     // The canvas: blocksPerMcu() blocks per MCU, MCUs in raster order.
-    std::vector<Block> canvas_;
+    std::vector<Block> m_canvas;
     // The pixels the canvas was coded from (black before the first frame):
     // a tile counts as changed when its pixels differ from these.
-    RgbImage reference_;
-    std::vector<int> lastCodedTiles_;
-    std::vector<std::uint8_t> lastBitmask_;
-    int framesWritten_ = 0;
+    RgbImage m_reference;
+    std::vector<int> m_lastCodedTiles;
+    std::vector<std::uint8_t> m_lastBitmask;
+    int m_framesWritten = 0;
 };
 
 } // namespace mxpegwriter
