@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // 256 bytes to 16 KiB, or the real 4 MiB for one input in eight.
     const std::uint32_t capacity =
-        (data[0] & 7) == 7 ? mx::MxPEGParserCore::kDefaultCapacity : 256u << (data[0] & 7);
+        (data[0] & 7) == 7 ? mx::MxPEGParserCore::kInitialCapacity : 256u << (data[0] & 7);
     std::uint32_t random = 0x9E3779B9u * (data[1] + 1u);
     const std::uint8_t* stream = data + 2;
     std::size_t left = size - 2;

@@ -109,6 +109,7 @@ void mxmUndecodedMxPEGFrameDescriptor::clearFrameData() {
     m_mxfStampValid = false;
     m_mxfNumber = 0;
     m_mxfNumberValid = false;
+    m_ctxText.clear();
 }
 
 std::uint32_t mxmUndecodedMxPEGFrameDescriptor::requiredTileBitmaskLength() const {

@@ -1,5 +1,7 @@
 #include <mxpeg/MemoryWriter.h>
 
+#include <utility>
+
 namespace mx {
 
 namespace {
@@ -58,12 +60,28 @@ void MemoryWriter::segmentComplete(int width, int height, int bytesPerRow) {
     // No bytes since the last segment end: nothing to queue. A zero-byte
     // chunk would also be the end-of-stream marker, which a fetching
     // consumer must never mistake for a picture.
+    std::string text;
+    text.swap(m_text);
     if (block == nullptr || size == 0) {
         return;
     }
-    queueChunk(block, size, ChunkTag{width, height, bytesPerRow});
+    queueChunk(block, size, ChunkTag{width, height, bytesPerRow, std::move(text)});
     freeBlock();
-    dropOldestChunksBeyond(kKeptSegments);
+    m_dropped.fetch_add(dropOldestChunksBeyondBytes(kMaxQueuedBytes), std::memory_order_relaxed);
+}
+
+void MemoryWriter::setSegmentText(const std::string& text) {
+    m_text = text;
+}
+
+bool MemoryWriter::fetchSegment(Segment& segment) {
+    ChunkTag tag;
+    dequeueChunk(segment.data, segment.size, tag);
+    segment.width = static_cast<std::uint32_t>(tag.first);
+    segment.height = static_cast<std::uint32_t>(tag.second);
+    segment.bytesPerRow = static_cast<std::uint32_t>(tag.third);
+    segment.text = std::move(tag.text);
+    return segment.data == nullptr;
 }
 
 bool MemoryWriter::fetchSegment(unsigned char*& data, std::uint64_t& size, std::uint32_t& width,

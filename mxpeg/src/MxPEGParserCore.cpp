@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <mxm/mxmException.h>
 #include <mxm/mxmHexString.h>
@@ -61,6 +62,11 @@ bool payloadBeginsWith(const std::uint8_t* payload, std::uint32_t length, const 
     return length >= tagLength && std::memcmp(payload, tag, tagLength) == 0;
 }
 
+std::string hexDigits(std::uint8_t value) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[value >> 4], digits[value & 15]};
+}
+
 mxmString decimal(std::int64_t value) {
     // The values shown (sizes, ids, lengths) stay far below 2^31.
     return mxmString(static_cast<int>(value));
@@ -68,9 +74,13 @@ mxmString decimal(std::int64_t value) {
 
 } // namespace
 
+MxPEGParserCore::MxPEGParserCore()
+    : m_buffer(new std::uint8_t[kInitialCapacity]), m_capacity(kInitialCapacity),
+      m_maxCapacity(kMaxCapacity) {}
+
 MxPEGParserCore::MxPEGParserCore(std::uint32_t capacity)
     : m_buffer(new std::uint8_t[std::max<std::uint32_t>(capacity, 2)]),
-      m_capacity(std::max<std::uint32_t>(capacity, 2)) {}
+      m_capacity(std::max<std::uint32_t>(capacity, 2)), m_maxCapacity(m_capacity) {}
 
 void MxPEGParserCore::setErrorState() {
     m_errorFlag = true;
@@ -95,10 +105,10 @@ void MxPEGParserCore::feed(const std::uint8_t* bytes, int count) {
 
 void MxPEGParserCore::discardAndResynchronise() {
     mxmStatusMessage("prefetch buffer overflow!");
-    m_fillLevel = 0;
-    if (m_state == State::Error) {
-        return;
+    if (m_frameOpen) {
+        dropFrame(DropReason::Overflow, m_buffer.get() + m_fillLevel);
     }
+    dropFront(m_fillLevel);
     // Every position kept so far pointed at the discarded bytes.
     m_state = State::Resynchronise;
     m_markerSplit = false;
@@ -111,8 +121,43 @@ void MxPEGParserCore::discardAndResynchronise() {
     m_payload = nullptr;
     m_frameStart = nullptr;
     m_scanStart = nullptr;
-    m_scanComplete = false;
     m_descriptor.clearFrameData();
+}
+
+void MxPEGParserCore::growFor(std::uint32_t wanted) {
+    std::uint64_t capacity = m_capacity;
+    while (capacity - m_fillLevel < wanted && capacity < m_maxCapacity) {
+        capacity = std::min<std::uint64_t>(2 * capacity, m_maxCapacity);
+    }
+    if (capacity == m_capacity) {
+        return;
+    }
+    const auto newCapacity = static_cast<std::uint32_t>(capacity);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newCapacity]);
+    std::memcpy(grown.get(), m_buffer.get(), m_fillLevel);
+    std::uint8_t* const oldStart = m_buffer.get();
+    const auto moved = [&](const std::uint8_t* p) -> std::uint8_t* {
+        return p == nullptr ? nullptr : grown.get() + (p - oldStart);
+    };
+    m_position = moved(m_position);
+    m_payload = moved(m_payload);
+    m_frameStart = moved(m_frameStart);
+    m_scanStart = moved(m_scanStart);
+    m_descriptor.setFrameData(moved(m_descriptor.frameData()));
+    m_descriptor.setScanData(moved(m_descriptor.scanData()));
+    m_descriptor.setTileBitmask(moved(m_descriptor.tileBitmask()));
+    m_buffer = std::move(grown);
+    m_capacity = newCapacity;
+}
+
+void MxPEGParserCore::dropFront(std::uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::uint8_t* const start = m_buffer.get();
+    std::memmove(start, start + count, m_fillLevel - count);
+    m_fillLevel -= count;
+    m_bufferOffset += count;
 }
 
 void MxPEGParserCore::parseBytes(std::uint8_t* data, int count) {
@@ -124,18 +169,16 @@ void MxPEGParserCore::parseBytes(std::uint8_t* data, int count) {
     while (m_remaining > 0) {
         step();
     }
+    // Work that needs no input is done now, not when the next portion comes:
+    // a comment at the end of a portion belongs to its frame at once.
+    runPendingWork();
     // States that keep nothing of what they passed drop it from the buffer at
-    // once, so that skipping any amount of input never fills it.
-    if (m_state == State::Error) {
-        m_fillLevel = 0;
-    } else if (m_state == State::Resynchronise) {
-        // Keep a trailing 0xFF: it may begin the start-of-image marker.
-        if (m_pendingFF) {
-            m_buffer[0] = 0xFF;
-            m_fillLevel = 1;
-        } else {
-            m_fillLevel = 0;
-        }
+    // once, so that skipping any amount of input never fills it. A trailing
+    // 0xFF is kept: it may begin the start-of-image marker.
+    if (m_state == State::Resynchronise) {
+        dropFront(m_pendingFF ? m_fillLevel - 1 : m_fillLevel);
+    } else if (m_state == State::SkipDamagedScan && !m_frameOpen) {
+        dropFront(m_pendingFF ? m_fillLevel - 1 : m_fillLevel);
     }
 }
 
@@ -161,14 +204,51 @@ void MxPEGParserCore::runPendingWork() {
 void MxPEGParserCore::finishStream() {
     // Work that waited for a further portion belongs to the stream too.
     runPendingWork();
-    if (m_state == State::Error || m_firstFrame || m_frameSuppressed || !m_scanComplete) {
+    if (!m_frameOpen) {
         return;
+    }
+    // A start-of-image marker with nothing after it is where a clean
+    // recording stopped, not a damaged frame.
+    if (m_frameStart != nullptr && m_buffer.get() + m_fillLevel - m_frameStart <= 2) {
+        m_frameOpen = false;
+        m_descriptor.clearFrameData();
+        return;
+    }
+    dropFrame(DropReason::EndOfInput, m_buffer.get() + m_fillLevel);
+}
+
+void MxPEGParserCore::deliverFrame() {
+    m_frameOpen = false;
+    m_betweenFrames = true;
+    if (m_observer != nullptr) {
+        m_observer->frameEnded(m_frameNumber, offsetOf(m_position));
+    }
+    if (mxmStatusMessageWanted(kDetailLevel)) {
+        mxmStatusMessage(mxmString("decoding scan, res=") + decimal(m_descriptor.width()) +
+                         mxmString("x") + decimal(m_descriptor.height()) +
+                         mxmString(", scan_bytes=") + decimal(m_descriptor.scanLength()));
     }
     if (m_receiver != nullptr) {
         m_receiver->processFrame(m_descriptor);
     }
     m_descriptor.clearFrameData();
-    m_frameSuppressed = true;
+    m_frameStart = nullptr;
+    m_scanStart = nullptr;
+    // The frame's bytes are no longer needed: keep only what follows it.
+    const auto done = static_cast<std::uint32_t>(m_position - m_buffer.get());
+    dropFront(done);
+    m_position = m_buffer.get();
+}
+
+void MxPEGParserCore::dropFrame(DropReason reason, const std::uint8_t* at) {
+    m_frameOpen = false;
+    m_betweenFrames = true;
+    if (m_observer != nullptr) {
+        m_observer->frameDropped(m_frameNumber, reason, offsetOf(at));
+    }
+    m_descriptor.clearFrameData();
+    m_frameStart = nullptr;
+    m_scanStart = nullptr;
 }
 
 void MxPEGParserCore::step() {
@@ -225,9 +305,6 @@ void MxPEGParserCore::step() {
     case State::Resynchronise:
         resynchronise();
         break;
-    case State::Error:
-        discardAfterError();
-        break;
     }
 }
 
@@ -278,7 +355,7 @@ void MxPEGParserCore::seekMarker() {
     default:
         // Fill bytes (0xFF 0xFF) and an end-of-image marker outside scan data
         // included: the parser cannot tell where it stands any more.
-        m_state = State::Error;
+        unknownMarker(code);
         break;
     }
 }
@@ -328,36 +405,36 @@ bool MxPEGParserCore::readSegment() {
 }
 
 void MxPEGParserCore::startOfImage() {
+    std::uint8_t* const marker = m_position - 2;
+    if (m_frameOpen) {
+        dropFrame(DropReason::NoEndOfImage, marker);
+    }
     if (m_firstFrame) {
-        // There is no previous frame, and the bytes before this one stay where
-        // they are. What was gathered before it (an "MXF" value, a scan)
-        // belongs to no frame.
+        // What was gathered before the first frame (an "MXF" value, a scan)
+        // belongs to no frame; the bytes before it stay where they are.
         m_firstFrame = false;
         m_descriptor.clearFrameData();
-    } else {
-        if (!m_frameSuppressed) {
-            if (mxmStatusMessageWanted(kDetailLevel)) {
-                mxmStatusMessage(mxmString("decoding scan, res=") + decimal(m_descriptor.width()) +
-                                 mxmString("x") + decimal(m_descriptor.height()) +
-                                 mxmString(", scan_bytes=") + decimal(m_descriptor.scanLength()));
-            }
-            if (m_receiver != nullptr) {
-                m_receiver->processFrame(m_descriptor);
-            }
-        }
-        // Keep only the new frame: its start-of-image marker (the two bytes
-        // before the current position, possibly from the previous portion)
-        // and whatever of the portion is left behind it.
-        std::uint8_t* const start = m_buffer.get();
-        const std::uint32_t kept = m_remaining + 2;
-        std::memmove(start, m_position - 2, kept);
-        m_position = start + 2;
-        m_fillLevel = kept;
+    } else if (!m_betweenFrames) {
         m_descriptor.clearFrameData();
     }
-    m_frameSuppressed = false;
-    m_scanComplete = false;
+    // After a frame that was handed on or dropped, what came between the
+    // frames (a CTX comment, "MXF" values) belongs to this one and stays.
+    m_betweenFrames = false;
+    // Keep only the new frame, unless bytes between the frames are still
+    // referred to (a bitmask): its start-of-image marker (the two bytes
+    // before the current position, possibly from the previous portion) and
+    // whatever of the portion is left behind it.
+    if (m_descriptor.tileBitmask() == nullptr) {
+        const auto before = static_cast<std::uint32_t>(marker - m_buffer.get());
+        dropFront(before);
+        m_position -= before;
+    }
+    ++m_frameNumber;
+    m_frameOpen = true;
     m_scanStart = nullptr;
+    if (m_observer != nullptr) {
+        m_observer->frameStarted(m_frameNumber, offsetOf(m_position - 2));
+    }
     m_state = State::FrameStart;
 }
 
@@ -407,6 +484,7 @@ void MxPEGParserCore::textComment() {
         }
         lineStart = next + 1;
     }
+    m_descriptor.setCtxText(ctx);
     if (m_ctxSink != nullptr) {
         m_ctxSink->replaceCtxText(std::move(ctx));
     }
@@ -548,13 +626,14 @@ void MxPEGParserCore::scanHeader() {
         m_payloadLength < kScanHeaderFixedBytes + kScanHeaderEntryBytes * p[0]) {
         // The scan that follows cannot be assigned its tables, and what
         // follows the header is scan data all the same: drop the frame.
-        m_frameSuppressed = true;
+        if (m_frameOpen) {
+            dropFrame(DropReason::BadScanHeader, m_payload);
+        }
         m_pendingFF = false;
         m_state = State::SkipDamagedScan;
         return;
     }
     m_scanStart = m_position;
-    m_scanComplete = false;
     m_descriptor.setScanData(m_scanStart);
     const std::uint32_t count = p[0];
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -618,7 +697,9 @@ void MxPEGParserCore::endOfScan() {
     m_descriptor.setScanLength(scanLength);
     m_descriptor.setFrameLength(
         m_frameStart != nullptr ? static_cast<std::uint32_t>(m_position - m_frameStart) : 0);
-    m_scanComplete = true;
+    if (m_frameOpen) {
+        deliverFrame();
+    }
 }
 
 void MxPEGParserCore::invalidScanTermination() {
@@ -626,7 +707,9 @@ void MxPEGParserCore::invalidScanTermination() {
     // One damaged frame must not end the stream: drop it and look at the
     // byte after the 0xFF again, which may already be the next frame's
     // start-of-image marker.
-    m_frameSuppressed = true;
+    if (m_frameOpen) {
+        dropFrame(DropReason::DamagedScan, m_position - 1);
+    }
     m_pendingFF = true;
     m_state = State::SkipDamagedScan;
 }
@@ -683,11 +766,7 @@ void MxPEGParserCore::resynchronise() {
         m_pendingFF = false;
         pass(1);
         if (code == kSOI) {
-            // Begin afresh with this frame; there is nothing before it to
-            // hand on.
-            m_firstFrame = false;
-            m_frameSuppressed = true;
-            m_state = State::StartOfImage;
+            m_state = State::StartOfImage; // begin afresh with this frame
             return;
         }
     }
@@ -713,12 +792,22 @@ void MxPEGParserCore::audioBlock() {
     }
 }
 
-void MxPEGParserCore::discardAfterError() {
-    if (!m_errorFlag) {
-        mxmStatusMessage("no good state!");
-        setErrorState();
+void MxPEGParserCore::unknownMarker(std::uint8_t code) {
+    // The 0xFF and the code are the two bytes before the current position.
+    const std::uint64_t offset = offsetOf(m_position) - 2;
+    mxmStatusMessage(mxmString("unknown marker 0x") + mxmString(hexDigits(code).c_str()) +
+                     mxmString(" at byte ") + mxmString(std::to_string(offset).c_str()) +
+                     mxmString(", skipping to the next frame"));
+    if (m_observer != nullptr) {
+        m_observer->unknownMarker(code, offset);
     }
-    pass(m_remaining);
+    if (m_frameOpen) {
+        dropFrame(DropReason::UnknownMarker, m_position - 2);
+    }
+    // One bad segment must not cost more than its frame. A second 0xFF may
+    // begin the next marker.
+    m_state = State::Resynchronise;
+    m_pendingFF = code == 0xFF;
 }
 
 } // namespace mx

@@ -119,6 +119,8 @@ void MxPEGRawFrameDumper::dumpFrame() {
         setErrorState();
         return;
     }
+    // The text goes first: a receiver keeps it with the segment it closes.
+    m_receiver->setSegmentText(frameInfo().ctxText());
     if (m_yuvOutput)
         dumpYuv();
     else

@@ -175,6 +175,7 @@ void MxPEGScanDecoderSoftwareOnly::processFrame(const mxmUndecodedMxPEGFrameDesc
 
     mxmFrameInfo info(frame.mxfStamp(), frame.mxfNumber(), kFrameNumberLimit);
     info.setSize(width, height);
+    info.setCtxText(frame.ctxText());
     m_receiver->beginFrame(info);
 
     if (!prepareFrame(frame)) {

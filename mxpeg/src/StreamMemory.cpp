@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace mx {
 
@@ -80,34 +81,52 @@ int StreamMemory::readBytes(unsigned char* buffer, int maxBytes) {
 
     // Refill when the unread rest would not exceed this read, also when it is
     // exactly maxBytes: at most one chunk per call, so the parser's fixed-size
-    // reads keep a steady pace with the network's chunks.
+    // reads keep a steady pace with the network's chunks. Only a reader with
+    // nothing unread waits: bytes that are here are served at once, so that
+    // a frame whose last bytes came before a quiet spell (or before the end
+    // of the stream) is parsed now, not when the camera sends again.
     if (queueMode && consumed + wanted >= memorySize) {
-        unsigned char* taken = nullptr;
-        std::uint64_t takenSize = 0;
-        ChunkTag unused;
-        const bool queueWasEmpty = dequeueChunk(taken, takenSize, unused);
-        std::unique_ptr<unsigned char[]> chunk(taken);
-        if (!queueWasEmpty && !chunk) {
-            // End of stream: the unread rest of a stream that has ended is
-            // dropped, and the source is inactive until further chunks come.
-            freeBlock();
-            return 0;
-        }
-        if (chunk) {
-            const std::uint64_t unread = memorySize - consumed;
-            auto merged = allocateBytes(unread + takenSize);
-            if (unread > 0) {
-                std::memcpy(merged.get(), readPosition, static_cast<std::size_t>(unread));
+        const std::uint64_t unread = memorySize - consumed;
+        if (endOfStreamTaken) {
+            if (unread == 0) {
+                endOfStreamTaken = false;
+                freeBlock();
+                return 0;
             }
-            std::memcpy(merged.get() + unread, chunk.get(), static_cast<std::size_t>(takenSize));
-            memoryBlock = std::move(merged);
-            memorySize = unread + takenSize;
-            readPosition = memoryBlock.get();
-            writePosition = memoryBlock.get();
-            consumed = 0;
+        } else {
+            unsigned char* taken = nullptr;
+            std::uint64_t takenSize = 0;
+            ChunkTag unused;
+            const bool queueWasEmpty = unread > 0 ? dequeueChunkNow(taken, takenSize, unused)
+                                                  : dequeueChunk(taken, takenSize, unused);
+            std::unique_ptr<unsigned char[]> chunk(taken);
+            if (!queueWasEmpty && !chunk) {
+                // End of stream: the unread rest is still served; the read
+                // after it returns 0 and leaves the source inactive until
+                // further chunks come.
+                if (unread == 0) {
+                    freeBlock();
+                    return 0;
+                }
+                endOfStreamTaken = true;
+            }
+            if (chunk) {
+                auto merged = allocateBytes(unread + takenSize);
+                if (unread > 0) {
+                    std::memcpy(merged.get(), readPosition, static_cast<std::size_t>(unread));
+                }
+                std::memcpy(merged.get() + unread, chunk.get(),
+                            static_cast<std::size_t>(takenSize));
+                memoryBlock = std::move(merged);
+                memorySize = unread + takenSize;
+                readPosition = memoryBlock.get();
+                writePosition = memoryBlock.get();
+                consumed = 0;
+            }
         }
-        // An empty queue in non-blocking mode leaves the unread bytes where
-        // they are; they are served now and a later call takes the next chunk.
+        // An empty queue (non-blocking mode, or bytes still unread) leaves
+        // the unread bytes where they are; they are served now and a later
+        // call takes the next chunk.
     }
 
     if (readPosition == nullptr) {
@@ -219,7 +238,7 @@ void StreamMemory::setAccumulatingMode(bool on) {
     accumulatingMode = on;
 }
 
-void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, const ChunkTag& tag) {
+void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, ChunkTag tag) {
     auto node = std::make_unique<ChunkNode>();
     if (data != nullptr && size != 0) {
         // Copied before the lock is taken: the consumer is never held up by
@@ -228,7 +247,7 @@ void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, con
         std::memcpy(node->bytes.get(), data, static_cast<std::size_t>(size));
         node->size = size;
     }
-    node->tag = tag;
+    node->tag = std::move(tag);
 
     std::lock_guard<std::mutex> guard(queueLock);
     ChunkNode* appended = node.release();
@@ -239,6 +258,7 @@ void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, con
     }
     lastChunk = appended;
     ++chunkCount;
+    queuedBytes += appended->size;
     // Always woken, whatever the blocking level: a taker that has just seen
     // blocking mode must not miss this chunk because the level changed since.
     // Notified under the lock, so the producer's last touch of this object is
@@ -247,8 +267,16 @@ void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, con
 }
 
 bool StreamMemory::dequeueChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag) {
+    return takeChunk(data, size, tag, isBlocking());
+}
+
+bool StreamMemory::dequeueChunkNow(unsigned char*& data, std::uint64_t& size, ChunkTag& tag) {
+    return takeChunk(data, size, tag, false);
+}
+
+bool StreamMemory::takeChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag, bool wait) {
     std::unique_lock<std::mutex> lock(queueLock);
-    if (isBlocking()) {
+    if (wait) {
         chunkQueued.wait(lock, [this] { return firstChunk != nullptr; });
     }
     if (firstChunk == nullptr) {
@@ -262,18 +290,22 @@ bool StreamMemory::dequeueChunk(unsigned char*& data, std::uint64_t& size, Chunk
     lock.unlock();
     data = node->bytes.release();
     size = node->size;
-    tag = node->tag;
+    tag = std::move(node->tag);
     return false;
 }
 
-void StreamMemory::dropOldestChunksBeyond(std::uint32_t keep) {
+std::uint32_t StreamMemory::dropOldestChunksBeyondBytes(std::uint64_t maxBytes) {
+    std::uint32_t dropped = 0;
     std::lock_guard<std::mutex> guard(queueLock);
-    while (chunkCount > keep) {
+    while (chunkCount > 1 && queuedBytes > maxBytes) {
         unlinkFirst();
+        ++dropped;
     }
+    return dropped;
 }
 
 void StreamMemory::freeBlock() {
+    endOfStreamTaken = false;
     memoryBlock.reset();
     memorySize = 0;
     readPosition = nullptr;
@@ -288,6 +320,7 @@ std::unique_ptr<StreamMemory::ChunkNode> StreamMemory::unlinkFirst() {
     }
     node->next = nullptr;
     --chunkCount;
+    queuedBytes -= node->size;
     return node;
 }
 

@@ -156,6 +156,10 @@ VResult startCapture(CameraDevice* device) {
     device->stopRequested.store(0);
     device->bytesReceived.store(0);
     device->bytesDecoded.store(0);
+    device->picturesDropped.store(0);
+    device->picturesDecoded = 0;
+    device->streamEnded.store(0);
+    device->stopByHost.store(0);
     VObjectSet(nullptr, &device->networkErrorObject);
     device->networkError.store(0);
     VObjectSet(nullptr, &device->decodingErrorObject);
@@ -192,6 +196,7 @@ void releaseStatusHandlers() {
 
 VResult StopCapture(CameraDevice* device) {
     const int32_t wasCapturing = device->capturing;
+    device->stopByHost.store(1); // first: the decoding thread drains nothing more
     device->stopRequested.store(1);
     device->capturing = 0;
     VResult result = 0;

@@ -7,6 +7,7 @@
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
+#include <mxpeg/MxPEGParser.h>
 
 namespace vdm {
 namespace {
@@ -21,15 +22,72 @@ constexpr uint32_t kPixelFormatRGB24 = 0x303003;
 void freeItem(FrameQueueItem& item) {
     delete[] item.pixels; // allocated with new[] by the memory writer
     item.pixels = nullptr;
+    delete item.ctx;
+    item.ctx = nullptr;
+}
+
+// Counts the frames the parser drops (damaged, unknown marker, too large)
+// with the pictures the queue drops: both are pictures the host never gets.
+class ParserDrops : public mx::MxPEGParserCore::Observer {
+public:
+    explicit ParserDrops(CameraDevice& device) : m_device(device) {}
+    void frameStarted(std::uint64_t, std::uint64_t) override {}
+    void frameEnded(std::uint64_t, std::uint64_t) override {}
+    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {
+        m_device.picturesDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    void unknownMarker(std::uint8_t, std::uint64_t) override {}
+
+private:
+    CameraDevice& m_device;
+};
+
+// Moves every finished picture from the writer into the frame queue.
+VResult takePictures(CameraDevice& device) {
+    for (;;) {
+        mx::IMemoryWriter::Segment segment;
+        if (device.memoryWriter->fetchSegment(segment)) {
+            return 0; // no picture finished
+        }
+        if (segment.data == nullptr) {
+            return 0;
+        }
+        FrameQueueItem item{};
+        item.pixels = segment.data;
+        item.size = segment.size;
+        item.width = segment.width;
+        item.height = segment.height;
+        // The writer's 32-bit value, widened with its sign.
+        item.stride = static_cast<int64_t>(static_cast<int32_t>(segment.bytesPerRow));
+        item.sequence = ++device.picturesDecoded;
+        try {
+            if (!segment.text.empty()) {
+                item.ctx = new std::string(std::move(segment.text));
+            }
+        } catch (...) {
+            item.ctx = nullptr; // only the text is lost
+        }
+        if (const VResult r = EnqueueFrame(&device, item); r < 0) {
+            return r;
+        }
+    }
 }
 
 VResult runDecoder(CameraDevice& device) {
     for (;;) {
-        if (device.stopRequested.load() != 0) {
+        // A stop of the host, or the network thread's end after an error,
+        // ends the decoding at once. When the camera closed the stream,
+        // every byte it sent is parsed first: the end-of-stream marker ends
+        // the loop below.
+        if (device.stopRequested.load() != 0 &&
+            (device.streamEnded.load() == 0 || device.stopByHost.load() != 0)) {
             return 0;
         }
+        int read = 0;
         try {
-            const int read = (*device.parser)->processStream(kProcessStreamBytes);
+            // Returns as soon as it has parsed what the camera has sent;
+            // it waits only while nothing at all is there.
+            read = (*device.parser)->processStream(kProcessStreamBytes);
             if (read > 0) {
                 device.bytesDecoded.fetch_add(static_cast<uint64_t>(read),
                                               std::memory_order_relaxed);
@@ -37,21 +95,12 @@ VResult runDecoder(CameraDevice& device) {
         } catch (...) {
             return failWithHostText(V_E_FAIL);
         }
-        unsigned char* data = nullptr;
-        uint64_t size = 0;
-        uint32_t width = 0;
-        uint32_t height = 0;
-        uint32_t bytesPerRow = 0;
-        if (device.memoryWriter->fetchSegment(data, size, width, height, bytesPerRow)) {
-            continue; // no picture finished yet
-        }
-        if (data == nullptr) {
-            return 0;
-        }
-        // The writer's 32-bit value, widened with its sign.
-        const auto stride = static_cast<int64_t>(static_cast<int32_t>(bytesPerRow));
-        if (const VResult r = EnqueueFrame(&device, data, size, width, height, stride); r < 0) {
+        // Every picture that call finished: one call may finish several.
+        if (const VResult r = takePictures(device); r < 0) {
             return r;
+        }
+        if (read == 0 && device.stopRequested.load() != 0) {
+            return 0; // the end-of-stream marker has been read
         }
     }
 }
@@ -63,15 +112,33 @@ void recordError(CameraDevice& device, VResult result) {
     device.decodingError.store(result, std::memory_order_release);
 }
 
+// A counter as a decimal string property (the host's values carry no
+// unsigned 64-bit type); a failure loses only the property.
+void addCounter(VHandle properties, const wchar_t* name, uint64_t count) {
+    VHandle value = nullptr;
+    if (VValueCreateFromStringA(std::to_string(count).c_str(), 0, &value) >= 0) {
+        VPropertyBagAddW(properties, name, value);
+    }
+    VObjectUnref(value);
+}
+
 } // namespace
 
 int32_t DecodingThread(void* argument) {
     auto& device = *static_cast<CameraDevice*>(argument);
     VResult result = 0;
+    ParserDrops drops(device);
+    auto* parser = dynamic_cast<mx::MxPEGParser*>(device.parser->get());
     try {
+        if (parser != nullptr) {
+            parser->setObserver(&drops);
+        }
         result = runDecoder(device);
     } catch (...) {
         result = failWithHostText(V_E_FAIL);
+    }
+    if (parser != nullptr) {
+        parser->setObserver(nullptr);
     }
     // The error is published before the end marker: a host thread that finds
     // the marker also finds the error, and the error is not lost to a read
@@ -96,7 +163,10 @@ int32_t DecodingThread(void* argument) {
 
 VResult EnqueueFrame(CameraDevice* device, unsigned char* pixels, uint64_t size, uint32_t width,
                      uint32_t height, int64_t stride) {
-    FrameQueueItem item{pixels, size, width, height, stride};
+    return EnqueueFrame(device, FrameQueueItem{pixels, size, width, height, stride, nullptr, 0});
+}
+
+VResult EnqueueFrame(CameraDevice* device, FrameQueueItem item) {
     VResult result = 0;
     bool enqueued = false;
     {
@@ -109,6 +179,10 @@ VResult EnqueueFrame(CameraDevice* device, unsigned char* pixels, uint64_t size,
                 FrameQueueItem oldest{};
                 result = VQueueDequeue(&device->frameQueue, 0, &oldest, sizeof oldest);
                 freeItem(oldest);
+                if (result >= 0) {
+                    // The one place a capture drops a decoded picture.
+                    device->picturesDropped.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         }
         if (result >= 0 &&
@@ -146,22 +220,21 @@ VResult DequeueImage(CameraDevice* device, VHandle* phImage) {
             if (count == 0) {
                 VObjectReset(device->frameEvent);
             }
-            std::string ctx;
-            try {
-                ctx = (*device->parser)->takeCtxText();
-            } catch (...) {
-                ctx.clear(); // only the property is lost
-            }
             if ((result =
                      VImageCreateFromDataEx(kPixelFormatRGB24, static_cast<int32_t>(item.width),
                                             static_cast<int32_t>(item.height), 0, item.stride,
                                             item.pixels, item.size, 0, phImage)) >= 0 &&
                 (result = VImageGetInfo(*phImage, &info)) >= 0 &&
                 (result = VExpandableObjectGetProperties(info, &properties)) >= 0) {
-                // A picture is delivered even when its property cannot be
-                // attached.
-                VValueCreateFromStringA(ctx.c_str(), 0, &value);
+                // A picture is delivered even when its properties cannot be
+                // attached. The text is the one of the picture's own frame.
+                VValueCreateFromStringA(item.ctx != nullptr ? item.ctx->c_str() : "", 0, &value);
                 VPropertyBagAddW(properties, L"Halden.CTX", value);
+                addCounter(properties, L"Halden.BytesReceived",
+                           device->bytesReceived.load(std::memory_order_relaxed));
+                addCounter(properties, L"Halden.PicturesDropped",
+                           device->picturesDropped.load(std::memory_order_relaxed));
+                addCounter(properties, L"Halden.Sequence", item.sequence);
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <VCore.h>
 #include <VDevices.h>
@@ -40,16 +41,20 @@ struct CameraConfig {
     int32_t connected;   // 1 for cameras added by Connect, 0 for file cameras
 };
 
-// One decoded picture, or the end marker (pixels null, all else 0). 32 bytes,
-// copied into and out of the device's host queue.
+// One decoded picture, or the end marker (pixels null, all else 0), copied
+// into and out of the device's host queue as plain bytes. Beyond the picture
+// it carries what belongs to it alone: the CTX text of its own frame and its
+// number, so that neither depends on when the host reads it.
 struct FrameQueueItem {
     unsigned char* pixels; // owned by the item; allocated with new[] by the writer
     uint64_t size;         // bytes of pixels
     uint32_t width;        // pixels per row
     uint32_t height;       // rows
     int64_t stride;        // bytes per row (3 x width)
+    std::string* ctx;      // owned by the item, may be null (no text)
+    uint64_t sequence;     // 1 for the capture's first decoded picture
 };
-static_assert(sizeof(FrameQueueItem) == 32, "the host queue is set up for 32-byte items");
+static_assert(sizeof(FrameQueueItem) == 48, "the host queue is set up for 48-byte items");
 
 // Room of the frame queue: enough to bridge a host that reads a little late,
 // small enough that a slow reader sees recent pictures (older ones drop).
@@ -98,6 +103,19 @@ struct CameraDevice {
     // is what waits undecoded; the network thread keeps it bounded.
     std::atomic<uint64_t> bytesReceived{0};
     std::atomic<uint64_t> bytesDecoded{0};
+    // Pictures lost on the way to the host: dropped by the frame queue when
+    // the host reads too slowly, and frames the parser dropped (a damaged
+    // scan, an unknown marker, a frame beyond the buffer). Read with each
+    // picture; reset at each start.
+    std::atomic<uint64_t> picturesDropped{0};
+    // Pictures decoded so far (the next one's number minus 1); decoding
+    // thread only.
+    uint64_t picturesDecoded = 0;
+    // The camera closed the stream (not an error, not a stop): the decoding
+    // thread parses every byte received before it ends.
+    std::atomic<int32_t> streamEnded{0};
+    // StopCapture asked the threads to end: nothing more is parsed.
+    std::atomic<int32_t> stopByHost{0};
 
     VMonitor deviceMonitor{};
     VCaptureCallback captureCallback = nullptr;
@@ -231,6 +249,9 @@ int32_t NetworkThread(void* device);
 int32_t DecodingThread(void* device);
 VResult EnqueueFrame(CameraDevice* device, unsigned char* pixels, uint64_t size, uint32_t width,
                      uint32_t height, int64_t stride);
+// The same with a whole item, which the queue owns in every case (pixels
+// and text).
+VResult EnqueueFrame(CameraDevice* device, FrameQueueItem item);
 VResult DequeueImage(CameraDevice* device, VHandle* phImage);
 VResult ClearFrameQueue(CameraDevice* device);
 VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captureContext);

@@ -124,7 +124,10 @@ VResult stream(CameraDevice& device, VHandle& socket, VHandle& request, unsigned
             return r;
         }
         if (received == 0) {
-            return 0; // the camera closed the connection: the stream has ended
+            // The camera closed the connection: the stream has ended, and
+            // what it sent is still decoded.
+            device.streamEnded.store(1);
+            return 0;
         }
         try {
             device.streamSource->appendMemoryChunk(buffer, received);

@@ -213,7 +213,7 @@ TEST_F(Capture, RequestLineTheCameraReceives) {
 TEST_F(Capture, SixPicturesQueuedBeforeAReadDropTheFirst) {
     // Full frames of more than 2048 bytes each: every pass of the decoding
     // thread finishes at most one picture, so none waits in the writer.
-    const TestStream s = makeStream(streamOptions(320, 240, 7, 3, false));
+    const TestStream s = makeStream(streamOptions(320, 240, 6, 3, false));
     for (const auto& frame : s.frames) {
         ASSERT_GT(frame.size(), 2048u);
     }
@@ -221,8 +221,9 @@ TEST_F(Capture, SixPicturesQueuedBeforeAReadDropTheFirst) {
     FakeCamera camera(script(FakeCamera::Mode::StallAfterFrames, s));
     VDeviceHandle device = connectCamera(dm(), camera.port());
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
-    // Seven frames make six pictures (the seventh waits for a next frame).
-    // Time for all of them to be decoded; well inside the 3 s timeout.
+    // Six frames make six pictures (each is handed on at its end-of-image
+    // marker). Time for all of them to be decoded; well inside the 3 s
+    // timeout.
     std::this_thread::sleep_for(1000ms);
     std::vector<Picture> pictures;
     for (int i = 0; i < 5; ++i) {

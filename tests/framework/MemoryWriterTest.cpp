@@ -3,6 +3,7 @@
 #include "StreamTestSupport.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,19 +70,29 @@ TEST(MemoryWriterTest, PictureWrittenRowByRowIsFetchedWhole) {
     EXPECT_EQ(block, nullptr) << "closing the segment freed the accumulating block";
 }
 
-TEST(MemoryWriterTest, KeepsTheThreeNewestSegments) {
+// Pictures a decoding thread has not fetched yet are all kept, each with
+// its own values and text, oldest first: a writer that dropped any would
+// lose pictures of frames that arrived whole.
+TEST(MemoryWriterTest, KeepsEverySegmentWithItsValuesAndText) {
     auto writer = pipelineWriter();
-    // Four resolutions: each segment must keep the values it was closed with.
-    const int sizes[4][2] = {{16, 16}, {32, 8}, {8, 40}, {48, 16}};
-    for (int i = 0; i < 4; ++i) {
+    // Resolutions and texts that change: each segment keeps its own.
+    const int sizes[6][2] = {{16, 16}, {32, 8}, {8, 40}, {48, 16}, {2, 2}, {64, 4}};
+    const char* texts[6] = {"frame=1\n", "", "frame=3\n", "a\nb\n", "", "frame=6\n"};
+    for (int i = 0; i < 6; ++i) {
+        if (*texts[i] != '\0') {
+            writer->setSegmentText(texts[i]);
+        }
         writePicture(*writer, sizes[i][0], sizes[i][1], static_cast<std::uint64_t>(1000 * i));
     }
-    for (int i = 1; i < 4; ++i) {
-        Segment s = fetch(*writer);
-        ASSERT_FALSE(s.none) << "segment " << i;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        mx::IMemoryWriter::Segment s;
+        ASSERT_FALSE(writer->fetchSegment(s));
+        const std::unique_ptr<unsigned char[]> owned(s.data);
         EXPECT_EQ(s.width, static_cast<std::uint32_t>(sizes[i][0]));
         EXPECT_EQ(s.height, static_cast<std::uint32_t>(sizes[i][1]));
         EXPECT_EQ(s.bytesPerRow, static_cast<std::uint32_t>(3 * sizes[i][0]));
+        EXPECT_EQ(s.text, texts[i]);
         ASSERT_EQ(s.size, static_cast<std::uint64_t>(3 * sizes[i][0] * sizes[i][1]));
         EXPECT_EQ(s.data[0], streamtest::patternByte(static_cast<std::uint64_t>(1000 * i)));
     }
@@ -89,6 +100,7 @@ TEST(MemoryWriterTest, KeepsTheThreeNewestSegments) {
     EXPECT_TRUE(empty.none);
     EXPECT_EQ(empty.data, nullptr);
     EXPECT_EQ(empty.size, 0u);
+    EXPECT_EQ(writer->segmentsDropped(), 0u);
 }
 
 TEST(MemoryWriterTest, EmptySegmentQueuesNothing) {

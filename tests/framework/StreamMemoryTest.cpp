@@ -107,22 +107,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // 3000 + 5000 bytes in 2048-byte reads: the first read takes the first
         // chunk, the second merges the second chunk behind 952 unread bytes,
-        // the third takes nothing; the fourth finds 1856 unread, takes the
-        // end-of-stream marker and drops them.
+        // the third takes nothing; the fourth finds 1856 unread and nothing
+        // queued and returns them at once, without waiting (a blocking read
+        // here would stall it for ever).
         ScriptCase{"ThreeThousandThenFiveThousand",
                    0,
                    {active(false), append(3000), append(5000), read(2048, 2048, 0), active(true),
-                    read(2048, 2048, 2048), read(2048, 2048, 4096), queueEmpty(), appendEnd(),
-                    read(2048, 0, 0), active(false)}},
+                    read(2048, 2048, 2048), read(2048, 2048, 4096), queueEmpty(),
+                    read(2048, 1856, 6144), appendEnd(), read(2048, 0, 0), active(false)}},
         // Exactly maxBytes unread: one more chunk is taken before reading.
         ScriptCase{"ExactlyMaxBytesLeftTakesAnotherChunk",
                    0,
                    {append(4096), append(10), read(2048, 2048, 0), read(2048, 2048, 2048),
-                    queueEmpty(), appendEnd(), read(2048, 0, 0)}},
-        ScriptCase{"EndMarkerDropsUnreadRest",
+                    queueEmpty(), appendEnd(), read(2048, 10, 4096), read(2048, 0, 0)}},
+        // The end-of-stream marker behind unread bytes: they are still read,
+        // then the stream ends.
+        ScriptCase{"EndMarkerComesAfterTheUnreadRest",
                    0,
-                   {append(2148), read(2048, 2048, 0), appendEnd(), read(2048, 0, 0), active(false),
-                    append(7), read(2048, 7, 2148), active(true)}},
+                   {append(2148), read(2048, 2048, 0), appendEnd(), read(2048, 100, 2048),
+                    read(2048, 0, 0), active(false), append(7), read(2048, 7, 2148), active(true)}},
         ScriptCase{"ShortMergedBlockGivesShortRead",
                    0,
                    {append(10), append(10), read(100, 10, 0), read(100, 10, 10), appendEnd(),
@@ -286,11 +289,11 @@ TEST(StreamMemoryTest, BlockedReaderIsReleasedOnlyByAnAppend) {
     std::vector<unsigned char> lastRead;
     std::thread reader([&] {
         unsigned char buffer[2048];
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) { // the fourth returns the 1856 unread bytes
             results.push_back(source.readBytes(buffer, 2048));
         }
         phase = 1;
-        results.push_back(source.readBytes(buffer, 2048)); // 1856 unread: waits for a chunk
+        results.push_back(source.readBytes(buffer, 2048)); // nothing unread: waits for a chunk
         phase = 2;
         const int got = source.readBytes(buffer, 2048); // waits again after the marker
         lastRead.assign(buffer, buffer + std::max(got, 0));
@@ -313,8 +316,8 @@ TEST(StreamMemoryTest, BlockedReaderIsReleasedOnlyByAnAppend) {
     source.appendMemoryChunk(later.data(), 7);
     reader.join();
 
-    EXPECT_EQ(results, (std::vector<int>{2048, 2048, 2048, 0}))
-        << "the marker releases the reader once with 0, dropping 1856 bytes";
+    EXPECT_EQ(results, (std::vector<int>{2048, 2048, 2048, 1856, 0}))
+        << "the marker releases the reader once with 0, after every byte";
     EXPECT_EQ(lastRead, later);
 }
 

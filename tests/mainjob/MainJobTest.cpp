@@ -242,15 +242,17 @@ TEST(Capture, FailingCamerasEndWithAClearMessage) {
          R"(^mxpeg: camera 127\.0\.0\.1:PORT: .*[Rr]efused.*\n$)", 0, 0},
         {"silent", camsim::Fault::StallOnAccept, 0, 1,
          R"(^mxpeg: camera 127\.0\.0\.1:PORT: .*timed out.*\n$)", 0, 0},
-        // A frame is a picture once the next one begins: 4 frames, 3 pictures.
+        // A frame is a picture at its end-of-image marker: 4 frames, 4
+        // pictures, before the camera falls silent.
         {"silent after four frames", camsim::Fault::StallAfterHead, 4, 1,
-         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after 3 pictures: .*timed out.*\n$)", 3, 3},
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after 4 pictures: .*timed out.*\n$)", 4, 4},
         // Pictures still queued when the connection fails are not delivered.
         {"reset", camsim::Fault::Reset, 3, 1,
-         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after [0-2] pictures?: .*\n$)", 0, 2},
-        // Not a failure: the stream ends, and the capture with it, without
-        // waiting for bytes that were received and not yet decoded.
-        {"end of stream", camsim::Fault::Finite, 6, 0, "", 1, 5},
+         R"(^mxpeg: camera 127\.0\.0\.1:PORT: after [0-3] pictures?: .*\n$)", 0, 3},
+        // Not a failure: the stream ends, and the capture with it, after
+        // every frame the camera sent (the paced camera is slower than the
+        // reader, so the queue drops none).
+        {"end of stream", camsim::Fault::Finite, 6, 0, "", 6, 6},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

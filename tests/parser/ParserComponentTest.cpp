@@ -159,7 +159,7 @@ TEST(ParserComponent, DestroyingTheParserDestroysSourceAndReceiver) {
         mx::MxPEGParser parser;
         parser.setStreamSource(new VectorSource({1, 2, 3}, 1, &sources));
         parser.setFrameReceiver(new OwnedReceiver(&receivers));
-        EXPECT_EQ(parser.processStream(2048), 3);
+        EXPECT_EQ(parser.processStream(2048), 1) << "one portion per call";
     }
     EXPECT_EQ(sources, 1);
     EXPECT_EQ(receivers, 1);
@@ -188,18 +188,20 @@ TEST(ParserComponent, ProcessStreamReadsFromAMemoryStreamSourceFedByAThread) {
     EXPECT_EQ(parser.processStream(2048), 2048);
     EXPECT_TRUE(parser.isStreamActive());
 
-    // The second call waits for the producer: 952 bytes are left, and the
-    // source takes a chunk before it returns them.
+    // The second call returns the 952 bytes that are left at once: what is
+    // here is parsed without waiting for more.
+    EXPECT_EQ(parser.processStream(2048), 952);
+    // The third has nothing left and waits for the producer.
     std::atomic<bool> appended{false};
     std::thread producer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         appended = true;
         memory->appendMemoryChunk(stream.data() + 3000, 1000);
         memory->appendMemoryChunk(nullptr, 0);
     });
-    EXPECT_EQ(parser.processStream(2048), 1952);
-    EXPECT_TRUE(appended.load());
+    EXPECT_EQ(parser.processStream(2048), 1000);
+    EXPECT_TRUE(appended.load()) << "it cannot return before the bytes were appended";
     producer.join();
+    EXPECT_EQ(parser.processStream(2048), 0) << "the end of the stream";
     EXPECT_FALSE(parser.isStreamActive());
     EXPECT_FALSE(parser.errorState());
 
@@ -219,7 +221,7 @@ TEST(ParserComponent, ProcessStreamReadsFromAMemoryStreamSourceFedByAThread) {
     EXPECT_EQ(receiver->log, expected.log);
 }
 
-TEST(ParserComponent, UnknownMarkerSetsTheErrorStateOnce) {
+TEST(ParserComponent, UnknownMarkerCostsOneFrameNotTheStream) {
     StreamBuilder b;
     b.frame(1).nextSoi().raw({0xFF, 0x01}).frame(2).frame(3);
     mx::MxPEGParser parser;
@@ -231,9 +233,10 @@ TEST(ParserComponent, UnknownMarkerSetsTheErrorStateOnce) {
         total += n;
     }
     EXPECT_EQ(total, static_cast<int>(b.bytes.size()));
-    EXPECT_TRUE(parser.errorState());
-    EXPECT_EQ(receiver->errorCalls, 1);
-    EXPECT_EQ(receiver->frames, 1);
+    EXPECT_FALSE(parser.errorState()) << "bad data is no error of the component";
+    EXPECT_EQ(receiver->errorCalls, 0);
+    ASSERT_EQ(receiver->frames, 3);
+    EXPECT_EQ(receiver->descriptors[1].mxfNumber(), 1002u);
 }
 
 TEST(ParserComponent, SourceErrorStatePassesOnAfterEveryCall) {
@@ -307,8 +310,8 @@ TEST(ParserComponent, CtxTextIsTakenSafelyWhileParsing) {
     }
 }
 
-TEST(ParserComponent, PrefetchOverflowRecoversAtTheNextFrame) {
-    // 5 MiB of scan between two start-of-image markers do not fit.
+TEST(ParserComponent, PrefetchBufferGrowsForALargeFrame) {
+    // 5 MiB of scan do not fit the buffer a parser starts with; it grows.
     StreamBuilder b;
     b.frame(1).frame(2, 5 * 1024 * 1024).frame(3).frame(4).nextSoi();
     auto* memory = new mx::StreamMemory();
@@ -329,11 +332,12 @@ TEST(ParserComponent, PrefetchOverflowRecoversAtTheNextFrame) {
     for (const auto& d : receiver->descriptors) {
         numbers.push_back(d.mxfNumber());
     }
-    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1001, 1003, 1004}))
-        << "frame 2 overflowed, frame 3 begins the resynchronised stream";
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{1001, 1002, 1003, 1004}));
+    ASSERT_EQ(receiver->frameBytes.size(), 4u);
+    EXPECT_GT(receiver->frameBytes[1].size(), 5u * 1024u * 1024u);
 }
 
-TEST(ParserComponent, FinishStreamHandsOnTheLastCompleteFrame) {
+TEST(ParserComponent, LastFrameNeedsNoFlush) {
     StreamBuilder b;
     b.frame(1).frame(2);
     mx::MxPEGParser parser;
@@ -342,7 +346,7 @@ TEST(ParserComponent, FinishStreamHandsOnTheLastCompleteFrame) {
     parser.setFrameReceiver(receiver);
     while (parser.processStream(2048) > 0) {
     }
-    EXPECT_EQ(receiver->frames, 1);
+    ASSERT_EQ(receiver->frames, 2) << "handed on at its end-of-image marker";
     parser.finishStream();
     ASSERT_EQ(receiver->frames, 2);
     EXPECT_EQ(receiver->descriptors[1].mxfNumber(), 1002u);

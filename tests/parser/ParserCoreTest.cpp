@@ -24,15 +24,40 @@ public:
     void replaceCtxText(std::string text) override { texts.push_back(std::move(text)); }
 };
 
-// One parser with its receiver and sink.
+// The observer's calls, one line each: "S 1 @0" (frame 1 starts at byte 0),
+// "E 1 @120" (ends before byte 120), "D 2 NoEndOfImage @300", "M ff @7".
+class RecordingObserver : public mx::MxPEGParserCore::Observer {
+public:
+    std::vector<std::string> events;
+    void frameStarted(std::uint64_t number, std::uint64_t offset) override {
+        events.push_back("S " + std::to_string(number) + " @" + std::to_string(offset));
+    }
+    void frameEnded(std::uint64_t number, std::uint64_t end) override {
+        events.push_back("E " + std::to_string(number) + " @" + std::to_string(end));
+    }
+    void frameDropped(std::uint64_t number, mx::MxPEGParserCore::DropReason reason,
+                      std::uint64_t offset) override {
+        static const char* const names[] = {"DamagedScan",  "BadScanHeader", "UnknownMarker",
+                                            "NoEndOfImage", "Overflow",      "EndOfInput"};
+        events.push_back("D " + std::to_string(number) + " " + names[static_cast<int>(reason)] +
+                         " @" + std::to_string(offset));
+    }
+    void unknownMarker(std::uint8_t code, std::uint64_t offset) override {
+        events.push_back("M " + parsertest::hex(&code, 1) + " @" + std::to_string(offset));
+    }
+};
+
+// One parser with its receiver, sink and observer.
 struct Harness {
-    explicit Harness(std::uint32_t capacity = mx::MxPEGParserCore::kDefaultCapacity)
+    explicit Harness(std::uint32_t capacity = mx::MxPEGParserCore::kInitialCapacity)
         : core(std::make_unique<mx::MxPEGParserCore>(capacity)) {
         core->setReceiver(&receiver);
         core->setCtxTextSink(&ctx);
+        core->setObserver(&observer);
     }
     RecordingReceiver receiver;
     RecordingCtxSink ctx;
+    RecordingObserver observer;
     std::unique_ptr<mx::MxPEGParserCore> core;
 
     // Feeds `stream` in portions whose sizes cycle through `portions`.
@@ -77,19 +102,18 @@ Bytes richStream() {
     return b.bytes;
 }
 
-TEST(ParserCore, FirstFrameIsHandedOnWhenTheSecondBegins) {
+TEST(ParserCore, FrameIsHandedOnAtItsEndOfImageMarker) {
     StreamBuilder first;
     first.frame(1);
     StreamBuilder stream;
-    stream.text("preamble without marker bytes").raw(first.bytes);
+    const std::string preamble = "preamble without marker bytes";
+    stream.text(preamble).raw(first.bytes);
     Harness h;
-    h.feed(stream.bytes);
-    EXPECT_EQ(h.receiver.frames, 0) << "the first start-of-image marker delivers nothing";
-
-    StreamBuilder next;
-    next.nextSoi();
-    h.feed(next.bytes);
-    ASSERT_EQ(h.receiver.frames, 1);
+    // Everything but the last byte of the end-of-image marker: nothing yet.
+    h.feed(Bytes(stream.bytes.begin(), stream.bytes.end() - 1));
+    EXPECT_EQ(h.receiver.frames, 0);
+    h.feed(Bytes(stream.bytes.end() - 1, stream.bytes.end()));
+    ASSERT_EQ(h.receiver.frames, 1) << "handed on without waiting for the next frame";
     const auto& f = h.receiver.descriptors[0];
     // frameData at the first frame's SOI, frameLength through its EOI.
     EXPECT_EQ(h.receiver.frameBytes[0], first.bytes);
@@ -115,55 +139,82 @@ TEST(ParserCore, FirstFrameIsHandedOnWhenTheSecondBegins) {
     EXPECT_EQ(h.log()[2].substr(0, 6), "H 0/0 ");
     EXPECT_EQ(h.log()[3].substr(0, 6), "H 1/0 ");
     EXPECT_EQ(h.log()[4].substr(0, 2), "F ");
-    // The new frame's bytes now begin the buffer.
-    EXPECT_EQ(h.core->fillLevel(), 3u);
-    EXPECT_EQ(h.core->bufferStart()[0], 0xFF);
-    EXPECT_EQ(h.core->bufferStart()[1], 0xD8);
+    // The frame's bytes are gone from the buffer; the observer heard where
+    // it began and ended.
+    EXPECT_EQ(h.core->fillLevel(), 0u);
+    EXPECT_EQ(h.observer.events,
+              (std::vector<std::string>{"S 1 @" + std::to_string(preamble.size()),
+                                        "E 1 @" + std::to_string(stream.bytes.size())}));
 }
 
-TEST(ParserCore, TwoStartMarkersInARowDeliverAFrameWithoutScan) {
+TEST(ParserCore, FrameWithoutEndOfImageIsDroppedAtTheNextStart) {
     StreamBuilder b;
-    b.frame(1).soi().nextSoi();
+    b.frame(1).soi();
+    const std::size_t thirdAt = b.bytes.size();
+    b.frame(3);
     Harness h;
     h.feed(b.bytes);
     ASSERT_EQ(h.receiver.frames, 2);
-    const auto& empty = h.receiver.descriptors[1];
-    EXPECT_EQ(empty.scanData(), nullptr);
-    EXPECT_EQ(empty.scanLength(), 0u);
-    EXPECT_EQ(empty.frameLength(), 0u);
-    EXPECT_FALSE(empty.mxfStampValid());
-    EXPECT_EQ(empty.tileBitmask(), nullptr);
+    EXPECT_EQ(h.receiver.descriptors[1].mxfNumber(), 1003u);
+    EXPECT_EQ(h.observer.events[2], "S 2 @" + std::to_string(thirdAt - 2));
+    EXPECT_EQ(h.observer.events[3], "D 2 NoEndOfImage @" + std::to_string(thirdAt));
+    EXPECT_EQ(h.observer.events[4], "S 3 @" + std::to_string(thirdAt));
     // Geometry stays from frame to frame.
-    EXPECT_EQ(empty.width(), 64);
-    EXPECT_EQ(empty.componentCount(), 3);
+    EXPECT_EQ(h.receiver.descriptors[1].width(), 64);
 }
 
-TEST(ParserCore, UnknownMarkersEndInTheFinalErrorState) {
+// A bad marker (a flipped byte, an APPn segment of another maker) costs the
+// frame it is in; the stream goes on at the next start-of-image marker, and
+// the error state stays clear.
+TEST(ParserCore, UnknownMarkerCostsOnlyItsFrame) {
     struct Case {
         const char* name;
         Bytes bad;
+        bool insideFrame;
+        bool dropsFrameTwo; // the bad frame, or an empty one the bad bytes began
     };
     const std::vector<Case> cases = {
-        {"fill bytes before SOI", {0xFF, 0xFF, 0xD8}},
-        {"EOI outside scan data", {0xFF, 0xD9}},
-        {"SOF2 (progressive)", {0xFF, 0xC2, 0x00, 0x02}},
-        {"restart marker outside scan", {0xFF, 0xD0}},
+        {"fill bytes inside a frame", {0xFF, 0xFF, 0x00}, true, true},
+        {"EOI outside scan data", {0xFF, 0xD9}, true, true},
+        {"SOF2 (progressive)", {0xFF, 0xC2, 0x00, 0x02}, true, true},
+        {"APP1 segment", {0xFF, 0xE1, 0x00, 0x04, 0xFF, 0xD8}, true, true},
+        {"restart marker between frames", {0xFF, 0xD0}, false, false},
+        // 0xFF 0xFF 0xD8 resynchronises at the 0xD8: an empty frame.
+        {"fill bytes before SOI", {0xFF, 0xFF, 0xD8}, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StreamBuilder b;
-        b.frame(1).nextSoi().raw(c.bad).frame(2).frame(3).frame(4);
-        Harness h;
-        h.feed(b.bytes, {5});
-        // The first frame was complete before the bad marker; nothing after.
-        ASSERT_EQ(h.receiver.frames, 1);
-        EXPECT_EQ(h.receiver.errorCalls, 1);
-        EXPECT_EQ(h.log().back(), "E");
-        EXPECT_TRUE(h.core->errorState());
-        // Nothing is kept while in Error: the buffer cannot fill up.
-        EXPECT_EQ(h.core->fillLevel(), 0u);
-        h.core->finishStream();
-        EXPECT_EQ(h.receiver.frames, 1);
+        for (const std::vector<std::size_t>& portions :
+             std::vector<std::vector<std::size_t>>{{}, {1}, {5}}) {
+            SCOPED_TRACE(std::string(c.name) + " in portions of " +
+                         (portions.empty() ? std::string("all") : std::to_string(portions[0])));
+            StreamBuilder b;
+            b.frame(1);
+            if (c.insideFrame) {
+                b.soi().dqt({0x00});
+            }
+            const std::size_t badAt = b.bytes.size();
+            b.raw(c.bad);
+            b.frame(3).frame(4);
+            Harness h;
+            h.feed(b.bytes, portions);
+            std::vector<std::uint32_t> delivered;
+            for (const auto& d : h.receiver.descriptors) {
+                delivered.push_back(d.mxfNumber());
+            }
+            // The frames around the bad bytes, by their MXF numbers.
+            EXPECT_EQ(delivered, (std::vector<std::uint32_t>{1001, 1003, 1004}));
+            EXPECT_EQ(h.receiver.errorCalls, 0);
+            EXPECT_FALSE(h.core->errorState());
+            const std::string marker =
+                "M " + parsertest::hex(&c.bad[1], 1) + " @" + std::to_string(badAt);
+            EXPECT_NE(std::find(h.observer.events.begin(), h.observer.events.end(), marker),
+                      h.observer.events.end())
+                << marker;
+            const bool dropped =
+                std::any_of(h.observer.events.begin(), h.observer.events.end(),
+                            [](const std::string& e) { return e.rfind("D 2 ", 0) == 0; });
+            EXPECT_EQ(dropped, c.dropsFrameTwo);
+        }
     }
 }
 
@@ -548,7 +599,7 @@ TEST(ParserCore, OverflowSkipsAnyAmountOfMarkerlessInput) {
     EXPECT_EQ(h.receiver.descriptors[1].mxfNumber(), 1002u);
 }
 
-TEST(ParserCore, FinishStreamHandsOnACompleteLastFrame) {
+TEST(ParserCore, FinishStreamDropsOnlyAnOpenFrame) {
     StreamBuilder open; // a frame whose scan has not ended
     open.soi().sof0Yuv420(64, 32).sosYuv().scanBytes({1, 2});
     StreamBuilder audioAfter;
@@ -558,6 +609,7 @@ TEST(ParserCore, FinishStreamHandsOnACompleteLastFrame) {
         Bytes stream;
         int framesBefore; // handed on by the stream itself
         int framesAfter;  // after finishStream (called twice)
+        const char* drop; // the observer's last drop, "" for none
     };
     auto frameOne = [](const Bytes& tail) {
         StreamBuilder b;
@@ -569,12 +621,14 @@ TEST(ParserCore, FinishStreamHandsOnACompleteLastFrame) {
     StreamBuilder damaged;
     damaged.raw(open.bytes).raw({0xFF, 0xD3, 1, 2}).eoi();
     const std::vector<Case> cases = {
-        {"complete", frameOne({}), 0, 1},
-        {"audio after the EOI", frameOne(audioAfter.bytes), 0, 1},
-        {"next frame begun", frameOne(open.bytes), 1, 1},
-        {"scan without its EOI", open.bytes, 0, 0},
-        {"damaged scan", damaged.bytes, 0, 0},
-        {"ends with an SOI, whose work waits for more input", endsWithSoi.bytes, 0, 1},
+        {"complete", frameOne({}), 1, 1, ""},
+        {"audio after the EOI", frameOne(audioAfter.bytes), 1, 1, ""},
+        {"next frame begun", frameOne(open.bytes), 1, 1, "D 2 EndOfInput"},
+        {"scan without its EOI", open.bytes, 0, 0, "D 1 EndOfInput"},
+        {"damaged scan", damaged.bytes, 0, 0, "D 1 DamagedScan"},
+        // A clean recording that stops after a start-of-image marker: no
+        // second frame, not a damaged one.
+        {"ends with a bare SOI", endsWithSoi.bytes, 1, 1, ""},
     };
     for (const Case& c : cases) {
         for (const std::vector<std::size_t>& portions :
@@ -586,6 +640,13 @@ TEST(ParserCore, FinishStreamHandsOnACompleteLastFrame) {
             h.core->finishStream();
             h.core->finishStream();
             EXPECT_EQ(h.receiver.frames, c.framesAfter);
+            std::string lastDrop;
+            for (const std::string& e : h.observer.events) {
+                if (e[0] == 'D') {
+                    lastDrop = e.substr(0, e.find(" @"));
+                }
+            }
+            EXPECT_EQ(lastDrop, c.drop);
         }
     }
 }
@@ -606,6 +667,7 @@ TEST(ParserCore, EveryTwoPortionSplitGivesTheSameCalls) {
         h.core->feed(stream.data(), static_cast<int>(split));
         h.core->feed(stream.data() + split, static_cast<int>(stream.size() - split));
         ASSERT_EQ(h.log(), whole.log());
+        ASSERT_EQ(h.observer.events, whole.observer.events);
         ASSERT_EQ(h.ctx.texts, whole.ctx.texts);
         // All input consumed: the buffer holds the same last frame.
         ASSERT_EQ(h.core->fillLevel(), whole.core->fillLevel());
@@ -614,20 +676,27 @@ TEST(ParserCore, EveryTwoPortionSplitGivesTheSameCalls) {
 
 TEST(ParserCore, PortionSizesDoNotChangeTheCalls) {
     const Bytes stream = richStream();
-    const auto expected = parseWhole(stream);
-    StreamBuilder last;
-    last.frame(3);
-    const Bytes& frameThree = last.bytes; // what the buffer holds at the end
+    Harness whole;
+    whole.feed(stream);
+    const auto expected = whole.log();
+    // Every frame, the last one too, at its end-of-image marker.
     ASSERT_EQ(std::count_if(expected.begin(), expected.end(),
                             [](const std::string& l) { return l[0] == 'F'; }),
-              3);
+              4);
     for (std::size_t size : {1u, 2u, 3u, 4u, 7u, 1024u, 65536u}) {
         SCOPED_TRACE("portions of " + std::to_string(size));
         Harness h;
         h.feed(stream, {size});
         EXPECT_EQ(h.log(), expected);
+        EXPECT_EQ(h.observer.events, whole.observer.events);
         EXPECT_EQ(h.ctx.texts, std::vector<std::string>{"abc\ndef\n"});
-        EXPECT_EQ(h.core->fillLevel(), frameThree.size());
+        // The CTX text travels with its own frame, the second.
+        ASSERT_EQ(h.receiver.descriptors.size(), 4u);
+        EXPECT_EQ(h.receiver.descriptors[0].ctxText(), "");
+        EXPECT_EQ(h.receiver.descriptors[1].ctxText(), "abc\ndef\n");
+        EXPECT_EQ(h.receiver.descriptors[2].ctxText(), "");
+        // Nothing of a delivered frame stays in the buffer.
+        EXPECT_EQ(h.core->fillLevel(), 0u);
     }
 }
 

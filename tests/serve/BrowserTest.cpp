@@ -310,12 +310,11 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
         << camera->framesSent() << " frames sent";
     // Everything has arrived before the camera goes away, whose stop may
     // reset the connection and throw away what the capture has not read yet
-    // (the module completes a picture when the next frame begins: the 30th
-    // is never delivered).
+    // (every frame is a picture at its end-of-image marker, the 30th too).
     ASSERT_TRUE(eventually(
         [&] {
             return jsonNumber(get(servePort, "/camera/gone/status.json").body, "frames_received") ==
-                   29;
+                   30;
         },
         20000ms));
     EXPECT_EQ(camera->connectionsAccepted(), 1);
@@ -337,7 +336,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     EXPECT_NE(script("return getComputedStyle(document.querySelector('img.live')).visibility;")
                   .find("\"hidden\""),
               std::string::npos);
-    EXPECT_EQ(counter("frames_received"), 29);
+    EXPECT_EQ(counter("frames_received"), 30);
 }
 
 } // namespace

@@ -73,10 +73,9 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     const mxpegserve::FeedState state = feed.state();
     EXPECT_EQ(state.reason, "the camera ended the stream");
     EXPECT_EQ(sim.framesSent(), 25);
-    // The module completes a picture when the next frame begins: the last
-    // frame of a stream that ends is never delivered.
-    EXPECT_EQ(state.counters.framesReceived, 24u);
-    EXPECT_EQ(state.counters.bytesReceived, 24u * 320 * 240 * 3);
+    // Every frame of a stream that ends is a picture, the last one too.
+    EXPECT_EQ(state.counters.framesReceived, 25u);
+    EXPECT_EQ(state.counters.bytesReceived, 25u * 320 * 240 * 3);
     EXPECT_EQ(state.counters.reconnects, 0u);
     EXPECT_EQ(state.counters.startFailures, 0u);
     EXPECT_EQ(state.counters.networkErrors + state.counters.decodingErrors, 0u);
@@ -85,20 +84,18 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     EXPECT_EQ(state.latest->height, 240);
     EXPECT_NE(state.lastCtx.find("camera=right"), std::string::npos) << state.lastCtx;
     EXPECT_NE(state.lastCtx.find("frame=20"), std::string::npos) << state.lastCtx;
-    // Frame 20 is picture 21; the module attaches the text it holds at the
-    // read, which may already be that of the frame after the picture.
-    EXPECT_GE(state.lastCtxSequence, 20u);
-    EXPECT_LE(state.lastCtxSequence, 21u);
+    // Frame 20 is picture 21, and the text travels with its own picture.
+    EXPECT_EQ(state.lastCtxSequence, 21u);
 
     Response status = get(server.port(), "/camera/sim/status.json");
     ASSERT_EQ(status.status, 200);
-    EXPECT_EQ(jsonNumber(status.body, "frames_received"), 24);
+    EXPECT_EQ(jsonNumber(status.body, "frames_received"), 25);
     EXPECT_EQ(jsonValue(status.body, "online"), "false");
     EXPECT_EQ(jsonValue(status.body, "address"),
               "\"127.0.0.1:" + std::to_string(sim.port()) + "\"");
     Response snapshot = get(server.port(), "/camera/sim/snapshot.jpg");
     ASSERT_EQ(snapshot.status, 200);
-    EXPECT_EQ(snapshot.headers["x-picture-sequence"], "24");
+    EXPECT_EQ(snapshot.headers["x-picture-sequence"], "25");
     const Decoded picture = decodeJpeg(reinterpret_cast<const std::uint8_t*>(snapshot.body.data()),
                                        snapshot.body.size());
     EXPECT_TRUE(picture.ok);
@@ -112,11 +109,11 @@ TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
     const std::uint16_t port = sim->port();
     PluginFeed feed(host_, host_.connect(settingsFor(port)), BackoffPolicy{});
     feed.start();
-    // Ten frames, nine pictures (the last one is never completed), then the
-    // camera closes; it is replaced before the first retry.
+    // Ten frames, ten pictures, then the camera closes; it is replaced
+    // before the first retry.
     ASSERT_TRUE(eventually([&] { return feed.state().nextRetry.has_value(); }, 20000ms));
     const auto offlineAt = Clock::now();
-    EXPECT_EQ(feed.state().counters.framesReceived, 9u);
+    EXPECT_EQ(feed.state().counters.framesReceived, 10u);
     EXPECT_EQ(feed.state().reason, "the camera ended the stream");
     sim.reset();
     sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));

@@ -105,8 +105,8 @@ std::vector<Fetched> runCapturePipeline(const Bytes& stream, std::uint32_t seed)
         source->appendMemoryChunk(nullptr, 0);
     });
 
-    // The decoding thread: one processStream(2048), then at most one fetch.
-    // A read after the end-of-stream marker would wait for a further chunk,
+    // The decoding thread: one processStream(2048), then every finished
+    // picture. A read after the end-of-stream marker would wait for a further chunk,
     // so the loop ends at the first call that reads nothing, after taking
     // what the writer still holds.
     std::vector<Fetched> pictures;
@@ -125,13 +125,13 @@ std::vector<Fetched> runCapturePipeline(const Bytes& stream, std::uint32_t seed)
         pictures.push_back(std::move(picture));
         return true;
     };
+    // As the decoding thread does: every finished picture after each call.
     for (;;) {
         const int read = (*parser)->processStream(2048);
         EXPECT_LE(read, 2048);
-        fetchOne();
+        while (fetchOne()) {
+        }
         if (read == 0) {
-            while (fetchOne()) {
-            }
             break;
         }
     }
@@ -154,17 +154,14 @@ class CapturePipeline : public ::testing::TestWithParam<PipelineCase> {};
 TEST_P(CapturePipeline, EveryFetchedPictureIsTheExpectedPictureOfItsFrame) {
     const PipelineCase& c = GetParam();
     const WrittenStream stream = writeStream(c.config, c.frames, true);
-    // Each frame is longer than one processStream call, so no call completes
-    // two frames and one fetch per call keeps up: nothing may be dropped.
-    ASSERT_GT(stream.smallestFrame, 2048u);
 
     mx::Framework framework(mxStaticComponentList());
     for (std::uint32_t seed : {1u, 2u}) {
         SCOPED_TRACE("chunk seed " + std::to_string(seed));
         const std::vector<Fetched> pictures = runCapturePipeline(stream.bytes, seed);
-        // A capture hands a frame on when the next one begins, so the last
-        // frame of the stream never comes.
-        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.frames - 1));
+        // Every frame, the last one too: each is handed on at its
+        // end-of-image marker.
+        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.frames));
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             SCOPED_TRACE("frame " + std::to_string(i + 1));
             const Fetched& p = pictures[i];

@@ -182,10 +182,7 @@ public:
     FrameTap(mx::IMxPEGScanDecoder* decoder, TileTap& tiles, StreamStats& stats)
         : m_decoder(decoder), m_tiles(tiles), m_stats(stats) {}
 
-    void attach(mx::IMxPEGParser* parser, const StreamFeeder* feeder) {
-        m_parser = parser;
-        m_feeder = feeder;
-    }
+    void attach(const StreamFeeder* feeder) { m_feeder = feeder; }
 
     void setQuantizationTable(int tableId, const std::uint8_t* entries) override {
         m_decoder->setQuantizationTable(tableId, entries);
@@ -206,16 +203,13 @@ private:
     std::unique_ptr<mx::IMxPEGScanDecoder> m_decoder;
     TileTap& m_tiles; // owned by the decoder's chain
     StreamStats& m_stats;
-    mx::IMxPEGParser* m_parser = nullptr;
     const StreamFeeder* m_feeder = nullptr;
 };
 
 void FrameTap::processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {
     FrameRecord record;
     record.number = m_feeder != nullptr ? m_feeder->currentFrame() : 0;
-    if (record.number > 0) {
-        record.offset = m_feeder->locator().frame(record.number).offset;
-    }
+    record.offset = m_feeder != nullptr ? m_feeder->currentFrameOffset() : 0;
     record.length = frame.frameLength();
     record.width = frame.width();
     record.height = frame.height();
@@ -228,11 +222,7 @@ void FrameTap::processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {
     if (frame.mxfNumberValid()) {
         record.mxfNumber = frame.mxfNumber();
     }
-    // The parser has read no further than the next frame's start-of-image
-    // marker, so the text it holds is this frame's (or none).
-    if (m_parser != nullptr) {
-        record.ctx = m_parser->takeCtxText();
-    }
+    record.ctx = frame.ctxText(); // the frame's own, empty when it has none
 
     m_tiles.startFrame();
     m_decoder->processFrame(frame);
@@ -308,8 +298,8 @@ std::string decimal(double value) {
     return text;
 }
 
-void printText(const std::string& name, std::uint64_t bytes, const FrameLocator& locator,
-               std::uint64_t framesFound, const StreamStats& s) {
+void printText(const std::string& name, std::uint64_t bytes, const StreamFeeder& locator,
+               const StreamStats& s) {
     std::ostream& out = std::cout;
     out << name << ": " << bytes << " bytes";
     if (locator.bytesBeforeFirstFrame() > 0) {
@@ -317,7 +307,7 @@ void printText(const std::string& name, std::uint64_t bytes, const FrameLocator&
             << (locator.startsWithHttpHead() ? " (HTTP response head)" : "");
     }
     out << "\n";
-    out << "frames: " << framesFound << " found, " << s.framesDecoded << " decoded\n";
+    out << "frames: " << locator.framesFound() << " found, " << s.framesDecoded << " decoded\n";
     for (const SizeRecord& size : s.sizes) {
         out << "resolution: " << size.width << "x" << size.height << " " << modeName(size.mode)
             << " (" << modeSampling(size.mode) << "), " << size.frames << " frames, "
@@ -361,14 +351,14 @@ void printText(const std::string& name, std::uint64_t bytes, const FrameLocator&
     }
 }
 
-void printJson(const std::string& name, std::uint64_t bytes, const FrameLocator& locator,
-               std::uint64_t framesFound, const StreamStats& s) {
+void printJson(const std::string& name, std::uint64_t bytes, const StreamFeeder& locator,
+               const StreamStats& s) {
     std::ostringstream out;
     out << "{\n  \"input\": " << jsonString(name) << ",\n  \"bytes\": " << bytes
         << ",\n  \"bytesBeforeFirstFrame\": " << locator.bytesBeforeFirstFrame()
         << ",\n  \"httpHead\": " << (locator.startsWithHttpHead() ? "true" : "false")
-        << ",\n  \"framesFound\": " << framesFound << ",\n  \"framesDecoded\": " << s.framesDecoded
-        << ",\n  \"resolutions\": [";
+        << ",\n  \"framesFound\": " << locator.framesFound()
+        << ",\n  \"framesDecoded\": " << s.framesDecoded << ",\n  \"resolutions\": [";
     for (std::size_t i = 0; i < s.sizes.size(); ++i) {
         const SizeRecord& size = s.sizes[i];
         out << (i ? ", " : "") << "{\"width\": " << size.width << ", \"height\": " << size.height
@@ -467,50 +457,36 @@ int runInfo(const Arguments& arguments) {
     }
 
     StreamFeeder feeder(input, source, *parser, *finish);
-    frames.attach(parser.get(), &feeder);
+    frames.attach(&feeder);
     Progress progress("info", arguments.quiet());
     feeder.afterCall = [&] { progress.update(static_cast<long>(stats.framesDelivered)); };
-    std::uint64_t notRead = 0;
-    bool anyComplete = false;
-    feeder.frameSettled = [&](std::uint64_t number, const FrameLocator::Frame& frame) {
-        anyComplete = anyComplete || frame.complete;
+    feeder.frameSettled = [&](const FrameOutcome& frame) {
         // A frame the parser handed on has its record (and, if it failed,
         // its error) already; one it dropped is reported here.
-        if (stats.lastDeliveredFrame == number) {
+        if (frame.ended) {
             return;
         }
-        const FrameLocator& locator = feeder.locator();
-        const auto unknown = locator.unknownMarkerOffset();
-        if (unknown && *unknown < frame.offset) {
-            ++notRead;
-            return;
-        }
-        stats.addError(frame.damagedAt.value_or(frame.offset), number,
-                       reasonWithoutPicture(locator, number, frame));
+        stats.addError(frame.reason == mx::MxPEGParserCore::DropReason::EndOfInput
+                           ? frame.offset
+                           : frame.reasonOffset,
+                       frame.number, reasonWithoutPicture(frame));
+    };
+    feeder.strayMarker = [&](std::uint8_t code, std::uint64_t offset) {
+        stats.addError(offset, 0, describeMarker(code, offset) + "; skipped to the next frame");
     };
     feeder.run();
     progress.finish();
     stats.audioBlocks = static_cast<std::uint64_t>(tiles.audioBlocks());
 
-    const FrameLocator& locator = feeder.locator();
-    if (const auto unknown = locator.unknownMarkerOffset()) {
-        char code[8];
-        std::snprintf(code, sizeof code, "0x%02X", locator.unknownMarkerCode());
-        stats.addError(*unknown, 0,
-                       std::string("unknown marker ") + code +
-                           ": the parser reads nothing after it" +
-                           (notRead > 0 ? " (" + std::to_string(notRead) + " frames not read)"
-                                        : std::string()));
-    }
     std::sort(stats.errors.begin(), stats.errors.end(),
               [](const ErrorRecord& a, const ErrorRecord& b) { return a.offset < b.offset; });
-    if (stats.framesDecoded == 0 && !anyComplete) {
+    if (stats.framesDecoded == 0 && feeder.framesEnded() == 0) {
         throw RuntimeError(input.name() + ": no MxPEG frame found");
     }
     if (arguments.has("json")) {
-        printJson(input.name(), feeder.bytesRead(), locator, locator.framesFound(), stats);
+        printJson(input.name(), feeder.bytesRead(), feeder, stats);
     } else {
-        printText(input.name(), feeder.bytesRead(), locator, locator.framesFound(), stats);
+        printText(input.name(), feeder.bytesRead(), feeder, stats);
     }
     return kExitSuccess;
 }

@@ -33,11 +33,6 @@ std::string hexByte(std::uint8_t value) {
     return std::string("0x") + digits[value >> 4] + digits[value & 15];
 }
 
-// The parser hands frame k on after passing the next frame's start-of-image
-// marker (2 bytes) and the byte after it (its pending work runs only while
-// input remains): 3 bytes from the marker's offset.
-constexpr std::uint64_t kDeliveryLag = 3;
-
 } // namespace
 
 Input::Input(const std::string& path)
@@ -90,76 +85,105 @@ void ComponentFramework::failNoComponent(const char* capability) {
 
 StreamFeeder::StreamFeeder(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,
                            mx::MxPEGParser& finish)
-    : m_input(input), m_source(source), m_parser(parser), m_finish(finish) {}
+    : m_input(input), m_source(source), m_parser(parser), m_finish(finish) {
+    m_finish.setObserver(this);
+}
+
+StreamFeeder::~StreamFeeder() {
+    m_finish.setObserver(nullptr);
+}
 
 void StreamFeeder::run() {
     std::vector<std::uint8_t> block(kInputBlock);
+    bool first = true;
     for (;;) {
         const std::size_t got = m_input.read(block.data(), block.size());
         if (got == 0) {
             break;
         }
-        m_locator.scan(block.data(), got);
+        if (first) {
+            m_httpHead = got >= 5 && std::memcmp(block.data(), "HTTP/", 5) == 0;
+            first = false;
+        }
         m_source.appendMemoryChunk(block.data(), got);
         m_appended += got;
-        // Leave one queued byte unread: a read that finds at most as many
-        // unread bytes as it asks for takes the next chunk first, and in
-        // blocking mode would wait for it.
-        parseUpTo(m_appended - 1);
+        // The source serves what it holds without waiting, so every call
+        // reads at least one byte until all of the block is parsed; a read
+        // with nothing unread would wait for the next block.
+        while (m_parsed < m_appended) {
+            const int read = m_parser.processStream(kProcessBytes);
+            if (read <= 0) {
+                throw RuntimeError(m_input.name() + ": the parser took no more bytes at byte " +
+                                   std::to_string(m_parsed));
+            }
+            m_parsed += static_cast<std::uint64_t>(read);
+            settlePending();
+            if (afterCall) {
+                afterCall();
+            }
+        }
     }
-    // The padding byte, a zero between frames that the parser passes
-    // without effect, lets the last real byte be read without a further
-    // chunk; it is never read itself.
-    const std::uint8_t padding = 0;
-    m_source.appendMemoryChunk(&padding, 1);
-    parseUpTo(m_appended);
     m_finish.finishStream();
+    settlePending();
     if (afterCall) {
         afterCall();
     }
-    settleUpTo(m_locator.framesFound());
 }
 
-void StreamFeeder::advanceRange() {
-    while (m_range < m_locator.framesFound() &&
-           m_locator.frame(m_range + 1).offset + kDeliveryLag <= m_parsed) {
-        ++m_range;
+void StreamFeeder::settlePending() {
+    if (drain) {
+        drain();
     }
-    // Frames before the current range can no longer be handed on.
-    if (m_range > 0) {
-        settleUpTo(m_range - 1);
-    }
-}
-
-void StreamFeeder::settleUpTo(std::uint64_t lastFrame) {
-    while (m_settled < lastFrame) {
-        ++m_settled;
+    if (m_hasPending) {
+        m_hasPending = false;
         if (frameSettled) {
-            frameSettled(m_settled, m_locator.frame(m_settled));
+            frameSettled(m_pending);
         }
-        m_locator.forgetBefore(m_settled + 1);
     }
 }
 
-void StreamFeeder::parseUpTo(std::uint64_t limit) {
-    while (m_parsed < limit) {
-        advanceRange();
-        std::uint64_t end = limit;
-        if (m_range < m_locator.framesFound()) {
-            end = std::min(end, m_locator.frame(m_range + 1).offset + kDeliveryLag);
-        }
-        const int ask = static_cast<int>(std::min<std::uint64_t>(kProcessBytes, end - m_parsed));
-        const int got = m_parser.processStream(ask);
-        if (got <= 0) {
-            throw RuntimeError(m_input.name() + ": the parser took no more bytes at byte " +
-                               std::to_string(m_parsed));
-        }
-        m_parsed += static_cast<std::uint64_t>(got);
-        if (afterCall) {
-            afterCall();
-        }
+void StreamFeeder::frameStarted(std::uint64_t number, std::uint64_t offset) {
+    if (m_found == 0) {
+        m_firstFrameOffset = offset;
     }
-    advanceRange();
+    m_found = number;
+    m_open = FrameOutcome{};
+    m_open.number = number;
+    m_open.offset = offset;
+    m_isOpen = true;
+}
+
+void StreamFeeder::frameEnded(std::uint64_t number, std::uint64_t end) {
+    // Pictures drained now are those of the frame handed on before.
+    settlePending();
+    m_open.ended = true;
+    m_open.end = end;
+    m_isOpen = false;
+    ++m_ended;
+    m_current = number;
+    m_currentOffset = m_open.offset;
+    m_pending = m_open;
+    m_hasPending = true;
+}
+
+void StreamFeeder::frameDropped(std::uint64_t /*number*/, mx::MxPEGParserCore::DropReason reason,
+                                std::uint64_t offset) {
+    settlePending();
+    m_open.reason = reason;
+    m_open.reasonOffset = offset;
+    m_open.markerCode = m_lastMarkerCode;
+    m_isOpen = false;
+    ++m_dropped;
+    if (frameSettled) {
+        frameSettled(m_open);
+    }
+}
+
+void StreamFeeder::unknownMarker(std::uint8_t code, std::uint64_t offset) {
+    m_lastMarkerCode = code;
+    if (!m_isOpen && strayMarker) {
+        strayMarker(code, offset);
+    }
 }
 
 bool jpegSize(const std::uint8_t* bytes, std::size_t size, int& width, int& height) {
@@ -185,32 +209,32 @@ bool jpegSize(const std::uint8_t* bytes, std::size_t size, int& width, int& heig
     return false;
 }
 
-std::string reasonWithoutPicture(const FrameLocator& locator, std::uint64_t number,
-                                 const FrameLocator::Frame& frame) {
-    const auto unknown = locator.unknownMarkerOffset();
-    if (unknown && *unknown < frame.offset) {
-        return "not read: the stream stops at the unknown marker before it";
+std::string describeMarker(std::uint8_t code, std::uint64_t offset) {
+    return "unknown marker " + hexByte(code) + " at byte " + std::to_string(offset);
+}
+
+std::string reasonWithoutPicture(const FrameOutcome& frame) {
+    using Reason = mx::MxPEGParserCore::DropReason;
+    if (frame.ended) {
+        return "not decodable (its header, tables or scan data are refused)";
     }
-    if (frame.damagedAt) {
-        return "damaged scan data at byte " + std::to_string(*frame.damagedAt);
+    const std::string at = std::to_string(frame.reasonOffset);
+    switch (frame.reason) {
+    case Reason::DamagedScan:
+        return "damaged scan data at byte " + at;
+    case Reason::BadScanHeader:
+        return "its scan header at byte " + at + " is too short";
+    case Reason::UnknownMarker:
+        return describeMarker(frame.markerCode, frame.reasonOffset) + "; skipped to the next frame";
+    case Reason::NoEndOfImage:
+        return "no end of image: the next frame begins at byte " + at;
+    case Reason::Overflow:
+        return "more than the parser's buffer of " +
+               std::to_string(mx::MxPEGParserCore::kMaxCapacity) + " bytes";
+    case Reason::EndOfInput:
+        break;
     }
-    if (unknown && !frame.complete) {
-        return "unknown marker " + hexByte(locator.unknownMarkerCode()) + " at byte " +
-               std::to_string(*unknown) + "; nothing after it is read";
-    }
-    const bool last = number == locator.framesFound();
-    if (!frame.complete && last) {
-        return "incomplete: the input ends inside it";
-    }
-    if (!frame.hasScan) {
-        return "no scan data";
-    }
-    if (frame.complete && frame.end - frame.offset > mx::MxPEGParserCore::kDefaultCapacity) {
-        return "its " + std::to_string(frame.end - frame.offset) +
-               " bytes do not fit the parser's buffer of " +
-               std::to_string(mx::MxPEGParserCore::kDefaultCapacity);
-    }
-    return "not decodable (its header, tables or scan data are refused)";
+    return "incomplete: the input ends inside it";
 }
 
 void FrameFailures::add(const std::string& message) {
@@ -261,68 +285,61 @@ void SegmentRun::run() {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(m_label, m_quiet);
     StreamFeeder feeder(m_input, m_source, m_parser, m_finish);
-    std::uint64_t notRead = 0;
+    std::uint64_t lastSegmentFrame = 0;
     std::string firstFrameReason; // why frame 1 gave nothing, for the message below
-    feeder.afterCall = [&] {
-        unsigned char* data = nullptr;
-        std::uint64_t size = 0;
-        Segment segment;
+    std::string firstStrayMarker;
+    feeder.drain = [&] {
+        mx::IMemoryWriter::Segment fetched;
         // The writer never waits (non-blocking takes); true means empty.
-        while (!m_writer.fetchSegment(data, size, segment.width, segment.height,
-                                      segment.bytesPerRow)) {
-            const std::unique_ptr<unsigned char[]> owned(data);
-            if (data == nullptr || size == 0 || feeder.currentFrame() == 0) {
+        while (!m_writer.fetchSegment(fetched)) {
+            const std::unique_ptr<unsigned char[]> owned(fetched.data);
+            if (fetched.data == nullptr || fetched.size == 0 || feeder.currentFrame() == 0) {
                 continue;
             }
+            Segment segment;
             segment.frame = feeder.currentFrame();
-            segment.bytes = data;
-            segment.size = size;
+            segment.bytes = fetched.data;
+            segment.size = fetched.size;
+            segment.width = fetched.width;
+            segment.height = fetched.height;
+            segment.bytesPerRow = fetched.bytesPerRow;
             ++m_segments;
-            m_lastSegmentFrame = segment.frame;
+            lastSegmentFrame = segment.frame;
             if (onSegment) {
                 onSegment(segment);
             }
         }
-        progress.update(static_cast<long>(m_segments));
     };
-    feeder.frameSettled = [&](std::uint64_t number, const FrameLocator::Frame& frame) {
-        m_anyComplete = m_anyComplete || frame.complete;
-        if (m_lastSegmentFrame == number) {
+    feeder.afterCall = [&] { progress.update(static_cast<long>(m_segments)); };
+    feeder.frameSettled = [&](const FrameOutcome& frame) {
+        if (frame.ended && lastSegmentFrame == frame.number) {
             return;
         }
-        const FrameLocator& locator = feeder.locator();
-        if (number == 1) {
-            firstFrameReason = reasonWithoutPicture(locator, number, frame);
+        if (frame.number == 1) {
+            firstFrameReason = reasonWithoutPicture(frame);
         }
-        const auto unknown = locator.unknownMarkerOffset();
-        if (unknown && *unknown < frame.offset) {
-            // Once the parser has stopped, one line says so for all.
-            ++notRead;
-            return;
+        m_failures.add("frame " + std::to_string(frame.number) + " at byte " +
+                       std::to_string(frame.offset) + ": " + reasonWithoutPicture(frame));
+    };
+    feeder.strayMarker = [&](std::uint8_t code, std::uint64_t offset) {
+        const std::string text = describeMarker(code, offset);
+        if (firstStrayMarker.empty()) {
+            firstStrayMarker = text;
         }
-        m_failures.add("frame " + std::to_string(number) + " at byte " +
-                       std::to_string(frame.offset) + ": " +
-                       reasonWithoutPicture(locator, number, frame));
+        m_failures.add(text + " between frames; skipped to the next frame");
     };
     feeder.run();
     progress.finish();
-    m_framesFound = feeder.locator().framesFound();
-    const auto unknown = feeder.locator().unknownMarkerOffset();
-    if (unknown && notRead > 0) {
-        m_failures.add("unknown marker " + hexByte(feeder.locator().unknownMarkerCode()) +
-                       " at byte " + std::to_string(*unknown) + ": the " + std::to_string(notRead) +
-                       " frames after it are not read");
-    }
+    m_framesFound = feeder.framesFound();
     m_milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (m_segments == 0) {
-        if (!m_anyComplete) {
+        if (feeder.framesEnded() == 0) {
             std::string detail;
-            if (m_framesFound > 0) {
+            if (!firstFrameReason.empty()) {
                 detail = " (frame 1: " + firstFrameReason + ")";
-            } else if (unknown) {
-                detail = " (unknown marker " + hexByte(feeder.locator().unknownMarkerCode()) +
-                         " at byte " + std::to_string(*unknown) + ")";
+            } else if (!firstStrayMarker.empty()) {
+                detail = " (" + firstStrayMarker + ")";
             }
             throw RuntimeError(m_input.name() + ": no MxPEG frame found" + detail);
         }

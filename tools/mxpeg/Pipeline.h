@@ -19,9 +19,8 @@
 #include <mxpeg/IMxPEGParser.h>
 #include <mxpeg/IUndecodedMxPEGFrameReceiver.h>
 #include <mxpeg/MxPEGParser.h>
+#include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StreamInterfaces.h>
-
-#include "FrameLocator.h"
 
 namespace mxpegcli {
 
@@ -94,72 +93,107 @@ struct ParsingChain {
                  mx::IMemoryWriter* memoryWriter);
 };
 
+// What became of one frame of the stream, as the parser reported it.
+struct FrameOutcome {
+    std::uint64_t number = 0;                 // 1-based, by start-of-image markers
+    std::uint64_t offset = 0;                 // of the 0xFF of its start-of-image marker
+    bool ended = false;                       // handed on at its end-of-image marker
+    std::uint64_t end = 0;                    // just after its end-of-image marker, when ended
+    mx::MxPEGParserCore::DropReason reason{}; // when not ended
+    std::uint64_t reasonOffset = 0;           // where the reason was found
+    std::uint8_t markerCode = 0;              // the unknown marker's code
+};
+
 // Feeds a stream to a parser through the pipeline's memory stream source and
 // calls processStream(2048) again and again, as a capture's decoding thread
-// does, but in a single thread and without losing the end of the stream:
+// does, in a single thread. The source never waits while it holds unread
+// bytes, so the feeder appends each block and parses until the parser has
+// read all of it; then it calls the parser's end-of-input flush.
 //
-// - A capture's source blocks until the next chunk arrives and drops the
-//   unread bytes when it takes the end-of-stream marker. The feeder appends
-//   each block before parsing it, never asks for more bytes than are queued
-//   beyond the one it must leave unread (so a read never waits), appends one
-//   padding byte after the input so that the last real byte can be read, and
-//   never appends the marker at all. Then it calls the parser's end-of-input
-//   flush, which hands on the last frame when its scan is complete.
-//
-// - A frame is handed on when the parser has passed the start-of-image
-//   marker of the next frame and one byte more. With s(k) the offset of
-//   frame k's marker, the feeder never lets one processStream call cross an
-//   offset s(k) + 3, so every delivery (a picture, a failure) during the
-//   bytes [s(k) + 3, s(k + 1) + 3) belongs to frame k, and one at the flush to
-//   the frame whose range the input ends in. currentFrame() tells it, and at
-//   most one frame is handed on per call, so a memory writer that keeps three
-//   pictures never drops one.
-class StreamFeeder {
+// The parser's observer tells the feeder where each frame starts, ends or is
+// dropped, so every delivery and every loss is known by frame number and
+// byte offset. Pictures of the frames handed on in one call are drained
+// (the `drain` hook) before the next frame is handed on and after every
+// call, so each belongs to currentFrame().
+class StreamFeeder : private mx::MxPEGParserCore::Observer {
 public:
     // None is owned: the source and the parser belong to the chain, `finish`
-    // is the same parser as its class (for the flush).
+    // is the same parser as its class (for the flush and the observer).
     StreamFeeder(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,
                  mx::MxPEGParser& finish);
+    ~StreamFeeder() override;
+    StreamFeeder(const StreamFeeder&) = delete;
+    StreamFeeder& operator=(const StreamFeeder&) = delete;
 
+    // Called before a frame is handed on, after it is dropped and after
+    // every processStream call: takes what the frames handed on so far gave.
+    std::function<void()> drain;
     // Called after every processStream call and after the flush.
     std::function<void()> afterCall;
-    // Called once per frame when nothing can be handed on for it any more,
-    // with its record; the record is dropped afterwards.
-    std::function<void(std::uint64_t number, const FrameLocator::Frame& frame)> frameSettled;
+    // Called once per frame, after its pictures were drained.
+    std::function<void(const FrameOutcome& frame)> frameSettled;
+    // An unknown marker between frames (inside a frame, the frame's outcome
+    // says so).
+    std::function<void(std::uint8_t code, std::uint64_t offset)> strayMarker;
 
     // Reads the whole input. RuntimeError when the input cannot be read or
     // the parser stops taking bytes.
     void run();
 
-    // The frame a delivery in the running call belongs to (0: none yet).
-    std::uint64_t currentFrame() const { return m_range; }
-    const FrameLocator& locator() const { return m_locator; }
+    // The frame handed on last: the one a picture drained now belongs to
+    // (0: none yet), and where it starts.
+    std::uint64_t currentFrame() const { return m_current; }
+    std::uint64_t currentFrameOffset() const { return m_currentOffset; }
+    // Frames handed on or dropped (a bare start-of-image marker that ends
+    // the input is no frame).
+    std::uint64_t framesFound() const { return m_ended + m_dropped; }
+    std::uint64_t framesEnded() const { return m_ended; }
     std::uint64_t bytesRead() const { return m_appended; }
+    // Bytes before the first frame (all of them while there is none), and
+    // whether they begin like an HTTP response head.
+    std::uint64_t bytesBeforeFirstFrame() const {
+        return m_found > 0 ? m_firstFrameOffset : m_appended;
+    }
+    bool startsWithHttpHead() const { return m_httpHead; }
 
 private:
-    void parseUpTo(std::uint64_t limit);
-    void advanceRange();
-    void settleUpTo(std::uint64_t lastFrame);
+    void frameStarted(std::uint64_t number, std::uint64_t offset) override;
+    void frameEnded(std::uint64_t number, std::uint64_t end) override;
+    void frameDropped(std::uint64_t number, mx::MxPEGParserCore::DropReason reason,
+                      std::uint64_t offset) override;
+    void unknownMarker(std::uint8_t code, std::uint64_t offset) override;
+    // Drains, then settles the frame handed on last, if not yet settled.
+    void settlePending();
 
     Input& m_input;
     mx::IStreamSourceMemory& m_source;
     mx::IMxPEGParser& m_parser;
     mx::MxPEGParser& m_finish;
-    FrameLocator m_locator;
     std::uint64_t m_appended = 0; // input bytes queued in the source
     std::uint64_t m_parsed = 0;   // bytes the parser has read
-    std::uint64_t m_range = 0;    // frames whose boundary s(k) + 3 <= m_parsed
-    std::uint64_t m_settled = 0;  // frames 1..m_settled have been reported settled
+    std::uint64_t m_found = 0;
+    std::uint64_t m_ended = 0;
+    std::uint64_t m_dropped = 0;
+    std::uint64_t m_firstFrameOffset = 0;
+    std::uint64_t m_current = 0;
+    std::uint64_t m_currentOffset = 0;
+    FrameOutcome m_open;    // the frame begun last
+    bool m_isOpen = false;  // it has been neither handed on nor dropped
+    FrameOutcome m_pending; // handed on, not yet settled
+    bool m_hasPending = false;
+    std::uint8_t m_lastMarkerCode = 0;
+    bool m_httpHead = false;
 };
 
 // The size of a baseline JPEG image from its SOF0 segment; false when it
 // has none within `size` bytes.
 bool jpegSize(const std::uint8_t* bytes, std::size_t size, int& width, int& height);
 
-// Why a frame yielded no picture, from its record: "damaged scan data at
-// byte 1234", "no scan data", "incomplete: the input ends inside it", ...
-std::string reasonWithoutPicture(const FrameLocator& locator, std::uint64_t number,
-                                 const FrameLocator::Frame& frame);
+// Why a frame yielded no picture: "damaged scan data at byte 1234",
+// "incomplete: the input ends inside it", ...
+std::string reasonWithoutPicture(const FrameOutcome& frame);
+// "unknown marker 0xE1 at byte 1234".
+std::string describeMarker(std::uint8_t code, std::uint64_t offset);
 
 // The frames of one run that yielded no picture, as messages naming the
 // input. The first few are kept word for word, the rest only counted.
@@ -219,9 +253,7 @@ private:
     bool m_quiet;
     FrameFailures m_failures;
     std::uint64_t m_segments = 0;
-    std::uint64_t m_lastSegmentFrame = 0;
     std::uint64_t m_framesFound = 0;
-    bool m_anyComplete = false;
     double m_milliseconds = 0;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mxm/mxmObject.h"
 
@@ -63,9 +64,14 @@ public:
     void setTileBitmask(const std::uint8_t* bitmask) { m_tileBitmask = bitmask; }
     void setTileBitmaskLength(std::uint32_t length) { m_tileBitmaskLength = length; }
 
-    // Resets scan, frame, bitmask (pointer and length) and MXF fields to
-    // null, 0 or false; geometry, components and sampling mode stay. Called
-    // after each frame has been handed on.
+    // The CTX text of the frame's own "#:M1IMG" comment (one line per "CTX="
+    // line, each ended by "\n"); empty when the frame has none. A copy, so
+    // that it can travel with the frame after the stream bytes are gone.
+    void setCtxText(const std::string& text) { m_ctxText = text; }
+
+    // Resets scan, frame, bitmask (pointer and length), MXF fields and the
+    // CTX text to null, 0, false or empty; geometry, components and sampling
+    // mode stay. Called after each frame has been handed on.
     void clearFrameData();
 
     std::int32_t width() const { return m_width; }
@@ -88,6 +94,7 @@ public:
     bool mxfStampValid() const { return m_mxfStampValid; }
     std::uint32_t mxfNumber() const { return m_mxfNumber; }
     bool mxfNumberValid() const { return m_mxfNumberValid; }
+    const std::string& ctxText() const { return m_ctxText; }
     std::int32_t componentCount() const { return m_componentCount; }
     // The record of component index (0..2); an all-zero record for any
     // other index.
@@ -109,6 +116,7 @@ private:
     bool m_mxfStampValid;
     std::uint32_t m_mxfNumber;
     bool m_mxfNumberValid;
+    std::string m_ctxText;
     std::int32_t m_componentCount; // 0 to 3
     Component m_components[kMaxComponents];
     std::uint32_t m_samplingMode;
@@ -128,6 +136,8 @@ public:
 
     // Stores both when both are at least 1, else 640 x 480.
     void setSize(int width, int height);
+    // The CTX text of the frame (see mxmUndecodedMxPEGFrameDescriptor).
+    void setCtxText(const std::string& text) { m_ctxText = text; }
 
     std::uint64_t stamp() const { return m_stamp; }
     std::uint64_t number() const { return m_number; }
@@ -135,6 +145,7 @@ public:
     std::uint32_t marker() const { return m_marker; }
     std::uint32_t width() const { return m_width; }
     std::uint32_t height() const { return m_height; }
+    const std::string& ctxText() const { return m_ctxText; }
 
 private:
     std::uint64_t m_stamp;
@@ -143,6 +154,7 @@ private:
     std::uint32_t m_marker;
     std::uint32_t m_width;
     std::uint32_t m_height;
+    std::string m_ctxText;
 };
 
 // One audio block found in the stream.

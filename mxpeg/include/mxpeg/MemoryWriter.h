@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <mx/IComponent.h>
 #include <mx/IComponentInvoker.h>
@@ -11,14 +13,18 @@
 namespace mx {
 
 // Collects the bytes of each segment in memory and keeps the completed
-// segments, the three newest at most, until a consumer fetches them. In the
-// capture pipeline each segment is one decoded picture (rows of R, G, B).
+// segments until a consumer fetches them. In the capture pipeline each
+// segment is one decoded picture (rows of R, G, B) with the CTX text of its
+// frame, and the decoding thread fetches every one after each processStream:
+// the writer drops nothing there, so that the frame queue behind it is the
+// one place where a capture drops pictures. Only a consumer that stops
+// fetching meets the byte bound below.
 //
 // Built on StreamMemory in accumulating mode: the accumulating block holds the
 // current segment (it belongs to the writing thread), the chunk queue the
-// completed ones, each with its three values in the same queue node, so that
-// bytes and values are queued, dropped and fetched together under the queue
-// lock. Writing and fetching may run on different threads.
+// completed ones, each with its three values and text in the same queue
+// node, so that they are queued, dropped and fetched together under the
+// queue lock. Writing and fetching may run on different threads.
 class MemoryWriter : public virtual IComponent,
                      public virtual IMemoryWriter,
                      public virtual StreamMemory {
@@ -31,9 +37,13 @@ public:
         IComponent* newComponentInstance() override;
     };
 
-    // Completed segments kept when the consumer falls behind: older pictures
-    // are dropped, never the newest.
-    static constexpr std::uint32_t kKeptSegments = 3;
+    // Most bytes of completed segments kept for a consumer that falls
+    // behind; beyond it the oldest are dropped, never the newest. 256 MiB
+    // holds what one processStream call of a capture can complete: one
+    // 8192 x 8192 picture (192 MiB) and the small frames that the rest of
+    // its 2048 bytes can carry (each needs its tile bitmask, at least one
+    // byte per 8 tiles of 768 picture bytes: under 13 MiB of pictures).
+    static constexpr std::uint64_t kMaxQueuedBytes = 256u << 20;
 
     // Accumulating mode on, no block, empty queue, blocking takes, queue mode
     // off.
@@ -45,19 +55,28 @@ public:
     mxm::smart<mxmStringList> getCapabilityValues(const mxmString& key) override;
 
     // ISegmentedStreamReceiver: queues a copy of the bytes received since the
-    // last segment end together with the three values, then drops the oldest
-    // segments beyond kKeptSegments. Nothing received: nothing is queued.
+    // last segment end together with the three values and the text given
+    // since, then drops the oldest segments beyond kMaxQueuedBytes. Nothing
+    // received: nothing is queued (and the text is dropped).
     void segmentComplete(int width, int height, int bytesPerRow) override;
+    void setSegmentText(const std::string& text) override;
 
     // IMemoryWriter: in blocking mode waits for a segment; with a
     // non-blocking level of 1 or more returns at once.
     bool fetchSegment(unsigned char*& data, std::uint64_t& size, std::uint32_t& width,
                       std::uint32_t& height, std::uint32_t& bytesPerRow) override;
+    bool fetchSegment(Segment& segment) override;
+    // Segments dropped for the byte bound so far.
+    std::uint64_t segmentsDropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
     // IErrorState: the writer reports no errors; always false, and
     // setErrorState is ignored.
     bool errorState() override;
     void setErrorState() override;
+
+private:
+    std::string m_text;                      // for the segment being written
+    std::atomic<std::uint64_t> m_dropped{0}; // read from the fetching thread
 };
 
 } // namespace mx

@@ -22,9 +22,10 @@ namespace mx {
 // from one thread (the first of them activates the parser); takeCtxText at
 // any time from any thread.
 //
-// Error state: set when the stream holds an unknown marker, when the stream
-// source reports an error state (checked after every processStream), or by
-// setErrorState; it is never cleared and is passed on to the frame receiver.
+// Error state: set when the stream source reports an error state (checked
+// after every processStream) or by setErrorState; it is never cleared and is
+// passed on to the frame receiver. Bad stream data does not set it: it costs
+// the frame it is in (see MxPEGParserCore), which an observer hears of.
 class MxPEGParser : public mxmObject, public virtual IComponent, public virtual IMxPEGParser {
 public:
     class Invoker : public mxmObject, public virtual IComponentInvoker {
@@ -35,7 +36,8 @@ public:
         IComponent* newComponentInstance() override;
     };
 
-    // Allocates the 4 MiB prefetch buffer and initialises the CTX monitor.
+    // Allocates the prefetch buffer (4 MiB, growing on demand up to 64 MiB)
+    // and initialises the CTX monitor.
     MxPEGParser();
     // Destroys the stream source and the frame receiver (and with them the
     // chain behind the receiver), then disposes of the monitor.
@@ -51,8 +53,10 @@ public:
     // Takes ownership of `source`. Terminal failure "stream source is already
     // set!" once activated or when a source is set.
     void setStreamSource(IStreamSource* source) override;
-    // Reads and parses up to maxBytes bytes; returns how many were read (0
-    // at the end of the stream, after which the parser stays usable).
+    // Reads one portion of at most maxBytes bytes from the source and parses
+    // it; returns how many were read (0 at the end of the stream, after which
+    // the parser stays usable). It waits only as long as the source has no
+    // byte at all: a frame whose bytes are here is complete on return.
     int processStream(int maxBytes) override;
     bool isStreamActive() override;
 
@@ -67,9 +71,13 @@ public:
     bool errorState() override;
     void setErrorState() override;
 
-    // For tools that parse a whole file, after its last processStream: hands
-    // on the last frame when its scan is complete. A capture never calls it.
+    // For tools that parse a whole file, after its last processStream: a
+    // frame still open is dropped (the observer hears why).
     void finishStream();
+    // Where frames start, end and are dropped (not owned; null for none).
+    // Set before the first processStream; its calls run on the parsing
+    // thread.
+    void setObserver(MxPEGParserCore::Observer* observer) { m_core.setObserver(observer); }
 
 private:
     // Activation: terminal failure "no stream source configured!" or "no

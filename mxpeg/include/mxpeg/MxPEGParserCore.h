@@ -15,22 +15,34 @@ namespace mx {
 // Stream bytes are read straight into the prefetch buffer and parsed where
 // they lie: every position kept between portions (the segment payload, the
 // frame, the scan, the bitmask) points into the buffer, so a segment or a
-// scan may be split over any number of portions. The only copy is made when a
-// frame is handed on: the bytes of the new frame read so far move to the
-// buffer start, so the buffer always begins with the frame being parsed.
+// scan may be split over any number of portions.
+//
+// A frame is handed on as soon as its end-of-image marker has been parsed:
+// a camera that sends a frame and then falls quiet (or closes) has its frame
+// decoded at once, not when the next one begins. The bytes before the next
+// frame are then the only ones kept, so the buffer holds at most one frame
+// and what lies between frames.
 //
 // Tables, audio blocks and frames go to the frame receiver; the CTX text of
-// each "#:M1IMG" comment goes to the CTX text sink. Everything runs on the
-// thread that feeds the bytes; the sink decides how to share the text.
+// each "#:M1IMG" comment goes to the CTX text sink, and also travels with its
+// frame in the descriptor (ctxText), so that a picture decoded later still
+// carries its own text. Everything runs on the thread that feeds the bytes;
+// the sink decides how to share the text.
 //
-// Damaged input never stops the stream for good, except an unknown marker
-// (which is final, see State::Error):
+// Damaged input costs at most the frame it is in; the parser always finds
+// the next frame:
 // - a segment too short for the fields read from it is ignored;
 // - a damaged scan (0xFF followed by neither 0x00 nor 0xD9) drops its frame
 //   and the parser skips to the next start- or end-of-image marker;
-// - more than the buffer's capacity from one start-of-image marker to the
-//   next discards the buffered bytes and resynchronises at the next
-//   start-of-image marker.
+// - an unknown marker (a flipped byte, an APPn segment of another maker)
+//   drops the frame it is in and the parser skips to the next start-of-image
+//   marker;
+// - a frame that outgrows the buffer, which grows on demand from
+//   kInitialCapacity up to kMaxCapacity, is discarded with everything
+//   buffered, and the parser resynchronises at the next start-of-image
+//   marker.
+// An observer, if set, hears where each frame starts and ends or why it was
+// dropped, with stream offsets.
 class MxPEGParserCore {
 public:
     // Receives the text of the CTX lines of each "#:M1IMG" comment.
@@ -42,58 +54,110 @@ public:
         virtual void replaceCtxText(std::string text) = 0;
     };
 
-    // 4 MiB = 4 x 1024 x 1024 = 4194304 bytes. A whole frame must fit, from
-    // its start-of-image marker to the next one: a 2048 x 1536 picture at 8
-    // bits per pixel, about the most a baseline JPEG encoder spends even at
-    // its highest quality, is 3145728 bytes; the next power of two leaves a
-    // quarter of the buffer for tables, comments, audio and the portion that
-    // carries the next marker.
-    static constexpr std::uint32_t kDefaultCapacity = 4u * 1024u * 1024u;
+    // Why a frame was not handed on.
+    enum class DropReason : std::uint8_t {
+        DamagedScan,   // 0xFF followed by neither 0x00 nor 0xD9 in its scan
+        BadScanHeader, // a scan header too short for its component entries
+        UnknownMarker, // a marker code the stream format does not have
+        NoEndOfImage,  // the next start-of-image marker came before its end
+        Overflow,      // more bytes than the buffer may grow to
+        EndOfInput,    // the input ended inside it (finishStream)
+    };
 
-    // Allocates the prefetch buffer once; `capacity` must be at least 2 (room
-    // for the start-of-image marker that a frame delivery keeps). Tests use
-    // small capacities to reach the overflow path.
-    explicit MxPEGParserCore(std::uint32_t capacity = kDefaultCapacity);
+    // Where frames start and end in the stream, for tools that number frames
+    // and name byte offsets, and for a capture that counts what it loses.
+    // Offsets count every byte the core has read since it was made. Frames
+    // are numbered by their start-of-image markers, 1 for the first. Each
+    // frame that starts gets exactly one frameEnded or frameDropped, except
+    // a last one that ends with the input right after its start-of-image
+    // marker: that is no frame at all and gets neither. Called on the
+    // parsing thread, from inside the parsing calls; the observer must not
+    // call back into the core.
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // Frame `number` begins with the 0xFF at `offset`.
+        virtual void frameStarted(std::uint64_t number, std::uint64_t offset) = 0;
+        // Frame `number` is complete and is handed on right after this call;
+        // `end` is the offset just after its end-of-image marker.
+        virtual void frameEnded(std::uint64_t number, std::uint64_t end) = 0;
+        // Frame `number` will not be handed on: `offset` is where the reason
+        // was found (the 0xFF of the bad marker, the next start-of-image
+        // marker, the end of the input, the byte that overflowed).
+        virtual void frameDropped(std::uint64_t number, DropReason reason,
+                                  std::uint64_t offset) = 0;
+        // An unknown marker `code` at `offset` (of its 0xFF), inside a frame
+        // or between frames; the parser goes on at the next start-of-image
+        // marker.
+        virtual void unknownMarker(std::uint8_t code, std::uint64_t offset) = 0;
+    };
+
+    // The buffer a parser starts with, and the most it grows to. A whole
+    // frame must fit, from its start-of-image marker to its end-of-image
+    // marker. 4 MiB = 4194304 bytes holds a 2048 x 1536 picture at 8 bits per
+    // pixel, about the most a baseline encoder spends even at its highest
+    // quality, and costs nothing worth saving on a machine that decodes
+    // such pictures. 64 MiB = 67108864 bytes holds a 4096 x 4096 picture
+    // (16.8 megapixels) at 32 bits per pixel, four times what quality 95
+    // needs, and keeps a hostile stream that never ends its frame from
+    // taking more.
+    static constexpr std::uint32_t kInitialCapacity = 4u * 1024u * 1024u;
+    static constexpr std::uint32_t kMaxCapacity = 64u * 1024u * 1024u;
+
+    // A buffer of kInitialCapacity that grows up to kMaxCapacity.
+    MxPEGParserCore();
+    // A buffer of fixed `capacity` (at least 2 bytes, room for a
+    // start-of-image marker); tests use small ones to reach the overflow.
+    explicit MxPEGParserCore(std::uint32_t capacity);
     ~MxPEGParserCore() = default;
     MxPEGParserCore(const MxPEGParserCore&) = delete;
     MxPEGParserCore& operator=(const MxPEGParserCore&) = delete;
 
-    // Neither is owned; both must outlive every parsing call. A null
-    // receiver or sink drops what would go to it.
+    // None is owned; each must outlive every parsing call. A null receiver
+    // or sink drops what would go to it; a null observer hears nothing.
     void setReceiver(IUndecodedMxPEGFrameReceiver* receiver) { m_receiver = receiver; }
     void setCtxTextSink(CtxTextSink* sink) { m_ctxSink = sink; }
+    void setObserver(Observer* observer) { m_observer = observer; }
 
-    // Reads and parses up to `maxBytes` bytes: `read(destination, count)`
-    // fills at most `count` bytes at `destination` (inside the prefetch
-    // buffer) and returns how many it wrote, 0 meaning that nothing more can
-    // be read now. Returns the number of bytes read. When the buffer is full
-    // before reading, "prefetch buffer overflow!" is reported, the buffered
-    // bytes are discarded and the parser resynchronises at the next
-    // start-of-image marker; reading then goes on in the same call.
+    // Reads one portion of at most `maxBytes` bytes and parses it:
+    // `read(destination, count)` fills at most `count` bytes at
+    // `destination` (inside the prefetch buffer) and returns how many it
+    // wrote, 0 meaning that nothing more can be read now. Returns the number
+    // of bytes read. One read per call: a source that blocks only while it
+    // has nothing lets the caller act on every frame the portion completed
+    // before it waits for more. When the buffer is full and may not grow,
+    // "prefetch buffer overflow!" is reported, the buffered bytes are
+    // discarded and the parser resynchronises at the next start-of-image
+    // marker; reading then goes on in the same call.
     template <class Read>
     int readAndParse(int maxBytes, Read&& read);
 
     // Copies the `count` bytes at `bytes` (not kept) behind the buffered ones
-    // and parses them, as readAndParse does with a source that holds them:
-    // one portion when they fit into the free space, else as many as it
-    // takes. For tests and tools that hold the stream in memory.
+    // and parses them, as readAndParse does with a source that holds them, in
+    // as many portions as it takes. For tests and tools that hold the stream
+    // in memory.
     void feed(const std::uint8_t* bytes, int count);
 
-    // End of input for tools that parse a file: hands on the last frame when
-    // its scan is complete (its end-of-image marker has been parsed) and it
-    // has not been dropped. A capture never calls this: there a frame is
-    // handed on only when the next one begins.
+    // End of input for tools that parse a file: a frame still open is
+    // dropped (EndOfInput), unless it is a bare start-of-image marker, which
+    // is no frame. Frames are handed on at their end-of-image marker, so a
+    // complete last frame has already gone.
     void finishStream();
 
-    // The error flag: set by setErrorState, never cleared.
+    // The error flag: set by setErrorState, never cleared. Bad stream data
+    // does not set it; it costs frames, which the observer hears of.
     bool errorState() const { return m_errorFlag; }
     // Sets the error flag and tells the receiver.
     void setErrorState();
 
-    // The prefetch buffer: capacity and the number of stream bytes held.
+    // The prefetch buffer: capacity now, the most it may grow to, and the
+    // number of stream bytes held.
     std::uint32_t capacity() const { return m_capacity; }
+    std::uint32_t maxCapacity() const { return m_maxCapacity; }
     std::uint32_t fillLevel() const { return m_fillLevel; }
     const std::uint8_t* bufferStart() const { return m_buffer.get(); }
+    // Stream offset of the next byte to be read.
+    std::uint64_t bytesRead() const { return m_bufferOffset + m_fillLevel; }
 
 private:
     // Named states of the parsing state machine. The states marked "no
@@ -116,8 +180,7 @@ private:
         ScanData,           // pass entropy-coded bytes up to the end-of-image marker
         AudioBlock,         // APP13: read the segment, hand on the audio block
         SkipDamagedScan,    // a damaged scan: pass bytes up to 0xFF 0xD8 or 0xFF 0xD9
-        Resynchronise,      // after an overflow: pass bytes up to 0xFF 0xD8
-        Error,              // an unknown marker: final, all further input is discarded
+        Resynchronise,      // after an unknown marker or an overflow: up to 0xFF 0xD8
     };
 
     // Sub-states of the segment reader, which all segment states share.
@@ -166,12 +229,27 @@ private:
     void audioBlock();
     void skipDamagedScan();
     void resynchronise();
-    void discardAfterError();
+    void unknownMarker(std::uint8_t code);
 
     // Reports the overflow, discards every buffered byte and waits for the
-    // next start-of-image marker (in Error, which stays final, it only
-    // discards).
+    // next start-of-image marker.
     void discardAndResynchronise();
+    // Makes room for `wanted` more bytes by growing the buffer (doubling, up
+    // to the maximum); every kept position moves with the bytes.
+    void growFor(std::uint32_t wanted);
+    // Drops the first `count` buffered bytes (the kept ones move to the
+    // start); positions into them must not be used afterwards.
+    void dropFront(std::uint32_t count);
+
+    // Hands the open frame on (its scan has just ended).
+    void deliverFrame();
+    // The open frame will not be handed on; `at` points at where the reason
+    // was found (in the buffer, or at its end).
+    void dropFrame(DropReason reason, const std::uint8_t* at);
+    // Stream offset of a position in the buffer.
+    std::uint64_t offsetOf(const std::uint8_t* p) const {
+        return m_bufferOffset + static_cast<std::uint64_t>(p - m_buffer.get());
+    }
 
     // Reads a little-endian value of the stream into host order.
     std::uint64_t readValue(const std::uint8_t* bytes, int count);
@@ -179,13 +257,18 @@ private:
     // Owned by the component around the core (or the test); see setters.
     IUndecodedMxPEGFrameReceiver* m_receiver = nullptr;
     CtxTextSink* m_ctxSink = nullptr;
+    Observer* m_observer = nullptr;
 
     // The prefetch buffer, owned. Invariant: bytes [0, m_fillLevel) are
     // stream bytes in stream order; once a frame has begun they start with
     // that frame's start-of-image marker (unless it was dropped).
     std::unique_ptr<std::uint8_t[]> m_buffer;
     std::uint32_t m_capacity;
+    std::uint32_t m_maxCapacity;
     std::uint32_t m_fillLevel = 0;
+    // Stream offset of the buffer's first byte: every byte dropped from the
+    // front so far.
+    std::uint64_t m_bufferOffset = 0;
 
     State m_state = State::SeekMarker;
     // The portion being parsed. Invariant during parseBytes:
@@ -210,12 +293,13 @@ private:
 
     // No start-of-image marker has been parsed yet.
     bool m_firstFrame = true;
-    // The frame being parsed is not handed on at the next start-of-image
-    // marker: it was dropped (damaged scan, resynchronisation) or already
-    // handed on by finishStream.
-    bool m_frameSuppressed = false;
-    // The current frame's end-of-image marker has been parsed.
-    bool m_scanComplete = false;
+    // A frame has begun and has been neither handed on nor dropped.
+    bool m_frameOpen = false;
+    // The last frame was handed on and no start-of-image marker followed
+    // yet: what comes now (a CTX comment, say) belongs to the next frame.
+    bool m_betweenFrames = false;
+    // Start-of-image markers parsed: the number of the current frame.
+    std::uint64_t m_frameNumber = 0;
     // Where the current frame and its scan begin (null: not yet).
     std::uint8_t* m_frameStart = nullptr;
     std::uint8_t* m_scanStart = nullptr;
@@ -231,33 +315,25 @@ int MxPEGParserCore::readAndParse(int maxBytes, Read&& read) {
     if (maxBytes < 1) {
         return 0;
     }
-    if (m_fillLevel >= m_capacity) {
-        // A start-of-image marker at the very end of the buffer hands on its
-        // frame and frees the space without losing anything.
-        runPendingWork();
+    const auto wanted = static_cast<std::uint32_t>(maxBytes);
+    if (m_capacity - m_fillLevel < wanted) {
+        growFor(wanted);
     }
     if (m_fillLevel >= m_capacity) {
         discardAndResynchronise();
     }
-    // Invariant: n <= capacity - fill level. Each portion raises the fill
-    // level by what it brought and lowers n by as much; a frame delivery only
-    // lowers the fill level.
-    const std::int64_t space = static_cast<std::int64_t>(m_capacity) - m_fillLevel;
-    int n = static_cast<int>(space < maxBytes ? space : maxBytes);
-    int total = 0;
-    while (n > 0) {
-        std::uint8_t* destination = m_buffer.get() + m_fillLevel;
-        const int got = read(destination, n);
-        if (got <= 0) {
-            break;
-        }
-        const int portion = got < n ? got : n; // a source never returns more than asked
-        m_fillLevel += static_cast<std::uint32_t>(portion);
-        parseBytes(destination, portion);
-        n -= portion;
-        total += portion;
+    // Invariant: n <= capacity - fill level.
+    const std::uint32_t space = m_capacity - m_fillLevel;
+    const int n = static_cast<int>(space < wanted ? space : wanted);
+    std::uint8_t* destination = m_buffer.get() + m_fillLevel;
+    const int got = read(destination, n);
+    if (got <= 0) {
+        return 0;
     }
-    return total;
+    const int portion = got < n ? got : n; // a source never returns more than asked
+    m_fillLevel += static_cast<std::uint32_t>(portion);
+    parseBytes(destination, portion);
+    return portion;
 }
 
 } // namespace mx

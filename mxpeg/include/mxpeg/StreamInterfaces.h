@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <mx/IErrorState.h>
 #include <mx/IInterface.h>
@@ -67,6 +68,10 @@ public:
     // end form one segment, described by three values. The senders in this
     // system pass the frame's width and height in pixels and its bytes per row.
     virtual void segmentComplete(int width, int height, int bytesPerRow) = 0;
+    // A text that goes with the segment being written (for a picture: the
+    // CTX text of its frame), given before segmentComplete and kept with the
+    // segment. Receivers that keep no text ignore it.
+    virtual void setSegmentText(const std::string& text) { static_cast<void>(text); }
 };
 
 // A sender of a segmented stream.

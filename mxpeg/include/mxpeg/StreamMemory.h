@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <mx/IComponent.h>
 #include <mx/IComponentInvoker.h>
@@ -59,10 +60,12 @@ public:
     mxm::smart<mxmStringList> getCapabilityValues(const mxmString& key) override;
 
     // IStreamSource
-    // In queue mode, when at most maxBytes unread bytes remain, takes exactly
-    // one chunk first (in blocking mode waiting for it) and merges it behind
-    // the unread bytes; so a call may return fewer than maxBytes. Taking the
-    // end-of-stream marker drops the unread bytes and returns 0.
+    // In queue mode, when at most maxBytes unread bytes remain, takes at
+    // most one chunk first and merges it behind the unread bytes; so a call
+    // may return fewer than maxBytes. It waits (in blocking mode) only when
+    // no byte is unread: bytes that are here are never held back for more.
+    // The end-of-stream marker ends the stream after the unread bytes: the
+    // read that finds nothing more returns 0.
     int readBytes(unsigned char* buffer, int maxBytes) override;
     // True while a read position is set.
     bool isStreamActive() override;
@@ -99,21 +102,26 @@ public:
     void setAccumulatingMode(bool on);
 
 protected:
-    // Three values a derived class may keep with a queued chunk; they enter
-    // and leave the queue together with the chunk's bytes, under one lock.
+    // Three values and a text a derived class may keep with a queued chunk;
+    // they enter and leave the queue together with the chunk's bytes, under
+    // one lock.
     struct ChunkTag {
         std::int32_t first = 0;
         std::int32_t second = 0;
         std::int32_t third = 0;
+        std::string text;
     };
 
     // appendMemoryChunk with a tag.
-    void queueChunk(const unsigned char* data, std::uint64_t size, const ChunkTag& tag);
+    void queueChunk(const unsigned char* data, std::uint64_t size, ChunkTag tag);
     // takeMemoryChunk that also yields the chunk's tag (zero when no chunk).
     bool dequeueChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag);
-    // Drops (and frees) the oldest chunks until at most `keep` are queued;
-    // never waits.
-    void dropOldestChunksBeyond(std::uint32_t keep);
+    // The same, never waiting, whatever the blocking mode.
+    bool dequeueChunkNow(unsigned char*& data, std::uint64_t& size, ChunkTag& tag);
+    // Drops (and frees) the oldest chunks while more than one is queued and
+    // their bytes add up to more than `maxBytes`; never waits. Returns how
+    // many it dropped.
+    std::uint32_t dropOldestChunksBeyondBytes(std::uint64_t maxBytes);
     // Frees the memory block and clears size and both positions.
     void freeBlock();
     // The block's byte count; in accumulating mode its capacity.
@@ -128,6 +136,7 @@ private:
     };
 
     bool isBlocking() const { return nonBlockingLevel.load(std::memory_order_relaxed) < 1; }
+    bool takeChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag, bool wait);
     // Unlinks the first node; the queue must not be empty and queueLock held.
     std::unique_ptr<ChunkNode> unlinkFirst();
 
@@ -136,6 +145,7 @@ private:
     ChunkNode* firstChunk = nullptr;
     ChunkNode* lastChunk = nullptr;
     std::uint32_t chunkCount = 0;
+    std::uint64_t queuedBytes = 0; // of all queued chunks
     std::mutex queueLock;
     // Signalled on every append; takers in blocking mode wait on it while the
     // queue is empty.
@@ -151,6 +161,9 @@ private:
 
     bool accumulatingMode = false;
     bool queueMode = false;
+    // The end-of-stream marker was taken while bytes were still unread: they
+    // are served first, then the next read returns 0.
+    bool endOfStreamTaken = false;
     // Below 1: blocking takes. Read by the consumer, may be set from any
     // thread.
     std::atomic<int> nonBlockingLevel{0};
