@@ -43,11 +43,11 @@ public:
                               Ref defaultValue)
         : DescriptorObject(kCustomParameterDescriptorType, std::move(descriptorName),
                            std::move(descriptorType), descriptorAttributes),
-          defaultValue_(std::move(defaultValue)) {}
-    const Ref& defaultValue() const { return defaultValue_; }
+          m_defaultValue(std::move(defaultValue)) {}
+    const Ref& defaultValue() const { return m_defaultValue; }
 
 private:
-    Ref defaultValue_; // a value of valueType, or empty
+    Ref m_defaultValue; // a value of valueType, or empty
 };
 
 // Names and values, in the order first added. Bags are shared between the
