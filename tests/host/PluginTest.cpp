@@ -231,8 +231,8 @@ class PluginPathScope {
 public:
     explicit PluginPathScope(const char* value) {
         if (const char* old = ::getenv(V_HOST_PLUGIN_PATH_VARIABLE); old != nullptr) {
-            saved_ = old;
-            hadValue_ = true;
+            m_saved = old;
+            m_hadValue = true;
         }
         if (value != nullptr) {
             ::setenv(V_HOST_PLUGIN_PATH_VARIABLE, value, 1);
@@ -241,16 +241,16 @@ public:
         }
     }
     ~PluginPathScope() {
-        if (hadValue_) {
-            ::setenv(V_HOST_PLUGIN_PATH_VARIABLE, saved_.c_str(), 1);
+        if (m_hadValue) {
+            ::setenv(V_HOST_PLUGIN_PATH_VARIABLE, m_saved.c_str(), 1);
         } else {
             ::unsetenv(V_HOST_PLUGIN_PATH_VARIABLE);
         }
     }
 
 private:
-    std::string saved_;
-    bool hadValue_ = false;
+    std::string m_saved;
+    bool m_hadValue = false;
 };
 
 std::string directoryOf(const std::string& path) {

@@ -22,12 +22,12 @@ namespace {
 class LoopbackServer {
 public:
     LoopbackServer(int family, std::function<void(int)> serve) {
-        listener_ = ::socket(family, SOCK_STREAM, 0);
-        if (listener_ < 0) {
+        m_listener = ::socket(family, SOCK_STREAM, 0);
+        if (m_listener < 0) {
             return;
         }
         const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage address{};
         socklen_t length = 0;
         if (family == AF_INET) {
@@ -41,17 +41,17 @@ public:
             a->sin6_addr = in6addr_loopback;
             length = sizeof *a;
         }
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
-            ::listen(listener_, 4) < 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-            ::close(listener_);
-            listener_ = -1;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
+            ::listen(m_listener, 4) < 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+            ::close(m_listener);
+            m_listener = -1;
             return;
         }
-        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-        thread_ = std::thread([this, serve] {
-            const int client = ::accept(listener_, nullptr, nullptr);
+        m_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        m_thread = std::thread([this, serve] {
+            const int client = ::accept(m_listener, nullptr, nullptr);
             if (client >= 0) {
                 serve(client);
                 ::close(client);
@@ -59,23 +59,23 @@ public:
         });
     }
     ~LoopbackServer() {
-        if (listener_ >= 0) {
-            ::shutdown(listener_, SHUT_RDWR); // wakes an accept that got no client
+        if (m_listener >= 0) {
+            ::shutdown(m_listener, SHUT_RDWR); // wakes an accept that got no client
         }
-        if (thread_.joinable()) {
-            thread_.join();
+        if (m_thread.joinable()) {
+            m_thread.join();
         }
-        if (listener_ >= 0) {
-            ::close(listener_);
+        if (m_listener >= 0) {
+            ::close(m_listener);
         }
     }
-    bool ok() const { return listener_ >= 0; }
-    int port() const { return port_; }
+    bool ok() const { return m_listener >= 0; }
+    int port() const { return m_port; }
 
 private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
 };
 
 VHandle str(const char* text) {
