@@ -3,8 +3,10 @@
 // and the operations that describe a device.
 #include "Module.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
+#include <unordered_map>
 
 namespace vdm {
 namespace {
@@ -27,6 +29,15 @@ CameraDevice* deviceAt(uint32_t index) {
     CameraDevice** start = nullptr;
     VListGetStart(&state().deviceList, 8, 0, &start);
     return start[index];
+}
+
+// The device's index in deviceList; it must be listed.
+uint32_t indexOfDevice(const CameraDevice* device) {
+    CameraDevice** start = nullptr;
+    CameraDevice** end = nullptr;
+    VListGetStart(&state().deviceList, 8, 0, &start);
+    VListGetEnd(&state().deviceList, 8, 0, &end);
+    return static_cast<uint32_t>(std::find(start, end, device) - start);
 }
 
 uint32_t countOf(const VList& list) {
@@ -318,6 +329,26 @@ VResult GetDeviceDisplayName(VDeviceHandle hDevice, VHandle* phValue) {
     return getDeviceString(hDevice, phValue, &CameraConfig::displayName);
 }
 
+VResult listDevice(CameraDevice* device) {
+    ModuleState& s = state();
+    s.deviceByHandle.emplace(device, device); // may throw: nothing listed yet
+    if (const VResult r = VListAdd(&s.deviceList, 0, &device, 8); r < 0) {
+        s.deviceByHandle.erase(device);
+        return r;
+    }
+    return 0;
+}
+
+VResult unlistDeviceAt(uint32_t index) {
+    ModuleState& s = state();
+    CameraDevice* device = deviceAt(index);
+    if (const VResult r = VListRemoveAt(&s.deviceList, index); r < 0) {
+        return r;
+    }
+    s.deviceByHandle.erase(device);
+    return 0;
+}
+
 VResult UpdateDevices() {
     return guarded([] {
         std::optional<MonitorGuard> lock;
@@ -339,6 +370,10 @@ VResult UpdateDevices() {
 
         // Each unconnected camera has its device: mark those present, create
         // the missing ones.
+        std::unordered_map<const CameraConfig*, uint32_t> deviceOfConfig;
+        for (uint32_t i = 0; i < n; ++i) {
+            deviceOfConfig.emplace(deviceAt(i)->config, i);
+        }
         const uint32_t configs = countOf(s.configList);
         for (uint32_t c = 0; c < configs; ++c) {
             CameraConfig** start = nullptr;
@@ -347,19 +382,15 @@ VResult UpdateDevices() {
             if (config->connected != 0) {
                 continue;
             }
-            bool found = false;
-            for (uint32_t i = 0; i < n && !found; ++i) {
-                if (deviceAt(i)->config == config) {
-                    keep[i] = 1;
-                    found = true;
-                }
-            }
-            if (!found) {
+            const auto present = deviceOfConfig.find(config);
+            if (present != deviceOfConfig.end()) {
+                keep[present->second] = 1;
+            } else {
                 CameraDevice* device = nullptr;
                 if (const VResult r = CreateDevice(config, &device); r < 0) {
                     return r;
                 }
-                if (const VResult r = VListAdd(&s.deviceList, 0, &device, 8); r < 0) {
+                if (const VResult r = listDevice(device); r < 0) {
                     DestroyDevice(device);
                     return r;
                 }
@@ -389,7 +420,7 @@ VResult UpdateDevices() {
                 r < 0) {
                 return r;
             }
-            if (const VResult r = VListRemoveAt(&s.deviceList, index); r < 0) {
+            if (const VResult r = unlistDeviceAt(index); r < 0) {
                 return r;
             }
             if (const VResult r = DestroyDevice(device); r < 0) {
@@ -465,7 +496,7 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
         if (r >= 0 && (r = VListAdd(&s.configList, 0, &config, 8)) >= 0) {
             configListed = true;
             if ((r = CreateDevice(config, &device)) >= 0) {
-                r = VListAdd(&s.deviceList, 0, &device, 8);
+                r = listDevice(device);
             }
         }
         if (r < 0) {
@@ -505,7 +536,7 @@ VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
         if ((r = notify(&VDeviceManagerNotifications::DeviceRemoving, device, connectContext)) <
                 0 ||
             (r = notify(&VDeviceManagerNotifications::DeviceRemoved, device, connectContext)) < 0 ||
-            (r = VListRemove(&s.deviceList, 0, &device, 8, nullptr)) < 0) {
+            (r = unlistDeviceAt(indexOfDevice(device))) < 0) {
             return r;
         }
         // The device goes first: a running capture's network thread reads the

@@ -146,6 +146,7 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         if (s.framework == nullptr) {
             return fail(V_E_FAIL, L"Failed to initialize Halden framework");
         }
+        s.deviceByHandle.clear();
         if (const VResult r = VListInit(&s.deviceList, 8, 0); r < 0) {
             return r;
         }
@@ -172,6 +173,7 @@ VResult Unplug() {
                 return r;
             }
         }
+        s.deviceByHandle.clear();
         if (const VResult r = VListDispose(&s.deviceList); r < 0) {
             return r;
         }
@@ -297,18 +299,13 @@ VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice) {
     if (hDevice == nullptr) {
         return failNull(L"hDevice");
     }
-    ModuleState& s = state();
-    CameraDevice** start = nullptr;
-    CameraDevice** end = nullptr;
-    VListGetStart(&s.deviceList, 8, 0, &start);
-    VListGetEnd(&s.deviceList, 8, 0, &end);
-    for (CameraDevice** at = start; at != end; ++at) {
-        if (*at == hDevice) {
-            *ppDevice = *at;
-            return 0;
-        }
+    const ModuleState& s = state();
+    const auto found = s.deviceByHandle.find(hDevice);
+    if (found == s.deviceByHandle.end()) {
+        return fail(V_E_INVALID_ARG, L"VdmHalden device handle is invalid");
     }
-    return fail(V_E_INVALID_ARG, L"VdmHalden device handle is invalid");
+    *ppDevice = found->second;
+    return 0;
 }
 
 VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hDevice,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <VCore.h>
 #include <VDevices.h>
@@ -140,6 +141,10 @@ struct ModuleState {
     mx::Framework* framework = nullptr;                         // owned
     VList configList{};                                         // CameraConfig*, owned
     VList deviceList{}; // CameraDevice*, owned; its elements are the valid handles
+    // The same devices by handle, so that finding one takes constant time
+    // with tens of thousands of cameras. Changed only with deviceList,
+    // through listDevice and unlistDevice.
+    std::unordered_map<VDeviceHandle, CameraDevice*> deviceByHandle;
     VHandle* connectParameters = nullptr; // VCAllocArray of owned descriptors
     uint32_t connectParameterCount = 0;
 };
@@ -215,6 +220,11 @@ VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice);
 VResult DestroyDevice(CameraDevice* pDevice);
 VResult IsSupported(VBool* pValue);
 VResult UpdateDevices();
+// Appends the device to deviceList and deviceByHandle (caller holds
+// globalMonitor); on failure neither holds it.
+VResult listDevice(CameraDevice* device);
+// Removes the device at `index` of deviceList from both.
+VResult unlistDeviceAt(uint32_t index);
 VResult GetDeviceFlag(VDeviceHandle hDevice, VBool* pValue);
 VResult GetDeviceId(VDeviceHandle hDevice, VHandle* phValue);
 VResult GetDeviceDisplayName(VDeviceHandle hDevice, VHandle* phValue);
