@@ -55,15 +55,15 @@ inline std::ostream& operator<<(std::ostream& os, const LastError& e) {
 class String {
 public:
     explicit String(const std::string& s) {
-        VStringCreateFromStrOrCharsA(s.c_str(), static_cast<ptrdiff_t>(s.size()), &h_);
+        VStringCreateFromStrOrCharsA(s.c_str(), static_cast<ptrdiff_t>(s.size()), &m_h);
     }
-    ~String() { VObjectUnref(h_); }
+    ~String() { VObjectUnref(m_h); }
     String(const String&) = delete;
     String& operator=(const String&) = delete;
-    VHandle get() const { return h_; }
+    VHandle get() const { return m_h; }
 
 private:
-    VHandle h_ = nullptr;
+    VHandle m_h = nullptr;
 };
 
 // A property bag of text values, released at scope end (the module's
@@ -71,21 +71,21 @@ private:
 class Bag {
 public:
     Bag(std::initializer_list<std::pair<const wchar_t*, const char*>> items) {
-        VPropertyBagCreate(&h_);
+        VPropertyBagCreate(&m_h);
         for (const auto& [name, value] : items) {
             VHandle v = nullptr;
             VValueCreateFromStringA(value, 0, &v);
-            VPropertyBagAddW(h_, name, v);
+            VPropertyBagAddW(m_h, name, v);
             VObjectUnref(v);
         }
     }
-    ~Bag() { VObjectUnref(h_); }
+    ~Bag() { VObjectUnref(m_h); }
     Bag(const Bag&) = delete;
     Bag& operator=(const Bag&) = delete;
-    VHandle get() const { return h_; }
+    VHandle get() const { return m_h; }
 
 private:
-    VHandle h_ = nullptr;
+    VHandle m_h = nullptr;
 };
 
 // One notification the host received.
@@ -103,21 +103,21 @@ public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "vdmhalden-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+        m_path = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
     }
     ~TempDir() {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(m_path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return m_path; }
     void write(const std::string& name, const std::string& content) const {
-        std::ofstream(std::filesystem::path(path_) / name, std::ios::binary) << content;
+        std::ofstream(std::filesystem::path(m_path) / name, std::ios::binary) << content;
     }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // The host application. Notifications may come from any thread; they are
@@ -131,31 +131,31 @@ public:
 
     // Loads libVdmHalden.so; the module comes from its export.
     VResult load() {
-        const VResult r = VHostPluginLoad(VDMHALDEN_PATH, nullptr, &plugin_);
+        const VResult r = VHostPluginLoad(VDMHALDEN_PATH, nullptr, &m_plugin);
         if (r >= 0) {
-            VHostPluginSetUserData(plugin_, this);
+            VHostPluginSetUserData(m_plugin, this);
         }
         return r;
     }
-    VResult init() { return VHostPluginInit(plugin_); }
+    VResult init() { return VHostPluginInit(m_plugin); }
     // Plugs with the camera file `ini` (none when empty) in a new directory.
     VResult plug(const std::string* ini = nullptr, uint16_t version = 0) {
         if (ini != nullptr) {
-            dir_.write("VdmHalden.ini", *ini);
+            m_dir.write("VdmHalden.ini", *ini);
         }
-        String directory(dir_.path());
-        return VHostPluginPlug(plugin_, directory.get(), V_DEVICE_MANAGER_INTERFACE_VERSION,
+        String directory(m_dir.path());
+        return VHostPluginPlug(m_plugin, directory.get(), V_DEVICE_MANAGER_INTERFACE_VERSION,
                                version, &kNotifications);
     }
-    VResult unplug() { return VHostPluginUnplug(plugin_); }
-    VResult uninit() { return VHostPluginUninit(plugin_); }
+    VResult unplug() { return VHostPluginUnplug(m_plugin); }
+    VResult uninit() { return VHostPluginUninit(m_plugin); }
     VResult unload() {
-        if (plugin_ == nullptr) {
+        if (m_plugin == nullptr) {
             return 0;
         }
-        const VResult r = VHostPluginUnload(plugin_);
-        VObjectUnref(plugin_);
-        plugin_ = nullptr;
+        const VResult r = VHostPluginUnload(m_plugin);
+        VObjectUnref(m_plugin);
+        m_plugin = nullptr;
         return r;
     }
     // load, init and plug; false (with a test failure) when a step fails.
@@ -175,29 +175,29 @@ public:
     // init and while unplugged (the host's GetInterface is not).
     const VDeviceManagerInterface& table() const {
         VHandle module = nullptr;
-        VHostPluginGetModule(plugin_, &module);
+        VHostPluginGetModule(m_plugin, &module);
         const VPluginInterfaceVersion* versions = nullptr;
         uint32_t count = 0;
         VPluginModuleGetInterfaceVersions(module, &versions, &count);
         VObjectUnref(module);
         return *static_cast<const VDeviceManagerInterface*>(versions[0].pInterface);
     }
-    VHandle plugin() const { return plugin_; }
-    const std::string& directory() const { return dir_.path(); }
-    void writeCameraFile(const std::string& ini) const { dir_.write("VdmHalden.ini", ini); }
+    VHandle plugin() const { return m_plugin; }
+    const std::string& directory() const { return m_dir.path(); }
+    void writeCameraFile(const std::string& ini) const { m_dir.write("VdmHalden.ini", ini); }
 
     std::vector<Notification> notifications() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return notifications_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notifications;
     }
     void clearNotifications() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notifications_.clear();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notifications.clear();
     }
     // What the next notifications return (0: success).
     void setNotificationResult(VResult r) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notificationResult_ = r;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notificationResult = r;
     }
 
     // The devices the host knows: added and not yet removed.
@@ -223,12 +223,12 @@ private:
             ADD_FAILURE() << "notification with an unknown plug-in";
             return V_E_FAIL;
         }
-        std::lock_guard<std::mutex> lock(host->mutex_);
-        host->notifications_.push_back({kind, device, plugin, context});
-        if (host->notificationResult_ < 0) {
-            VErrorSetLastMPNA(host->notificationResult_, "refused by the host", nullptr, 0, 0, 0);
+        std::lock_guard<std::mutex> lock(host->m_mutex);
+        host->m_notifications.push_back({kind, device, plugin, context});
+        if (host->m_notificationResult < 0) {
+            VErrorSetLastMPNA(host->m_notificationResult, "refused by the host", nullptr, 0, 0, 0);
         }
-        return host->notificationResult_;
+        return host->m_notificationResult;
     }
     static VResult added(VDeviceHandle d, VHandle p, VDeviceContext c) {
         return record(Notification::Added, d, p, c);
@@ -242,11 +242,11 @@ private:
     static constexpr VDeviceManagerNotifications kNotifications = {nullptr, added, removing,
                                                                    removed};
 
-    VHandle plugin_ = nullptr;
-    TempDir dir_;
-    mutable std::mutex mutex_;
-    std::vector<Notification> notifications_;
-    VResult notificationResult_ = 0;
+    VHandle m_plugin = nullptr;
+    TempDir m_dir;
+    mutable std::mutex m_mutex;
+    std::vector<Notification> m_notifications;
+    VResult m_notificationResult = 0;
 };
 
 // Reads a device property through its descriptor's getter, as a host does.
