@@ -42,21 +42,21 @@ mxpegwriter::WriterConfig writerConfig(const SceneConfig& config, StreamKind kin
 } // namespace
 
 SceneStream::SceneStream(const SceneConfig& config, std::string_view camera, StreamKind kind)
-    : config_(config), camera_(camera), writer_(writerConfig(config, kind)),
-      scene_(config.width, config.height, sceneSeed(config, camera),
-             mxpegwriter::SceneOptions{.objectCount = config.objects}) {}
+    : m_config(config), m_camera(camera), m_writer(writerConfig(config, kind)),
+      m_scene(config.width, config.height, sceneSeed(config, camera),
+              mxpegwriter::SceneOptions{.objectCount = config.objects}) {}
 
 std::vector<std::uint8_t> SceneStream::nextFrame() {
-    const int index = writer_.framesWritten();
+    const int index = m_writer.framesWritten();
     mxpegwriter::FrameExtras extras;
-    if (config_.ctxInterval > 0 && index % config_.ctxInterval == 0) {
-        extras.ctxLines = ctxLines(camera_, index);
+    if (m_config.ctxInterval > 0 && index % m_config.ctxInterval == 0) {
+        extras.ctxLines = ctxLines(m_camera, index);
     }
-    if (config_.mxf) {
+    if (m_config.mxf) {
         extras.mxf = mxpegwriter::MxfValues{static_cast<std::uint64_t>(index) * kMxfStampStep,
                                             static_cast<std::uint32_t>(index)};
     }
-    return writer_.encodeFrame(scene_.frame(index), extras);
+    return m_writer.encodeFrame(m_scene.frame(index), extras);
 }
 
 } // namespace camsim

@@ -82,7 +82,7 @@ std::vector<FrameSpan> splitFrames(std::span<const std::uint8_t> bytes) {
     return frames;
 }
 
-StreamFile::StreamFile(const std::string& path) : path_(path) {
+StreamFile::StreamFile(const std::string& path) : m_path(path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         throw std::runtime_error(path + ": cannot open");
@@ -94,14 +94,14 @@ StreamFile::StreamFile(const std::string& path) : path_(path) {
     if (static_cast<std::uint64_t>(size) > kMaxBytes) {
         throw std::runtime_error(path + ": larger than 256 MiB");
     }
-    bytes_.resize(static_cast<std::size_t>(size));
+    m_bytes.resize(static_cast<std::size_t>(size));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(size));
+    in.read(reinterpret_cast<char*>(m_bytes.data()), static_cast<std::streamsize>(size));
     if (!in) {
         throw std::runtime_error(path + ": cannot read");
     }
-    frames_ = splitFrames(bytes_);
-    if (frames_.empty()) {
+    m_frames = splitFrames(m_bytes);
+    if (m_frames.empty()) {
         throw std::runtime_error(path + ": no MxPEG frame found");
     }
 }

@@ -64,21 +64,21 @@ public:
     // Codes frame framesMade() and returns its bytes, SOI to EOI (the caller
     // owns them).
     std::vector<std::uint8_t> nextFrame();
-    int framesMade() const { return writer_.framesWritten(); }
+    int framesMade() const { return m_writer.framesWritten(); }
 
     // The writer after the last frame: canvasJpeg() is the picture a correct
     // decoder shows now; lastFrameHadBitmask() tells partial from full.
-    const mxpegwriter::StreamWriter& writer() const { return writer_; }
+    const mxpegwriter::StreamWriter& writer() const { return m_writer; }
     // The uncompressed scene picture of frame `index`.
-    mxpegwriter::RgbImage scenePicture(int index) const { return scene_.frame(index); }
+    mxpegwriter::RgbImage scenePicture(int index) const { return m_scene.frame(index); }
     // "HTTP/1.0 200 OK", "Content-Type: image/x-mxpeg" and the empty line.
-    std::vector<std::uint8_t> httpHead() const { return writer_.httpHead(); }
+    std::vector<std::uint8_t> httpHead() const { return m_writer.httpHead(); }
 
 private:
-    SceneConfig config_;
-    std::string camera_;
-    mxpegwriter::StreamWriter writer_;
-    mxpegwriter::SceneGenerator scene_;
+    SceneConfig m_config;
+    std::string m_camera;
+    mxpegwriter::StreamWriter m_writer;
+    mxpegwriter::SceneGenerator m_scene;
 };
 
 } // namespace camsim

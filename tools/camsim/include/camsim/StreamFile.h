@@ -33,17 +33,17 @@ public:
     // be read, is larger than kMaxBytes or holds no frame.
     explicit StreamFile(const std::string& path);
 
-    const std::vector<FrameSpan>& frames() const { return frames_; }
+    const std::vector<FrameSpan>& frames() const { return m_frames; }
     std::span<const std::uint8_t> frame(std::size_t index) const {
-        return std::span<const std::uint8_t>(bytes_).subspan(frames_[index].offset,
-                                                             frames_[index].size);
+        return std::span<const std::uint8_t>(m_bytes).subspan(m_frames[index].offset,
+                                                              m_frames[index].size);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return m_path; }
 
 private:
-    std::string path_;
-    std::vector<std::uint8_t> bytes_;
-    std::vector<FrameSpan> frames_;
+    std::string m_path;
+    std::vector<std::uint8_t> m_bytes;
+    std::vector<FrameSpan> m_frames;
 };
 
 } // namespace camsim
