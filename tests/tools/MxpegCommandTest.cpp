@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -268,16 +269,16 @@ TEST_P(OnFixture, InfoNumbersMatchTheWritersMetadata) {
     Scratch scratch;
     const RunResult json = runMxpeg(scratch, {"info", fixturePath(f), "--json"});
     ASSERT_EQ(json.exitCode, 0) << show(json);
-    EXPECT_NE(json.out.find("\"framesFound\": " + std::to_string(f.frames) + ","),
+    EXPECT_NE(json.out.find("\"frames_found\": " + std::to_string(f.frames) + ","),
               std::string::npos);
-    EXPECT_NE(json.out.find("\"framesDecoded\": " + std::to_string(f.frames) + ","),
+    EXPECT_NE(json.out.find("\"frames_decoded\": " + std::to_string(f.frames) + ","),
               std::string::npos);
-    EXPECT_NE(json.out.find("\"errorCount\": 0,"), std::string::npos);
-    EXPECT_NE(json.out.find("\"httpHead\": " + std::string(f.httpHead ? "true" : "false")),
+    EXPECT_NE(json.out.find("\"error_count\": 0,"), std::string::npos);
+    EXPECT_NE(json.out.find("\"http_head\": " + std::string(f.httpHead ? "true" : "false")),
               std::string::npos);
 
     const std::regex record(
-        R"re(\{"frame": (\d+), "offset": (\d+), "bytes": (\d+), "width": (\d+), "height": (\d+), "mode": "(\w+)", "full": (\w+), "tilesNamed": (\d+), "decoded": true, "tiles": (\d+), "mxfStamp": (\d+), "mxfNumber": (\d+), "ctx": "frame=(\d+)\\n"\})re");
+        R"re(\{"frame": (\d+), "offset": (\d+), "bytes": (\d+), "width": (\d+), "height": (\d+), "mode": "(\w+)", "full": (\w+), "tiles_named": (\d+), "decoded": true, "tiles": (\d+), "mxf_stamp": (\d+), "mxf_number": (\d+), "ctx": "frame=(\d+)\\n"\})re");
     // The fixtures' HTTP head is the writer's, before the first frame.
     const std::size_t head = f.httpHead ? mxpegwriter::StreamWriter({}).httpHead().size() : 0;
     std::size_t expectedOffset = head;
@@ -613,12 +614,12 @@ TEST(Encode, SyntheticAndPictureStreamsDecode) {
         << made.out;
     const RunResult info = runMxpeg(scratch, {"info", synthetic, "--json"});
     ASSERT_EQ(info.exitCode, 0) << show(info);
-    EXPECT_NE(info.out.find("\"httpHead\": true"), std::string::npos);
-    EXPECT_NE(info.out.find("\"framesDecoded\": 5,"), std::string::npos);
-    EXPECT_NE(info.out.find("\"fullFrames\": 1,\n  \"partialFrames\": 4,"), std::string::npos)
+    EXPECT_NE(info.out.find("\"http_head\": true"), std::string::npos);
+    EXPECT_NE(info.out.find("\"frames_decoded\": 5,"), std::string::npos);
+    EXPECT_NE(info.out.find("\"full_frames\": 1,\n  \"partial_frames\": 4,"), std::string::npos)
         << info.out;
     // Stamps in microseconds at 10 frames per second.
-    EXPECT_NE(info.out.find("\"mxfStamp\": 400000, \"mxfNumber\": 4, \"ctx\": \"frame=4\\n\""),
+    EXPECT_NE(info.out.find("\"mxf_stamp\": 400000, \"mxf_number\": 4, \"ctx\": \"frame=4\\n\""),
               std::string::npos)
         << info.out;
 
@@ -764,3 +765,304 @@ TEST(Conventions, ProgressLineOnlyOnATerminal) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------- output files
+
+namespace {
+
+// The frame-NNNNNN files of a folder, sorted, and whether any NAME.part is left.
+std::vector<std::string> pictureNames(const std::string& directory, bool* anyPart = nullptr) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (anyPart != nullptr && name.size() > 5 && name.ends_with(".part")) {
+            *anyPart = true;
+        }
+        if (name.starts_with("frame-") && !name.ends_with(".part")) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> numbered(int from, int to, const std::string& extension) {
+    std::vector<std::string> names;
+    for (int n = from; n <= to; ++n) {
+        names.push_back(fs::path(frameFile("", n, extension)).filename().string());
+    }
+    return names;
+}
+
+// Runs mxpeg in the background with standard output and error into files.
+class Background {
+public:
+    Background(const Scratch& scratch, const std::vector<std::string>& args,
+               const std::string& input = "/dev/null")
+        : m_out(scratch / ".bg-stdout"), m_err(scratch / ".bg-stderr") {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> words = {kBinary};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    void signal(int number) const { kill(m_pid, number); }
+    RunResult wait() {
+        RunResult result;
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = slurp(m_out);
+        result.err = slurp(m_err);
+        return result;
+    }
+
+private:
+    std::string m_out;
+    std::string m_err;
+    pid_t m_pid = -1;
+};
+
+// Polls until `condition` holds; false after a minute (a machine that slow
+// fails the test instead of hanging it).
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A PPM of the fixture's size read back whole: a written picture is complete.
+bool wholePpm(const std::string& path, int width, int height) {
+    int w = 0;
+    int h = 0;
+    const std::vector<std::uint8_t> rgb = readPpmPixels(path, w, h);
+    return w == width && h == height && rgb.size() == static_cast<std::size_t>(3 * w * h);
+}
+
+} // namespace
+
+// A folder holding an earlier, longer run is refused (nothing changes in it);
+// --overwrite leaves exactly the new run (and the user's other files);
+// --append numbers the new pictures after the highest old one. The same for
+// every command that writes a picture sequence.
+TEST(OutputFolder, EarlierPicturesAreRefusedReplacedOrContinued) {
+    Scratch scratch;
+    const Fixture& f = fixture("s64x48_420"); // 8 frames
+    struct Command {
+        const char* name;
+        std::vector<std::string> args; // without -o
+        const char* extension;
+        int pictures;
+    };
+    const std::vector<Command> commands = {
+        {"decode", {"decode", fixturePath(f)}, "ppm", f.frames},
+        {"tojpeg", {"tojpeg", fixturePath(f)}, "jpg", f.frames},
+        {"demo", {"demo", "--frames", "3", "--size", "64x48", "--fps", "0", "-q"}, "jpg", 3},
+    };
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch / c.name;
+        fs::create_directories(dir);
+        auto run = [&](const std::vector<std::string>& extra) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"-o", dir});
+            args.insert(args.end(), extra.begin(), extra.end());
+            return runMxpeg(scratch, args);
+        };
+        // An earlier run of 12 pictures, a killed run's leftover, a note.
+        for (int n = 1; n <= 12; ++n) {
+            std::ofstream(frameFile(dir, n, c.extension)) << "old " << n;
+        }
+        std::ofstream(frameFile(dir, 13, c.extension) + ".part") << "cut";
+        std::ofstream(fs::path(dir) / "notes.txt") << "mine";
+
+        const RunResult refused = run({});
+        EXPECT_EQ(refused.exitCode, 1) << show(refused);
+        EXPECT_NE(refused.err.find(dir + ": holds 13 pictures of an earlier run"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(slurp(frameFile(dir, 1, c.extension)), "old 1");
+        EXPECT_EQ(pictureNames(dir).size(), 12u);
+
+        const RunResult both = run({"--overwrite", "--append"});
+        EXPECT_EQ(both.exitCode, 2) << show(both);
+
+        const RunResult appended = run({"--append"});
+        ASSERT_EQ(appended.exitCode, 0) << show(appended);
+        std::vector<std::string> expected = numbered(1, 12 + c.pictures, c.extension);
+        EXPECT_EQ(pictureNames(dir), expected) << "the leftover .part is gone, 13.. are new";
+        EXPECT_EQ(slurp(frameFile(dir, 12, c.extension)), "old 12");
+        EXPECT_NE(slurp(frameFile(dir, 13, c.extension)), "cut");
+
+        const RunResult overwritten = run({"--overwrite"});
+        ASSERT_EQ(overwritten.exitCode, 0) << show(overwritten);
+        EXPECT_EQ(pictureNames(dir), numbered(1, c.pictures, c.extension));
+        EXPECT_NE(slurp(frameFile(dir, 1, c.extension)), "old 1");
+        EXPECT_EQ(slurp(scratch / (std::string(c.name) + "/notes.txt")), "mine");
+    }
+}
+
+// A write that fails halfway (the disk is full: the temporary name is a link
+// to /dev/full) ends the command with an error naming the file, and leaves
+// no file of that name, whole or partial; the files before it are whole.
+TEST(OutputFiles, AFailedWriteLeavesNoPartialFile) {
+    Scratch scratch;
+    const Fixture& f = fixture("s640x480_420"); // 20 frames
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string failing; // the file whose writing fails
+    };
+    const std::string decodeDir = scratch / "decode";
+    const std::string tojpegDir = scratch / "tojpeg";
+    const std::string demoDir = scratch / "demo";
+    const std::string stream = scratch / "scene.mxg";
+    const std::vector<Case> cases = {
+        {"decode", {"decode", fixturePath(f), "-o", decodeDir}, frameFile(decodeDir, 3, "ppm")},
+        {"tojpeg", {"tojpeg", fixturePath(f), "-o", tojpegDir}, frameFile(tojpegDir, 3, "jpg")},
+        {"demo",
+         {"demo", "--frames", "5", "--fps", "0", "-o", demoDir, "--format", "ppm"},
+         frameFile(demoDir, 3, "ppm")},
+        {"encode", {"encode", "-o", stream, "--size", "640x480", "--frames", "20", "-q"}, stream},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(fs::path(c.failing).parent_path());
+        fs::create_symlink("/dev/full", c.failing + ".part");
+        const RunResult r = runMxpeg(scratch, c.args);
+        EXPECT_EQ(r.exitCode, 1) << show(r);
+        EXPECT_NE(r.err.find(c.failing), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.failing))) << c.failing;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.failing + ".part")));
+        if (std::string(c.name) != "encode") {
+            const std::string dir = fs::path(c.failing).parent_path().string();
+            bool anyPart = false;
+            const std::vector<std::string> names = pictureNames(dir, &anyPart);
+            EXPECT_FALSE(anyPart);
+            const std::string extension = fs::path(c.failing).extension().string().substr(1);
+            EXPECT_EQ(names, numbered(1, 2, extension));
+            if (extension == "ppm") {
+                EXPECT_TRUE(wholePpm(frameFile(dir, 2, "ppm"), 640, 480));
+            }
+        }
+    }
+    // encode's other failure: a picture of another size, after two frames.
+    const std::string a = scratch / "a.ppm";
+    const std::string b = scratch / "b.ppm";
+    std::ofstream(a, std::ios::binary) << "P6\n2 2\n255\n" << std::string(12, '\x40');
+    std::ofstream(b, std::ios::binary) << "P6\n4 2\n255\n" << std::string(24, '\x40');
+    const std::string pictures = scratch / "pictures.mxg";
+    const RunResult r = runMxpeg(scratch, {"encode", "-o", pictures, a, a, b});
+    EXPECT_EQ(r.exitCode, 1) << show(r);
+    EXPECT_FALSE(fs::exists(pictures));
+    EXPECT_FALSE(fs::exists(pictures + ".part"));
+}
+
+// Ctrl-C (SIGINT) stops decode and tojpeg after the frame in progress: the
+// summary line says "(interrupted)", exit 130, every file written is whole
+// and none is left under its temporary name. The input comes through a named
+// pipe that holds back the second half until the signal has been sent, so
+// the signal always arrives in the middle of the run.
+TEST(OutputFiles, InterruptedRunsLeaveOnlyWholeFiles) {
+    Scratch scratch;
+    const Fixture& f = fixture("s640x480_420"); // 20 frames
+    const Bytes stream = toolstest::readFile(fixturePath(f));
+    // The command may be gone before the second half is written.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const char* command : {"decode", "tojpeg"}) {
+        SCOPED_TRACE(command);
+        const std::string dir = scratch / command;
+        const std::string pipe = scratch / "stream.fifo";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        Background run(scratch, {command, pipe, "-o", dir});
+        ASSERT_TRUE(run.started());
+        {
+            std::ofstream out(pipe, std::ios::binary);
+            const auto half = static_cast<std::streamsize>(stream.size() / 2);
+            out.write(reinterpret_cast<const char*>(stream.data()), half);
+            out.flush();
+            // The first pictures are out: the run is under way.
+            ASSERT_TRUE(
+                eventually([&] { return fs::exists(dir) && pictureNames(dir).size() >= 2; }));
+            run.signal(SIGINT);
+            out.write(reinterpret_cast<const char*>(stream.data()) + half,
+                      static_cast<std::streamsize>(stream.size()) - half);
+        }
+        const RunResult r = run.wait();
+        fs::remove(pipe);
+        EXPECT_EQ(r.exitCode, 130) << show(r);
+        EXPECT_NE(r.out.find(" (interrupted)\n"), std::string::npos) << r.out;
+        bool anyPart = false;
+        const std::vector<std::string> names = pictureNames(dir, &anyPart);
+        EXPECT_FALSE(anyPart);
+        EXPECT_LT(names.size(), 20u) << "the signal came before the second half";
+        const std::string extension = std::string(command) == "decode" ? "ppm" : "jpg";
+        EXPECT_EQ(names, numbered(1, static_cast<int>(names.size()), extension));
+        for (int n = 1; n <= static_cast<int>(names.size()); ++n) {
+            if (extension == "ppm") {
+                EXPECT_TRUE(wholePpm(frameFile(dir, n, "ppm"), 640, 480)) << n;
+            } else {
+                const Bytes jpeg = toolstest::readFile(frameFile(dir, n, "jpg"));
+                ASSERT_GE(jpeg.size(), 4u);
+                EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF) << n;
+                EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9) << n;
+            }
+        }
+    }
+
+    // encode: stopped in the middle, FILE is not written at all.
+    const std::string out = scratch / "long.mxg";
+    Background encode(scratch, {"encode", "-o", out, "--size", "1280x960", "--frames", "100000"});
+    ASSERT_TRUE(encode.started());
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ignored;
+        return fs::file_size(out + ".part", ignored) > 100000 && !ignored;
+    }));
+    encode.signal(SIGINT);
+    const RunResult r = encode.wait();
+    EXPECT_EQ(r.exitCode, 130) << show(r);
+    EXPECT_NE(r.err.find("interrupted after"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".part"));
+}
+
+// When the number of pictures is known the progress line counts against it.
+// The simulated camera sends 20 frames a second at most, so 30 pictures take
+// longer than the second before the line shows.
+TEST(Conventions, ProgressLineShowsTheTotalWhenKnown) {
+    Scratch scratch;
+    const std::string shown = runOnTerminal(
+        {"demo", "--frames", "30", "--fps", "20", "--size", "64x48", "-o", scratch / "demo"});
+    EXPECT_NE(shown.find("\r\033[Kdemo: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 30 frames, "), std::string::npos) << shown;
+}

@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Record.h"
 
 namespace mxpegcli {
@@ -46,6 +47,8 @@ const CommandDefinition& captureDefinition() {
             {"output", 'o', true, "DIR", "directory for the pictures (default: .)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
+            {"overwrite", 0, false, "", kOverwriteHelp},
+            {"append", 0, false, "", kAppendHelp},
         }};
     return definition;
 }
@@ -111,7 +114,8 @@ int runCapture(const Arguments& arguments) {
             throw RuntimeError(file.string() + ": no such file");
         }
     }
-    ensureDirectory(options.directory);
+    options.firstNumber =
+        1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
     // Before the plug-in starts any thread.
     const Interrupts interrupts("mxpeg capture", arguments.quiet());
     options.interrupts = &interrupts;

@@ -18,6 +18,8 @@ namespace mxpegcli {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitRuntimeError = 1; // bad input, failed output, failed decode
 inline constexpr int kExitUsageError = 2;   // the command line itself is wrong
+// Stopped by Ctrl-C before the work was done (every file written is whole).
+inline constexpr int kExitInterrupted = 130;
 
 // The command line is wrong: exit 2, with the message and the usage line.
 class UsageError : public std::runtime_error {

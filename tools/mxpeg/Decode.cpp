@@ -9,8 +9,11 @@
 #include <mxpeg/IMxPEGScanDecoder.h>
 
 #include "Commands.h"
+#include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Pictures.h"
 #include "Pipeline.h"
+#include "Progress.h"
 
 namespace mxpegcli {
 
@@ -46,7 +49,7 @@ ParsingChain decodingChain() {
 const CommandDefinition& decodeDefinition() {
     static const CommandDefinition definition{
         "decode",
-        "INPUT [-o DIR] [--format ppm|png|jpeg] [--null]",
+        "INPUT [-o DIR [--overwrite|--append]] [--format ppm|png|jpeg] [--null]",
         "decode a stream file into picture files",
         "Decodes an MxPEG stream file (INPUT '-' reads standard input; an HTTP response\n"
         "head before the first frame is skipped) with the pipeline a capture uses, and\n"
@@ -57,12 +60,17 @@ const CommandDefinition& decodeDefinition() {
         "(--png-level).\n"
         "Prints one summary line: frames, resolution, milliseconds, megapixels per\n"
         "second. Frames without a picture are listed on standard error, and the exit\n"
-        "status is then 1.",
+        "status is then 1. A DIR that holds pictures of an earlier run is refused\n"
+        "unless --overwrite or --append says what to do with them. Each file is\n"
+        "written as NAME.part and renamed when complete; Ctrl-C stops after the\n"
+        "frame in progress, prints the summary and exits 130.",
         {
             {"output", 'o', true, "DIR", "directory for the pictures (default: current)"},
             {"format", 0, true, "ppm|png|jpeg", "picture file format (default ppm)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
             {"null", 0, false, "", "decode and discard: no files"},
+            {"overwrite", 0, false, "", kOverwriteHelp},
+            {"append", 0, false, "", kAppendHelp},
         }};
     return definition;
 }
@@ -74,21 +82,26 @@ int runDecode(const Arguments& arguments) {
     }
     const bool discard = arguments.has("null");
     if (discard &&
-        (arguments.has("output") || arguments.has("format") || arguments.has("png-level"))) {
+        (arguments.has("output") || arguments.has("format") || arguments.has("png-level") ||
+         arguments.has("overwrite") || arguments.has("append"))) {
         throw UsageError("--null writes no files; it does not go with -o or --format");
     }
     const PictureFormat format = parsePictureFormat(arguments.value("format").value_or("ppm"));
     const std::string directory = arguments.value("output").value_or(".");
 
+    const ExistingPictures rule = existingPicturesOption(arguments);
     Input input(arguments.operands()[0]);
-    if (!discard) {
-        ensureDirectory(directory);
-    }
+    const long offset = discard ? 0 : prepareOutputFolder(directory, rule);
+    const Interrupts interrupts("mxpeg decode", arguments.quiet());
     PictureWriter pictures(format, kJpegQuality, pngLevelOption(arguments));
     const ComponentFramework framework;
     ParsingChain chain = decodingChain();
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",
                    arguments.quiet());
+    run.stopRequested = [&] { return interrupts.requested(); };
+    if (Progress::wouldShow(arguments.quiet())) {
+        run.totalFrames = countFrames(arguments.operands()[0]);
+    }
     RunSummary summary;
     run.onSegment = [&](const SegmentRun::Segment& segment) {
         const int width = static_cast<int>(segment.width);
@@ -102,9 +115,12 @@ int runDecode(const Arguments& arguments) {
         }
         summary.add(width, height);
         if (!discard) {
-            pictures.write(
-                frameFileName(directory, static_cast<long>(segment.frame), extensionOf(format)),
-                PictureView{segment.bytes, width, height, segment.bytesPerRow});
+            const std::string path = frameFileName(
+                directory, offset + static_cast<long>(segment.frame), extensionOf(format));
+            writeWhole(path, [&](const std::string& partial) {
+                pictures.write(partial,
+                               PictureView{segment.bytes, width, height, segment.bytesPerRow});
+            });
         }
     };
     run.run();

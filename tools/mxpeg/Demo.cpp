@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Record.h"
 
 namespace mxpegcli {
@@ -51,6 +52,8 @@ const CommandDefinition& demoDefinition() {
              "goes (default 25)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
+            {"overwrite", 0, false, "", kOverwriteHelp},
+            {"append", 0, false, "", kAppendHelp},
         }};
     return definition;
 }
@@ -77,7 +80,8 @@ int runDemo(const Arguments& arguments) {
     }
     const int fps = static_cast<int>(arguments.integer("fps", 25, 0, camsim::kMaxPacedFps));
     const bool quiet = arguments.quiet();
-    ensureDirectory(options.directory);
+    options.firstNumber =
+        1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
 
     // Before the camera and the plug-in start their threads.
     const Interrupts interrupts("mxpeg demo", quiet);
@@ -137,9 +141,12 @@ int runDemo(const Arguments& arguments) {
         std::cout << std::endl;
         if (result.frames > 0) {
             const char* extension = extensionOf(options.format);
-            std::cout << "wrote    " << frameFileName(options.directory, 1, extension);
+            std::cout << "wrote    "
+                      << frameFileName(options.directory, options.firstNumber, extension);
             if (result.frames > 1) {
-                std::cout << " ... " << frameFileName(options.directory, result.frames, extension);
+                std::cout << " ... "
+                          << frameFileName(options.directory,
+                                           options.firstNumber + result.frames - 1, extension);
             }
             std::cout << std::endl;
         }

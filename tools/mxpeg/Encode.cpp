@@ -12,6 +12,8 @@
 #include <mxpegwriter/StreamWriter.h>
 
 #include "Commands.h"
+#include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Pictures.h"
 #include "Progress.h"
 
@@ -25,18 +27,24 @@ constexpr int kMaxSide = 8192;
 // Ten million frames: many days at 25 frames per second.
 constexpr std::int64_t kMaxFrames = 10'000'000;
 
-// Writes the stream to a file or to standard output ("-").
+// Writes the stream to a file or to standard output ("-"). A file is written
+// as FILE.part and renamed by close(); until then nothing has the final name,
+// and an output that is not closed (a failure, Ctrl-C) is removed.
 class StreamOutput {
 public:
     explicit StreamOutput(const std::string& path)
-        : m_path(path), m_file(path == "-" ? stdout : std::fopen(path.c_str(), "wb")) {
+        : m_path(path), m_toFile(path != "-"),
+          m_file(m_toFile ? std::fopen((path + ".part").c_str(), "wb") : stdout) {
         if (m_file == nullptr) {
             throw RuntimeError(path + ": cannot write: " + std::strerror(errno));
         }
     }
     ~StreamOutput() {
-        if (m_file != nullptr && m_file != stdout) {
+        if (m_file != nullptr && m_toFile) {
             std::fclose(m_file);
+        }
+        if (m_toFile && !m_committed) {
+            discardPart(m_path);
         }
     }
     StreamOutput(const StreamOutput&) = delete;
@@ -51,15 +59,21 @@ public:
     void close() {
         std::FILE* file = m_file;
         m_file = nullptr;
-        const bool good = file == stdout ? std::fflush(file) == 0 : std::fclose(file) == 0;
+        const bool good = m_toFile ? std::fclose(file) == 0 : std::fflush(file) == 0;
         if (!good) {
             throw RuntimeError(m_path + ": cannot write: " + std::strerror(errno));
+        }
+        if (m_toFile) {
+            commitPart(m_path);
+            m_committed = true;
         }
     }
     std::uint64_t bytes() const { return m_bytes; }
 
 private:
     std::string m_path;
+    bool m_toFile;
+    bool m_committed = false;
     std::FILE* m_file;
     std::uint64_t m_bytes = 0;
 };
@@ -76,7 +90,9 @@ const CommandDefinition& encodeDefinition() {
         "moving scene, or, when PPM pictures are given, one frame per picture (all of\n"
         "one size). Every frame carries an \"MXF\" comment (stamp in microseconds at the\n"
         "given rate, frame number) and a text comment with the CTX line \"frame=N\".\n"
-        "FILE '-' writes to standard output.",
+        "FILE '-' writes to standard output. FILE is written as FILE.part and renamed\n"
+        "when complete: a failure leaves no file, and Ctrl-C stops, removes FILE.part\n"
+        "and exits 130.",
         {
             {"output", 'o', true, "FILE", "the stream file to write (required)"},
             {"size", 0, true, "WxH", "picture size of the synthetic scene (default 640x480)"},
@@ -134,6 +150,7 @@ int runEncode(const Arguments& arguments) {
                                                               mxpegwriter::SceneOptions{});
     }
 
+    const Interrupts interrupts("mxpeg encode", arguments.quiet());
     StreamOutput stream(*output);
     if (arguments.has("http")) {
         stream.write(writer.httpHead());
@@ -141,8 +158,20 @@ int runEncode(const Arguments& arguments) {
     Progress progress("encode", arguments.quiet());
     const std::int64_t count =
         pictures.empty() ? frames : static_cast<std::int64_t>(pictures.size());
+    progress.setTotal(static_cast<long>(count));
     std::int64_t fullFrames = 0;
     for (std::int64_t f = 0; f < count; ++f) {
+        if (interrupts.requested()) {
+            progress.finish();
+            if (!arguments.quiet()) {
+                std::cerr << "mxpeg: encode: interrupted after " << f << " of " << count
+                          << " frames; "
+                          << (*output == "-" ? std::string("standard output") : *output)
+                          << (*output == "-" ? " ends after the last whole frame\n"
+                                             : " not written\n");
+            }
+            return kExitInterrupted;
+        }
         mxpegwriter::RgbImage picture;
         if (scene) {
             picture = scene->frame(static_cast<int>(f));

@@ -355,18 +355,18 @@ void printJson(const std::string& name, std::uint64_t bytes, const StreamFeeder&
                const StreamStats& s) {
     std::ostringstream out;
     out << "{\n  \"input\": " << jsonString(name) << ",\n  \"bytes\": " << bytes
-        << ",\n  \"bytesBeforeFirstFrame\": " << locator.bytesBeforeFirstFrame()
-        << ",\n  \"httpHead\": " << (locator.startsWithHttpHead() ? "true" : "false")
-        << ",\n  \"framesFound\": " << locator.framesFound()
-        << ",\n  \"framesDecoded\": " << s.framesDecoded << ",\n  \"resolutions\": [";
+        << ",\n  \"bytes_before_first_frame\": " << locator.bytesBeforeFirstFrame()
+        << ",\n  \"http_head\": " << (locator.startsWithHttpHead() ? "true" : "false")
+        << ",\n  \"frames_found\": " << locator.framesFound()
+        << ",\n  \"frames_decoded\": " << s.framesDecoded << ",\n  \"resolutions\": [";
     for (std::size_t i = 0; i < s.sizes.size(); ++i) {
         const SizeRecord& size = s.sizes[i];
         out << (i ? ", " : "") << "{\"width\": " << size.width << ", \"height\": " << size.height
             << ", \"mode\": \"" << modeName(size.mode) << "\", \"frames\": " << size.frames
-            << ", \"firstFrame\": " << size.firstFrame << ", \"lastFrame\": " << size.lastFrame
+            << ", \"first_frame\": " << size.firstFrame << ", \"last_frame\": " << size.lastFrame
             << "}";
     }
-    out << "],\n  \"tilesPerFrame\": ";
+    out << "],\n  \"tiles_per_frame\": ";
     if (s.framesDecoded > 0) {
         out << "{\"min\": " << s.tilesMin
             << ", \"mean\": " << decimal(s.tilesSum / static_cast<double>(s.framesDecoded))
@@ -374,17 +374,18 @@ void printJson(const std::string& name, std::uint64_t bytes, const StreamFeeder&
     } else {
         out << "null";
     }
-    out << ",\n  \"fullFrames\": " << s.fullFrames << ",\n  \"partialFrames\": " << s.partialFrames
-        << ",\n  \"audioBlocks\": " << s.audioBlocks << ",\n  \"audioBytes\": " << s.audioBytes
-        << ",\n  \"mxfFrames\": " << s.mxfFrames << ",\n  \"ctxFrames\": " << s.ctxFrames
-        << ",\n  \"errorCount\": " << s.errorCount << ",\n  \"errors\": [";
+    out << ",\n  \"full_frames\": " << s.fullFrames
+        << ",\n  \"partial_frames\": " << s.partialFrames
+        << ",\n  \"audio_blocks\": " << s.audioBlocks << ",\n  \"audio_bytes\": " << s.audioBytes
+        << ",\n  \"mxf_frames\": " << s.mxfFrames << ",\n  \"ctx_frames\": " << s.ctxFrames
+        << ",\n  \"error_count\": " << s.errorCount << ",\n  \"errors\": [";
     for (std::size_t i = 0; i < s.errors.size(); ++i) {
         const ErrorRecord& error = s.errors[i];
         out << (i ? "," : "") << "\n    {\"offset\": " << error.offset
             << ", \"frame\": " << error.frame << ", \"message\": " << jsonString(error.message)
             << "}";
     }
-    out << (s.errors.empty() ? "" : "\n  ") << "],\n  \"framesListed\": " << s.frames.size()
+    out << (s.errors.empty() ? "" : "\n  ") << "],\n  \"frames_listed\": " << s.frames.size()
         << ",\n  \"frames\": [";
     for (std::size_t i = 0; i < s.frames.size(); ++i) {
         const FrameRecord& r = s.frames[i];
@@ -392,11 +393,11 @@ void printJson(const std::string& name, std::uint64_t bytes, const StreamFeeder&
             << ", \"bytes\": " << r.length << ", \"width\": " << r.width
             << ", \"height\": " << r.height << ", \"mode\": \"" << modeName(r.mode)
             << "\", \"full\": " << (r.full ? "true" : "false")
-            << ", \"tilesNamed\": " << r.tilesNamed
+            << ", \"tiles_named\": " << r.tilesNamed
             << ", \"decoded\": " << (r.decoded ? "true" : "false")
             << ", \"tiles\": " << r.tilesDecoded
-            << ", \"mxfStamp\": " << (r.mxfStamp ? std::to_string(*r.mxfStamp) : "null")
-            << ", \"mxfNumber\": " << (r.mxfNumber ? std::to_string(*r.mxfNumber) : "null")
+            << ", \"mxf_stamp\": " << (r.mxfStamp ? std::to_string(*r.mxfStamp) : "null")
+            << ", \"mxf_number\": " << (r.mxfNumber ? std::to_string(*r.mxfNumber) : "null")
             << ", \"ctx\": " << jsonString(r.ctx) << "}";
     }
     out << (s.frames.empty() ? "" : "\n  ") << "]\n}\n";

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <vector>
 
@@ -284,8 +285,10 @@ SegmentRun::SegmentRun(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEG
 void SegmentRun::run() {
     const auto start = std::chrono::steady_clock::now();
     Progress progress(m_label, m_quiet);
+    progress.setTotal(totalFrames);
     StreamFeeder feeder(m_input, m_source, m_parser, m_finish);
     std::uint64_t lastSegmentFrame = 0;
+    struct Stop {};
     std::string firstFrameReason; // why frame 1 gave nothing, for the message below
     std::string firstStrayMarker;
     feeder.drain = [&] {
@@ -310,7 +313,12 @@ void SegmentRun::run() {
             }
         }
     };
-    feeder.afterCall = [&] { progress.update(static_cast<long>(m_segments)); };
+    feeder.afterCall = [&] {
+        progress.update(static_cast<long>(m_segments));
+        if (stopRequested && stopRequested()) {
+            throw Stop{};
+        }
+    };
     feeder.frameSettled = [&](const FrameOutcome& frame) {
         if (frame.ended && lastSegmentFrame == frame.number) {
             return;
@@ -328,12 +336,16 @@ void SegmentRun::run() {
         }
         m_failures.add(text + " between frames; skipped to the next frame");
     };
-    feeder.run();
+    try {
+        feeder.run();
+    } catch (const Stop&) {
+        m_interrupted = true;
+    }
     progress.finish();
     m_framesFound = feeder.framesFound();
     m_milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (m_segments == 0) {
+    if (m_segments == 0 && !m_interrupted) {
         if (feeder.framesEnded() == 0) {
             std::string detail;
             if (!firstFrameReason.empty()) {
@@ -347,6 +359,38 @@ void SegmentRun::run() {
         throw RuntimeError(m_input.name() + ": none of the " + std::to_string(m_framesFound) +
                            " frames could be decoded");
     }
+}
+
+long countFrames(const std::string& path) {
+    // Only a regular file can be read twice; a pipe would be used up.
+    std::error_code error;
+    if (path == "-" || !std::filesystem::is_regular_file(path, error)) {
+        return 0;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    // The parser alone (no receiver) tells where frames end or are dropped.
+    struct Counter final : mx::MxPEGParserCore::Observer {
+        long frames = 0;
+        void frameStarted(std::uint64_t, std::uint64_t) override {}
+        void frameEnded(std::uint64_t, std::uint64_t) override { ++frames; }
+        void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {
+            ++frames;
+        }
+        void unknownMarker(std::uint8_t, std::uint64_t) override {}
+    } counter;
+    mx::MxPEGParserCore core;
+    core.setObserver(&counter);
+    std::vector<std::uint8_t> block(1u << 16);
+    std::size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), file)) > 0) {
+        core.feed(block.data(), static_cast<int>(n));
+    }
+    core.finishStream();
+    std::fclose(file);
+    return counter.frames;
 }
 
 std::string describeSizes(const std::vector<std::pair<int, int>>& sizes) {
@@ -383,7 +427,14 @@ int RunSummary::finish(const Input& input, const SegmentRun& run, bool quiet,
             std::cout << " (" << run.failures().count() << " of " << run.framesFound()
                       << " frames without a " << noun << ")";
         }
+        if (run.interrupted()) {
+            std::cout << " (interrupted)";
+        }
         std::cout << "\n";
+    }
+    if (run.interrupted()) {
+        run.failures().print();
+        return kExitInterrupted;
     }
     if (run.failures().count() > 0) {
         run.failures().print();

@@ -232,6 +232,12 @@ public:
 
     // Called for each segment; the bytes are valid during the call only.
     std::function<void(const Segment& segment)> onSegment;
+    // Asked between parser calls, after the segments of the call were
+    // handed on; true stops the run there (interrupted() then tells).
+    std::function<bool()> stopRequested;
+    // The number of frames of the input when the caller knows it (for the
+    // progress line), else 0.
+    long totalFrames = 0;
 
     // Runs the whole input. RuntimeError "INPUT: no MxPEG frame found" when
     // the input holds no complete frame, or "none of the N frames could be
@@ -242,6 +248,7 @@ public:
     std::uint64_t framesFound() const { return m_framesFound; }
     const FrameFailures& failures() const { return m_failures; }
     double milliseconds() const { return m_milliseconds; }
+    bool interrupted() const { return m_interrupted; }
 
 private:
     Input& m_input;
@@ -254,8 +261,13 @@ private:
     FrameFailures m_failures;
     std::uint64_t m_segments = 0;
     std::uint64_t m_framesFound = 0;
+    bool m_interrupted = false;
     double m_milliseconds = 0;
 };
+
+// The number of frames (start-of-image markers) of a stream file, read once
+// with the frame locator; 0 for standard input or a file that cannot be read.
+long countFrames(const std::string& path);
 
 // "640x480", or "640x480, 1280x960" for a stream whose size changes (at most
 // three listed).

@@ -17,6 +17,10 @@ Progress::Progress(std::string label, bool quiet)
     : m_label(std::move(label)), m_enabled(!quiet && isatty(STDERR_FILENO) == 1),
       m_start(Clock::now()), m_lastDraw(m_start) {}
 
+bool Progress::wouldShow(bool quiet) {
+    return !quiet && isatty(STDERR_FILENO) == 1;
+}
+
 Progress::~Progress() {
     finish();
 }
@@ -33,8 +37,14 @@ void Progress::update(long frames) {
     m_shown = true;
     const double seconds = std::chrono::duration<double>(now - m_start).count();
     // "\r" back to the line start, ESC [ K erases the rest of the old line.
-    std::fprintf(stderr, "\r\033[K%s: %ld frames, %.1f frames/s", m_label.c_str(), frames,
-                 seconds > 0.0 ? static_cast<double>(frames) / seconds : 0.0);
+    const double rate = seconds > 0.0 ? static_cast<double>(frames) / seconds : 0.0;
+    if (m_total > 0) {
+        std::fprintf(stderr, "\r\033[K%s: %ld of %ld frames, %.1f frames/s", m_label.c_str(),
+                     frames, m_total, rate);
+    } else {
+        std::fprintf(stderr, "\r\033[K%s: %ld frames, %.1f frames/s", m_label.c_str(), frames,
+                     rate);
+    }
     std::fflush(stderr);
 }
 

@@ -21,10 +21,15 @@ public:
 
     // `frames` done so far.
     void update(long frames);
+    // The number of frames the work will have when it is known (0: not
+    // known); the line then reads "12 of 50 frames".
+    void setTotal(long total) { m_total = total; }
     void finish();
 
     // Whether a line can be shown at all (terminal, not quiet).
     bool enabled() const { return m_enabled; }
+    // The same before there is a Progress (to skip work only the line needs).
+    static bool wouldShow(bool quiet);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -32,6 +37,7 @@ private:
     std::string m_label;
     bool m_enabled;
     bool m_shown = false;
+    long m_total = 0;
     Clock::time_point m_start;
     Clock::time_point m_lastDraw;
 };

@@ -6,6 +6,7 @@
 
 #include "Cli.h"
 #include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Progress.h"
 
 namespace mxpegcli {
@@ -71,6 +72,7 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
     RecordResult result;
     PictureWriter writer(options.format, 90, options.pngLevel);
     Progress progress(options.label, options.quiet);
+    progress.setTotal(options.frames);
     hostapp::CapturedPicture picture;
     const auto limit = std::chrono::duration<double>(options.seconds);
     for (;;) {
@@ -98,16 +100,12 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
             result.end = RecordResult::End::StreamEnded;
             break;
         }
-        const std::string path =
-            frameFileName(options.directory, result.frames + 1, extensionOf(options.format));
-        const std::string partial = path + ".part";
-        writer.write(partial, PictureView{picture.rgb(), picture.width(), picture.height(),
-                                          picture.bytesPerRow()});
-        std::error_code failed;
-        std::filesystem::rename(partial, path, failed);
-        if (failed) {
-            throw RuntimeError(path + ": " + failed.message());
-        }
+        const std::string path = frameFileName(
+            options.directory, options.firstNumber + result.frames, extensionOf(options.format));
+        writeWhole(path, [&](const std::string& partial) {
+            writer.write(partial, PictureView{picture.rgb(), picture.width(), picture.height(),
+                                              picture.bytesPerRow()});
+        });
         ++result.frames;
         result.width = picture.width();
         result.height = picture.height();

@@ -19,6 +19,7 @@ class Interrupts;
 // How demo and capture write what they read.
 struct RecordOptions {
     std::string directory;
+    long firstNumber = 1; // of the first file (--append continues a sequence)
     PictureFormat format = PictureFormat::Jpeg;
     int pngLevel = mximaging::kDefaultPngLevel;
     long frames = 0;      // stop after this many; 0: no limit
@@ -32,7 +33,7 @@ struct RecordResult {
     enum class End { Count, Time, Interrupted, StreamEnded, Failed };
     End end = End::Count;
     std::string failure; // End::Failed: the message
-    long frames = 0;     // pictures read and written, files 1..frames
+    long frames = 0;     // pictures read and written, files firstNumber.. on
     std::chrono::duration<double> elapsed{0};
     long ctxPictures = 0;  // pictures with a non-empty CTX text
     std::string latestCtx; // the last non-empty one

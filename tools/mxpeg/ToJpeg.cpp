@@ -8,8 +8,11 @@
 #include <mxpeg/IMxPEGScanToJPEGConverter.h>
 
 #include "Commands.h"
+#include "Interrupt.h"
+#include "OutputFolder.h"
 #include "Pictures.h"
 #include "Pipeline.h"
+#include "Progress.h"
 
 namespace mxpegcli {
 
@@ -34,16 +37,19 @@ ParsingChain conversionChain() {
 const CommandDefinition& toJpegDefinition() {
     static const CommandDefinition definition{
         "tojpeg",
-        "INPUT -o DIR",
+        "INPUT -o DIR [--overwrite|--append]",
         "convert every frame of a stream file into a JPEG file",
         "Converts every frame of an MxPEG stream file (INPUT '-' reads standard input)\n"
         "into a complete baseline JPEG file, DIR/frame-NNNNNN.jpg, numbered as decode\n"
         "numbers them. The converter works on the coded coefficients: a partial frame\n"
         "yields a whole picture in which the tiles it does not code keep their earlier\n"
         "content. Prints one summary line; frames without a file are listed on\n"
-        "standard error, and the exit status is then 1.",
+        "standard error, and the exit status is then 1. Output folder, partial files\n"
+        "and Ctrl-C as for decode.",
         {
             {"output", 'o', true, "DIR", "directory for the JPEG files (required)"},
+            {"overwrite", 0, false, "", kOverwriteHelp},
+            {"append", 0, false, "", kAppendHelp},
         }};
     return definition;
 }
@@ -57,12 +63,18 @@ int runToJpeg(const Arguments& arguments) {
     if (!directory || directory->empty()) {
         throw UsageError("no output directory: -o DIR is required");
     }
+    const ExistingPictures rule = existingPicturesOption(arguments);
     Input input(arguments.operands()[0]);
-    ensureDirectory(*directory);
+    const long offset = prepareOutputFolder(*directory, rule);
+    const Interrupts interrupts("mxpeg tojpeg", arguments.quiet());
     const ComponentFramework framework;
     ParsingChain chain = conversionChain();
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "tojpeg",
                    arguments.quiet());
+    run.stopRequested = [&] { return interrupts.requested(); };
+    if (Progress::wouldShow(arguments.quiet())) {
+        run.totalFrames = countFrames(arguments.operands()[0]);
+    }
     RunSummary summary;
     run.onSegment = [&](const SegmentRun::Segment& segment) {
         // Each segment is one whole JPEG image; the converter closes it
@@ -72,8 +84,11 @@ int runToJpeg(const Arguments& arguments) {
         if (jpegSize(segment.bytes, static_cast<std::size_t>(segment.size), width, height)) {
             summary.add(width, height);
         }
-        const std::string path = frameFileName(*directory, static_cast<long>(segment.frame), "jpg");
-        writeFile(path, segment.bytes, static_cast<std::size_t>(segment.size));
+        const std::string path =
+            frameFileName(*directory, offset + static_cast<long>(segment.frame), "jpg");
+        writeWhole(path, [&](const std::string& partial) {
+            writeFile(partial, segment.bytes, static_cast<std::size_t>(segment.size));
+        });
     };
     run.run();
     return summary.finish(input, run, arguments.quiet(), "file");
