@@ -75,7 +75,7 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     EXPECT_EQ(sim.framesSent(), 25);
     // Every frame of a stream that ends is a picture, the last one too.
     EXPECT_EQ(state.counters.framesReceived, 25u);
-    EXPECT_EQ(state.counters.bytesReceived, 25u * 320 * 240 * 3);
+    EXPECT_EQ(state.counters.pixelBytes, 25u * 320 * 240 * 3);
     EXPECT_EQ(state.counters.reconnects, 0u);
     EXPECT_EQ(state.counters.startFailures, 0u);
     EXPECT_EQ(state.counters.networkErrors + state.counters.decodingErrors, 0u);
@@ -139,7 +139,7 @@ TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
     ASSERT_TRUE(eventually([&] { return feed.state().counters.startFailures >= 2; }, 20000ms));
     const auto offline = feed.state();
     EXPECT_FALSE(offline.online);
-    EXPECT_EQ(offline.reason.rfind("start: ", 0), 0u) << offline.reason;
+    EXPECT_EQ(offline.reason, "the camera refused the connection");
     EXPECT_EQ(offline.counters.framesReceived, 0u);
     sim.reset();
     sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));

@@ -80,6 +80,28 @@ public:
         }
         return text;
     }
+    // Reads standard output into output() until it holds `text` after
+    // position `from`; false when the timeout comes first or the output ends.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (seen_.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return seen_.find(text, from) != std::string::npos;
+            }
+            seen_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& output() const { return seen_; }
     // The first line of standard output, within the timeout.
     std::string firstLine(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -119,6 +141,7 @@ public:
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    std::string seen_; // what waitFor has read
 };
 
 } // namespace servetest

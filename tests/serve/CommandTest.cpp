@@ -5,6 +5,10 @@
 
 #include "camsim/Server.h"
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 namespace servetest {
 namespace {
 
@@ -28,6 +32,9 @@ TEST(ServeCommand, UsageErrorsExitWith2) {
         {"--ip", "127.0.0.1", "--demo"},
         {"--demo", "--listen", "nowhere"},
         {"--demo", "--listen", "127.0.0.1:99999"},
+        {"--demo", "--listen", "::1:8090"}, // IPv6 without brackets
+        {"--demo", "--listen", "[]:8090"},
+        {"--demo", "--listen", "8090"},
         {"--demo", "extra"},
         {"--demo", "--fps", "fast"},
     };
@@ -67,9 +74,181 @@ TEST(ServeCommand, KeepsServingWhileTheCameraRefusesAndSaysWhy) {
     const ProgramRun run =
         serve({"--ip", "127.0.0.1", "--port", port, "--listen", "127.0.0.1:0", "--seconds", "2"});
     EXPECT_EQ(run.exit, 0) << run.output;
-    EXPECT_NE(run.output.find("camera 127.0.0.1: offline: start: "), std::string::npos)
+    EXPECT_NE(run.output.find(" camera 127.0.0.1: offline: the camera refused the connection\n"),
+              std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("0 frames received"), std::string::npos) << run.output;
+}
+
+// One GET over IPv4 or IPv6 loopback; the status code, 0 when no connection.
+int statusOver(int family, std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string text;
+    char buffer[4096];
+    const auto deadline = Clock::now() + 5000ms;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parseResponse(text, true).status;
+}
+
+bool ipv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return ok;
+}
+
+// The port of the URL on the first line ("... http://HOST:PORT/").
+std::uint16_t portOfUrl(const std::string& line) {
+    const std::size_t slash = line.rfind('/');
+    const std::size_t colon = line.rfind(':', slash);
+    if (slash == std::string::npos || colon == std::string::npos) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::atoi(line.substr(colon + 1, slash - colon - 1).c_str()));
+}
+
+// Each form of --listen serves on the addresses it names, and only there.
+TEST(ServeCommand, ListensWhereListenSays) {
+    const bool v6 = ipv6Loopback();
+    struct Case {
+        std::string listen;
+        bool overIpv4;
+        bool overIpv6;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:0", true, false},
+        {"localhost:0", true, false},
+        {"[::1]:0", false, true},
+        {":0", true, true}, // every address
+    };
+    for (const Case& c : cases) {
+        if (!v6 && c.overIpv6) {
+            continue; // no IPv6 loopback on this machine
+        }
+        SCOPED_TRACE(c.listen);
+        Child child({MXPEG_PATH, "serve", "--demo", "--listen", c.listen, "-q"}, true,
+                    {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
+        const std::string line = child.firstLine(15000ms);
+        const std::uint16_t port = portOfUrl(line);
+        ASSERT_NE(port, 0) << line;
+        EXPECT_EQ(statusOver(AF_INET, port, "/status.json"), c.overIpv4 ? 200 : 0);
+        if (v6) {
+            EXPECT_EQ(statusOver(AF_INET6, port, "/status.json"), c.overIpv6 ? 200 : 0);
+        }
+        EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
+    }
+}
+
+// SIGHUP reads the camera file again: a camera added, one changed (another
+// port), then a broken file that keeps both. Every log line starts with its
+// UTC time; -v logs the requests.
+TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
+    camsim::Server first{camsim::ServerConfig{}};
+    camsim::Server second{camsim::ServerConfig{}};
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("mxpeg-serve-hup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](const std::string& text) {
+        std::ofstream(dir / "VdmHalden.ini", std::ios::trunc) << text;
+    };
+    const auto camera = [](const std::string& id, std::uint16_t port) {
+        return "[Camera]\nIp = 127.0.0.1\nPort = " + std::to_string(port) + "\nId = " + id +
+               "\nDisplayName = " + id + "\n";
+    };
+    write(camera("a", first.port()));
+    Child child({MXPEG_PATH, "serve", "--config", dir.string(), "--listen", "127.0.0.1:0", "-v"},
+                true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
+    ASSERT_TRUE(child.waitFor("camera a: online\n", 20000ms)) << child.output();
+    const std::uint16_t port = portOfUrl(child.output().substr(0, child.output().find('\n')));
+    ASSERT_NE(port, 0) << child.output();
+    const auto addresses = [&] {
+        const std::string j = get(port, "/status.json").body;
+        std::map<std::string, std::string> out;
+        for (std::size_t at = j.find("{\"id\":"); at != std::string::npos;
+             at = j.find("{\"id\":", at + 1)) {
+            const std::string object = j.substr(at, j.find('}', at) - at);
+            out[*jsonValue(object, "id")] = jsonValue(object, "address").value_or("");
+        }
+        return out;
+    };
+    const std::string a1 = "\"127.0.0.1:" + std::to_string(first.port()) + "\"";
+    const std::string a2 = "\"127.0.0.1:" + std::to_string(second.port()) + "\"";
+    EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"a\"", a1}}));
+
+    write(camera("a", second.port()) + camera("b", first.port()));
+    std::size_t mark = child.output().size();
+    child.signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(child.waitFor("camera b: online\n", 20000ms, mark)) << child.output();
+    EXPECT_NE(child.output().find("camera a: changed, restarted\n", mark), std::string::npos);
+    EXPECT_NE(child.output().find("camera b: added\n", mark), std::string::npos);
+    EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"a\"", a2}, {"\"b\"", a1}}));
+
+    write(camera("b", first.port()));
+    mark = child.output().size();
+    child.signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(child.waitFor("camera a: removed\n", 20000ms, mark)) << child.output();
+    EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"b\"", a1}}));
+
+    write("[Camera\nIp = ");
+    mark = child.output().size();
+    child.signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(child.waitFor("reload failed, keeping the cameras read before: ", 20000ms, mark))
+        << child.output();
+    ASSERT_TRUE(child.waitFor("camera b: online\n", 20000ms, mark)) << child.output();
+    EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"b\"", a1}}));
+
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
+    child.waitFor("\n(the end)", 2000ms); // the rest of the output
+    const std::string& out = child.output();
+    EXPECT_NE(out.find(" GET /status.json -> 200\n"), std::string::npos) << out;
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+        ++lines;
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    EXPECT_GT(lines, 10u);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -130,7 +130,7 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(status.headers["content-type"], "application/json");
     const std::string& j = status.body;
     EXPECT_EQ(jsonNumber(j, "frames_received"), 7);
-    EXPECT_EQ(jsonNumber(j, "bytes_received"), 7 * 32 * 16 * 3);
+    EXPECT_EQ(jsonNumber(j, "pixel_bytes_received"), 7 * 32 * 16 * 3);
     EXPECT_EQ(jsonNumber(j, "frames_delivered"), 1);
     EXPECT_EQ(jsonNumber(j, "reconnects"), 3);
     EXPECT_EQ(jsonNumber(j, "decoding_errors"), 2);
@@ -153,7 +153,7 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(metricValue(m, "mxpeg_serve_frames_delivered_total" + label), "1");
     EXPECT_EQ(metricValue(m, "mxpeg_serve_reconnects_total" + label), "3");
     EXPECT_EQ(metricValue(m, "mxpeg_serve_decoding_errors_total" + label), "2");
-    EXPECT_EQ(metricValue(m, "mxpeg_serve_bytes_received_total" + label),
+    EXPECT_EQ(metricValue(m, "mxpeg_serve_pixel_bytes_received_total" + label),
               std::to_string(7 * 32 * 16 * 3));
     EXPECT_EQ(metricValue(m, "mxpeg_serve_last_picture_timestamp_seconds" + label),
               "1766426400.123");

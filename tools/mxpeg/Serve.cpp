@@ -7,8 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -43,8 +46,12 @@ constexpr std::uint32_t kSocketTimeoutCapMs = 10000;
 struct Listen {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8090;
+    bool everywhere = false; // ":PORT": every address of the host
 };
 
+// ADDRESS:PORT with a numeric IPv4 address, [IPV6]:PORT, localhost:PORT
+// (the IPv4 loopback) or :PORT (every address, IPv4 and IPv6, which is
+// never the default).
 Listen parseListen(const std::string& text) {
     Listen listen;
     std::string host;
@@ -52,40 +59,59 @@ Listen parseListen(const std::string& text) {
     if (!text.empty() && text[0] == '[') {
         const std::size_t close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            throw UsageError("--listen " + text + ": expected [ADDRESS]:PORT");
+            throw UsageError("--listen " + text + ": expected [IPV6-ADDRESS]:PORT");
         }
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
+        if (host.empty() || host.find(':') == std::string::npos) {
+            throw UsageError("--listen " + text + ": brackets hold an IPv6 address");
+        }
     } else {
         const std::size_t colon = text.rfind(':');
         if (colon == std::string::npos) {
-            throw UsageError("--listen " + text + ": expected ADDRESS:PORT");
+            throw UsageError("--listen " + text +
+                             ": expected ADDRESS:PORT, localhost:PORT, [IPV6]:PORT or :PORT");
         }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) {
+            throw UsageError("--listen " + text + ": an IPv6 address goes in brackets: [" + host +
+                             "]:PORT");
+        }
     }
-    if (host.empty() || port.empty() || port.size() > 5 ||
+    if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-        throw UsageError("--listen " + text + ": expected ADDRESS:PORT with a port 0..65535");
+        throw UsageError("--listen " + text + ": the port must be a number 0..65535");
     }
-    listen.address = host;
     listen.port = static_cast<std::uint16_t>(std::stoi(port));
+    if (host.empty()) {
+        listen.address = "::"; // dual-stack: IPv4 connections arrive as mapped addresses
+        listen.everywhere = true;
+    } else if (host == "localhost") {
+        listen.address = "127.0.0.1";
+    } else {
+        listen.address = host;
+    }
     return listen;
 }
 
-std::string urlOf(const std::string& address, std::uint16_t port) {
+// The URL to open: on every address, the loopback one of this host.
+std::string urlOf(const Listen& listen, std::uint16_t port) {
+    const std::string& address = listen.everywhere ? std::string("127.0.0.1") : listen.address;
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
-// Blocks SIGINT and SIGTERM in this thread and in every thread started after
-// it; the main thread takes them from a signalfd. Restored at scope end.
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and in every thread
+// started after it; the main thread takes them from a signalfd. Restored at
+// scope end.
 class SignalGuard {
 public:
     SignalGuard() {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGINT);
         sigaddset(&m_set, SIGTERM);
+        sigaddset(&m_set, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &m_set, &m_previous);
         m_fd = signalfd(-1, &m_set, SFD_CLOEXEC);
         if (m_fd < 0) {
@@ -99,20 +125,101 @@ public:
     }
     SignalGuard(const SignalGuard&) = delete;
     SignalGuard& operator=(const SignalGuard&) = delete;
-    // True when a stop signal arrived within the timeout.
-    bool wait(std::chrono::milliseconds timeout) const {
+    // The signal that arrived within the timeout, 0 when none did.
+    int wait(std::chrono::milliseconds timeout) const {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-            return false;
+            return 0;
         }
         signalfd_siginfo info{};
-        return ::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+        if (::read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
+            return 0;
+        }
+        return static_cast<int>(info.ssi_signo);
     }
 
 private:
     sigset_t m_set{};
     sigset_t m_previous{};
     int m_fd = -1;
+};
+
+// Log lines, each starting with the UTC time it was written at. Lines
+// from other threads wait in a queue until the main thread writes them, so
+// that they never cut through the progress line.
+class Log {
+public:
+    explicit Log(Progress& progress) : m_progress(progress) {}
+    void line(const std::string& text) {
+        flush(); // what other threads logged before comes first
+        m_progress.finish();
+        std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << text << "\n";
+    }
+    // From any thread.
+    void later(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        if (m_queue.size() < 10000) {
+            m_queue.push_back(mxpegserve::isoTime(mxpegserve::WallClock::now()) + " " + text);
+        }
+    }
+    void flush() {
+        std::vector<std::string> lines;
+        {
+            std::lock_guard lock(m_mutex);
+            lines.swap(m_queue);
+        }
+        if (!lines.empty()) {
+            m_progress.finish();
+        }
+        for (const std::string& text : lines) {
+            std::cerr << text << "\n";
+        }
+    }
+
+private:
+    Progress& m_progress;
+    std::mutex m_mutex;
+    std::vector<std::string> m_queue;
+};
+
+bool transientReason(const std::string& reason) {
+    return reason == "connecting" || reason == "reconnecting" || reason == "stopped" ||
+           reason == "starting";
+}
+
+// What is compared on a reload: a camera of the file is the same camera
+// when its id, name and every property are the same.
+std::string fingerprint(const hostapp::DeviceDescription& d) {
+    std::string text = d.id + "\n" + d.displayName;
+    for (const auto& p : d.properties) {
+        text += "\n" + p.key + "=" + p.value;
+    }
+    return text;
+}
+
+// The cameras of one plug of the plug-in, their feeds and the server that
+// shows them.
+struct Serving {
+    std::unique_ptr<hostapp::PluginHost> host;
+    std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
+    std::vector<hostapp::DeviceDescription> devices;
+    std::unique_ptr<mxpegserve::LiveServer> server;
+
+    void stop() {
+        if (server) {
+            server->stop();
+        }
+        for (const auto& feed : feeds) {
+            feed->stop();
+        }
+    }
+    void reset() {
+        stop();
+        server.reset();
+        feeds.clear();
+        devices.clear();
+        host.reset();
+    }
 };
 
 } // namespace
@@ -132,7 +239,9 @@ const CommandDefinition& serveDefinition() {
         "again after about 1 s, doubling up to 30 s while it keeps failing. Picture\n"
         "times are the host's clock when ReadFrame returned the picture (UTC).\n"
         "The server binds to 127.0.0.1 unless --listen names another address.\n"
-        "Ctrl-C stops it.",
+        "Every log line starts with its UTC time; -v logs each request and each capture\n"
+        "event. SIGHUP reads the camera file of --config again (added, removed and\n"
+        "changed cameras; every capture restarts). Ctrl-C stops it.",
         {
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
@@ -144,11 +253,14 @@ const CommandDefinition& serveDefinition() {
             {"config", 0, true, "DIR", "serve every camera of DIR/VdmHalden.ini"},
             {"demo", 0, false, "", "serve the built-in simulated camera"},
             {"size", 0, true, "WxH", "picture size of the demo camera (default 640x480)"},
-            {"listen", 0, true, "ADDRESS:PORT", "where to listen (default 127.0.0.1:8090)"},
+            {"listen", 0, true, "ADDRESS:PORT",
+             "ADDRESS:PORT, localhost:PORT, [IPV6]:PORT or :PORT (all addresses); default "
+             "127.0.0.1:8090"},
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
+            {"verbose", 'v', false, "", "log every request and every capture event"},
         }};
     return definition;
 }
@@ -216,77 +328,176 @@ int runServe(const Arguments& arguments) {
         settings.displayName = "Simulated camera";
     }
 
-    std::unique_ptr<hostapp::PluginHost> host;
-    std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
+    const bool verbose = arguments.has("verbose");
+    const std::string pluginFile = arguments.value("plugin").value_or("");
+    const std::optional<std::string> configDirectory = arguments.value("config");
+    Progress progress("serve", quiet || verbose);
+    Log log(progress);
+    if (verbose) {
+        config.requestLog = [&log](const std::string& line) { log.later(line); };
+    }
+
+    // Plugs the plug-in with a camera directory (the file is read at each
+    // plug), makes a feed per camera and the server on the port.
+    auto plug = [&](Serving& serving, const std::string& directory) {
+        serving.host = std::make_unique<hostapp::PluginHost>(directory, pluginFile);
+        std::vector<VDeviceHandle> handles = serving.host->devices();
+        if (!configDirectory) {
+            handles = {serving.host->connect(settings)};
+        }
+        if (handles.empty()) {
+            throw RuntimeError(*configDirectory + ": no camera in VdmHalden.ini");
+        }
+        for (VDeviceHandle device : handles) {
+            serving.devices.push_back(serving.host->describe(device));
+            serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
+                *serving.host, serving.devices.back().handle, mxpegserve::BackoffPolicy{}));
+        }
+    };
+    auto serve = [&](Serving& serving) {
+        std::vector<mxpegserve::CameraFeed*> views;
+        for (const auto& feed : serving.feeds) {
+            views.push_back(feed.get());
+            const std::string id = feed->id();
+            feed->setEventListener([&log, id, verbose](bool online, const std::string& reason) {
+                if (online) {
+                    log.later("camera " + id + ": online");
+                } else if (verbose || !transientReason(reason)) {
+                    log.later("camera " + id + ": offline: " + reason);
+                }
+            });
+        }
+        serving.server = std::make_unique<mxpegserve::LiveServer>(config, views);
+        config.port = serving.server->port(); // a reload listens on the same port
+        // Always shown, also with -q: the camera is reachable under another id.
+        for (const mxpegserve::IdChange& change : serving.server->idChanges()) {
+            log.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
+                     net::jsonString(change.to) + ": " + change.why);
+        }
+        for (const auto& feed : serving.feeds) {
+            feed->start();
+        }
+    };
+
+    // The camera file as it was last read well: a reload that fails goes
+    // back to it, so that a typo in the file loses no camera.
+    std::filesystem::path goodCopy;
+    auto keepGoodCopy = [&] {
+        if (!configDirectory) {
+            return;
+        }
+        std::error_code error;
+        if (goodCopy.empty()) {
+            char pattern[] = "/tmp/mxpeg-serve-cameras-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr) {
+                return;
+            }
+            goodCopy = pattern;
+        }
+        std::filesystem::copy_file(std::filesystem::path(*configDirectory) / "VdmHalden.ini",
+                                   goodCopy / "VdmHalden.ini",
+                                   std::filesystem::copy_options::overwrite_existing, error);
+    };
+
+    Serving serving;
     try {
-        host = std::make_unique<hostapp::PluginHost>(arguments.value("config").value_or(""),
-                                                     arguments.value("plugin").value_or(""));
-        std::vector<VDeviceHandle> devices = host->devices();
-        if (!arguments.has("config")) {
-            devices = {host->connect(settings)};
-        }
-        if (devices.empty()) {
-            throw RuntimeError(*arguments.value("config") + ": no camera in VdmHalden.ini");
-        }
-        for (VDeviceHandle device : devices) {
-            feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*host, device,
-                                                                     mxpegserve::BackoffPolicy{}));
-        }
+        plug(serving, configDirectory.value_or(""));
+        keepGoodCopy();
+        serve(serving);
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
-    std::vector<mxpegserve::CameraFeed*> views;
-    for (const auto& feed : feeds) {
-        views.push_back(feed.get());
-    }
-    std::unique_ptr<mxpegserve::LiveServer> server;
-    try {
-        server = std::make_unique<mxpegserve::LiveServer>(config, views);
-    } catch (const std::exception& error) {
-        throw RuntimeError(error.what());
-    }
-    // Always shown, also with -q: the camera is reachable under another id.
-    for (const mxpegserve::IdChange& change : server->idChanges()) {
-        std::cerr << "mxpeg serve: camera id " << net::jsonString(change.from) << " is served as "
-                  << net::jsonString(change.to) << ": " << change.why << "\n";
-    }
-    for (const auto& feed : feeds) {
-        feed->start();
-    }
-    std::cout << "mxpeg serve: " << urlOf(config.address, server->port()) << "\n";
+    const std::string url = urlOf(listen, serving.server->port());
+    const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
+    std::cout << time << "mxpeg serve: " << url
+              << (listen.everywhere ? " (listening on every address)" : "") << "\n";
     if (!quiet) {
-        for (const auto& feed : feeds) {
-            std::cout << "  camera " << feed->id() << " (" << feed->displayName() << ", "
-                      << feed->address() << "): " << urlOf(config.address, server->port())
-                      << "camera/" << feed->id() << "/stream.mjpeg\n";
+        for (const auto& feed : serving.feeds) {
+            std::cout << time << "  camera " << feed->id() << " (" << feed->displayName() << ", "
+                      << feed->address() << "): " << url << "camera/" << feed->id()
+                      << "/stream.mjpeg\n";
         }
-        std::cout << "Ctrl-C stops.\n";
+        std::cout << time << "Ctrl-C stops"
+                  << (configDirectory ? ", SIGHUP reads the camera file again" : "") << ".\n";
     }
     std::cout.flush();
 
-    // The main thread: signals, the progress line and state changes.
-    Progress progress("serve", quiet);
-    std::vector<std::string> shown(feeds.size());
+    // SIGHUP: the plug-in reads its camera file only when plugged, so a
+    // reload plugs it again; every camera's capture starts anew (the
+    // server's port stays), and the log says which cameras were added,
+    // removed or changed.
+    auto reload = [&] {
+        log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
+        std::map<std::string, std::string> before;
+        for (const auto& d : serving.devices) {
+            before[d.id] = fingerprint(d);
+        }
+        serving.reset();
+        try {
+            plug(serving, *configDirectory);
+            keepGoodCopy();
+        } catch (const std::exception& error) {
+            log.line(std::string("reload failed, keeping the cameras read before: ") +
+                     error.what());
+            serving.reset();
+            plug(serving, goodCopy.string());
+        }
+        std::map<std::string, std::string> after;
+        for (const auto& d : serving.devices) {
+            after[d.id] = fingerprint(d);
+        }
+        for (const auto& [id, print] : after) {
+            const auto old = before.find(id);
+            log.line("camera " + id +
+                     (old == before.end()    ? ": added"
+                      : old->second != print ? ": changed, restarted"
+                                             : ": unchanged, restarted"));
+        }
+        for (const auto& [id, print] : before) {
+            if (after.find(id) == after.end()) {
+                log.line("camera " + id + ": removed");
+            }
+        }
+        serve(serving);
+    };
+
+    // The main thread: signals, the log, the progress line, staleness.
+    std::vector<bool> stale(serving.feeds.size(), false);
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
-    while (!(interrupted = signals.wait(std::chrono::milliseconds(250)))) {
+    for (;;) {
+        const int signal = signals.wait(std::chrono::milliseconds(250));
+        if (signal == SIGINT || signal == SIGTERM) {
+            interrupted = true;
+            break;
+        }
+        if (signal == SIGHUP) {
+            if (!configDirectory) {
+                log.line("SIGHUP: no camera file to read again (--ip or --demo); going on");
+            } else {
+                try {
+                    reload();
+                } catch (const std::exception& error) {
+                    throw RuntimeError(std::string("reload: ") + error.what());
+                }
+                stale.assign(serving.feeds.size(), false);
+            }
+        }
+        log.flush();
         long frames = 0;
-        for (std::size_t i = 0; i < feeds.size(); ++i) {
-            const mxpegserve::FeedState state = feeds[i]->state();
+        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
+            const mxpegserve::FeedState state = serving.feeds[i]->state();
             frames += static_cast<long>(state.counters.framesReceived);
-            const std::string now = state.online ? "online" : "offline: " + state.reason;
-            const bool transient = state.reason == "connecting" || state.reason == "reconnecting";
-            // "no picture for N s" counts up: one line for all of it.
-            const std::string key = state.reason.rfind("no picture for ", 0) == 0 ? "stale" : now;
-            if (!quiet && key != shown[i] && !transient) {
-                progress.finish();
-                std::cerr << "camera " << feeds[i]->id() << ": " << now << "\n";
+            // A camera that stalls keeps its capture until the socket timeout
+            // ends it; the feed calls it offline after a few seconds, which
+            // no event announces.
+            const bool nowStale = state.reason.rfind("no picture for ", 0) == 0;
+            if (nowStale && !stale[i] && !quiet) {
+                log.line("camera " + serving.feeds[i]->id() + ": offline: " + state.reason);
             }
-            if (!transient) {
-                shown[i] = key;
-            }
+            stale[i] = nowStale;
         }
         progress.update(frames);
         if (seconds > 0 &&
@@ -294,25 +505,25 @@ int runServe(const Arguments& arguments) {
             break;
         }
     }
+    serving.stop();
+    log.flush();
     progress.finish();
-    server->stop();
-    for (const auto& feed : feeds) {
-        feed->stop();
-    }
     if (!quiet) {
-        for (const auto& feed : feeds) {
+        for (const auto& feed : serving.feeds) {
             const mxpegserve::FeedState state = feed->state();
-            const mxpegserve::DeliveryCounters delivered = server->delivery(feed->id());
-            std::cerr << "camera " << feed->id() << ": " << state.counters.framesReceived
-                      << " frames received, " << delivered.framesDelivered << " delivered, "
-                      << state.counters.reconnects << " reconnects"
-                      << (interrupted ? " (interrupted)" : "") << "\n";
+            const mxpegserve::DeliveryCounters delivered = serving.server->delivery(feed->id());
+            log.line("camera " + feed->id() + ": " + std::to_string(state.counters.framesReceived) +
+                     " frames received, " + std::to_string(delivered.framesDelivered) +
+                     " delivered, " + std::to_string(state.counters.reconnects) + " reconnects" +
+                     (interrupted ? " (interrupted)" : ""));
         }
     }
-    server.reset();
-    feeds.clear();
-    host.reset();
+    serving.reset();
     demo.reset();
+    if (!goodCopy.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(goodCopy, ignored);
+    }
     return kExitSuccess;
 }
 

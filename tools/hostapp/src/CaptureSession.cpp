@@ -1,5 +1,7 @@
 #include "hostapp/CaptureSession.h"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <VCore.h>
@@ -20,6 +22,33 @@ VResult onCapture(VDeviceHandle, VDeviceContext) {
     return 0;
 }
 
+// A counter property of an image: a decimal number (the plug-in writes it
+// as text). Absent, empty, signed, not a number or beyond 64 bits: none.
+std::optional<std::uint64_t> counterProperty(VHandle properties, const wchar_t* name) {
+    Ref value;
+    Ref string;
+    if (properties == nullptr || VPropertyBagGetW(properties, name, value.out()) < 0 ||
+        value.get() == nullptr || VValueToString(value.get(), 0, 0, string.out()) < 0) {
+        return std::nullopt;
+    }
+    const std::string digits = text(string.get());
+    if (digits.empty() || digits.size() > 20) {
+        return std::nullopt;
+    }
+    std::uint64_t number = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (number > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        number = number * 10 + digit;
+    }
+    return number;
+}
+
 } // namespace
 
 CapturedPicture::~CapturedPicture() {
@@ -34,6 +63,9 @@ void CapturedPicture::reset() {
     m_height = 0;
     m_bytesPerRow = 0;
     m_ctx.clear();
+    m_bytesReceived.reset();
+    m_picturesDropped.reset();
+    m_sequence.reset();
 }
 
 CaptureSession::CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device,
@@ -130,6 +162,9 @@ bool CaptureSession::next(CapturedPicture& picture) {
         value.get() != nullptr && VValueToString(value.get(), 0, 0, string.out()) >= 0) {
         picture.m_ctx = text(string.get());
     }
+    picture.m_bytesReceived = counterProperty(properties.get(), L"Halden.BytesReceived");
+    picture.m_picturesDropped = counterProperty(properties.get(), L"Halden.PicturesDropped");
+    picture.m_sequence = counterProperty(properties.get(), L"Halden.Sequence");
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "JpegEncoder.h"
 
-#include <ctime>
 #include <exception>
 #include <span>
 #include <utility>
@@ -8,19 +7,6 @@
 #include <mximaging/JpegCompressor.h>
 
 namespace mxpegserve {
-
-std::string isoTime(WallClock::time_point time) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    const int millis = static_cast<int>(ms.count() % 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  millis < 0 ? 0 : millis);
-    return text;
-}
 
 JpegEncoder::JpegEncoder(CameraFeed& feed, int quality, std::string boundary,
                          std::function<void()> onEncoded)
@@ -81,9 +67,8 @@ void JpegEncoder::run() {
         const std::shared_ptr<const Picture> picture = feed_.latest();
         auto out = std::make_shared<EncodedPicture>();
         try {
-            const std::span<const std::uint8_t> jpeg =
-                compressor.compress({picture->rgb.data(), picture->width, picture->height,
-                                     3 * static_cast<std::size_t>(picture->width)});
+            const std::span<const std::uint8_t> jpeg = compressor.compress(
+                {picture->pixels, picture->width, picture->height, picture->bytesPerRow});
             const std::string head =
                 "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
                 "\r\nX-Picture-Sequence: " + std::to_string(picture->sequence) +

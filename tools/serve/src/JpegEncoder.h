@@ -65,7 +65,4 @@ private:
     std::thread thread_;
 };
 
-// "2026-12-22T18:10:11.123Z": UTC with milliseconds.
-std::string isoTime(WallClock::time_point time);
-
 } // namespace mxpegserve

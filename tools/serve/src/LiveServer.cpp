@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,6 +45,22 @@ constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::system_category(), what);
+}
+
+// "ADDRESS:PORT" of a peer, for the request log.
+std::string peerText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 0;
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        port = ntohs(v6->sin6_port);
+    }
+    return net::endpointText(text, port);
 }
 
 } // namespace
@@ -247,7 +264,10 @@ struct LiveServer::Impl {
                     return;
                 }
             }
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     acceptPausedUntil = now + std::chrono::milliseconds(100);
@@ -264,6 +284,9 @@ struct LiveServer::Impl {
             auto client = std::make_unique<Client>();
             client->fd = fd;
             client->since = now;
+            if (config.requestLog) {
+                client->peer = peerText(peer);
+            }
             client->deadline = now + config.requestTimeout;
             client->lastProgress = now;
             // A request sent right after the connect is usually here already:

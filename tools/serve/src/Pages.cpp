@@ -101,7 +101,9 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
     field("network_errors", std::to_string(c.networkErrors));
     field("reconnects", std::to_string(c.reconnects));
     field("start_failures", std::to_string(c.startFailures));
-    field("bytes_received", std::to_string(c.bytesReceived));
+    field("pixel_bytes_received", std::to_string(c.pixelBytes));
+    field("network_bytes_received", c.networkBytes ? std::to_string(*c.networkBytes) : "null");
+    field("capture_frames_dropped", c.captureDropped ? std::to_string(*c.captureDropped) : "null");
     field("bytes_sent", std::to_string(d.bytesSent));
     field("stream_clients", std::to_string(d.streamClients));
     field("fps", number(s.framesPerSecond));
@@ -179,8 +181,11 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
             [](const CameraView& c) { return c.state.counters.reconnects; });
     counter("mxpeg_serve_start_failures_total", "Capture starts that failed.",
             [](const CameraView& c) { return c.state.counters.startFailures; });
-    counter("mxpeg_serve_bytes_received_total", "Pixel bytes of the pictures received.",
-            [](const CameraView& c) { return c.state.counters.bytesReceived; });
+    counter("mxpeg_serve_pixel_bytes_received_total", "Pixel bytes of the pictures received.",
+            [](const CameraView& c) { return c.state.counters.pixelBytes; });
+    counter("mxpeg_serve_network_bytes_received_total",
+            "Network bytes the captures received (0 while the plug-in does not count them).",
+            [](const CameraView& c) { return c.state.counters.networkBytes.value_or(0); });
     counter("mxpeg_serve_bytes_sent_total", "Response bytes sent for the camera.",
             [](const CameraView& c) { return c.delivery.bytesSent; });
     family("mxpeg_serve_online", "gauge", "1 while the camera delivers pictures.",
@@ -236,7 +241,7 @@ std::string pageHtml(const std::string& title, const std::vector<CameraView>& ca
                  "<tr><th>decoding errors</th><td class=\"decoding_errors\">-</td></tr>\n"
                  "<tr><th>network errors</th><td class=\"network_errors\">-</td></tr>\n"
                  "<tr><th>reconnects</th><td class=\"reconnects\">-</td></tr>\n"
-                 "<tr><th>bytes received</th><td class=\"bytes_received\">-</td></tr>\n"
+                 "<tr><th>pixel bytes received</th><td class=\"pixel_bytes_received\">-</td></tr>\n"
                  "<tr><th>CTX</th><td><pre class=\"ctx\">-</pre></td></tr>\n"
                  "</table>\n</section>\n";
     }
@@ -309,7 +314,7 @@ async function poll() {
       set(card, "size", camera.width + " x " + camera.height);
       set(card, "fps", camera.fps.toFixed(1));
       for (const name of ["frames_received", "frames_delivered", "frames_dropped",
-                          "decoding_errors", "network_errors", "reconnects", "bytes_received"])
+                          "decoding_errors", "network_errors", "reconnects", "pixel_bytes_received"])
         set(card, name, String(camera[name]));
       set(card, "ctx", camera.ctx === "" ? "-" : camera.ctx.trim());
     }

@@ -1,7 +1,8 @@
 #include "mxpegserve/PluginFeed.h"
 
-#include <cstring>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,10 +11,25 @@
 namespace mxpegserve {
 namespace {
 
-// A failure as the page and status.json show it: "OPERATION: MESSAGE (code N)".
+// A failure as the page and status.json show it, in words a person reads:
+// what happened, with the plug-in's own text where it says more; never the
+// host's result code.
 std::string reasonOf(const char* operation, const hostapp::HostError& error) {
-    return std::string(operation) + ": " + error.text() + " (code " + std::to_string(error.code()) +
-           ")";
+    const std::string& text = error.text();
+    const bool starting = std::string_view(operation) == "start";
+    if (text.find("refused") != std::string::npos) {
+        return "the camera refused the connection";
+    }
+    if (error.code() == V_E_TIMEOUT || text.find("timed out") != std::string::npos) {
+        return starting ? "the camera did not answer in time"
+                        : "the camera stopped sending pictures";
+    }
+    if (error.code() == V_E_NETWORK) {
+        return (starting ? "cannot connect to the camera: "
+                         : "the connection to the camera broke: ") +
+               text;
+    }
+    return (starting ? "the capture did not start: " : "the capture failed: ") + text;
 }
 
 } // namespace
@@ -91,10 +107,15 @@ void PluginFeed::run() {
 }
 
 std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPicture) {
-    hostapp::CapturedPicture picture;
+    // The plug-in counts per capture; the feed's totals go on across
+    // reconnects: the counts of the captures before this one, plus this one's.
+    const CaptureTotals before = totals_;
     while (!stopping_.load()) {
+        // Each picture keeps its host image: the encoder reads the rows where
+        // the plug-in put them, and the image goes once no one holds it.
+        auto held = std::make_shared<hostapp::CapturedPicture>();
         try {
-            if (!session.next(picture)) {
+            if (!session.next(*held)) {
                 return "the camera ended the stream"; // the capture has ended
             }
         } catch (const hostapp::UnusableImage&) {
@@ -108,19 +129,22 @@ std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPictu
             count([&](FeedCounters& c) { (network ? c.networkErrors : c.decodingErrors) += 1; });
             return reasonOf("capture", error);
         }
-        const int width = picture.width();
-        const int height = picture.height();
-        const size_t row = static_cast<size_t>(width) * 3U;
-        std::vector<std::uint8_t> rgb(row * static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y) {
-            std::memcpy(rgb.data() + row * static_cast<size_t>(y),
-                        picture.rgb() + picture.bytesPerRow() * static_cast<size_t>(y), row);
+        auto picture = std::make_shared<Picture>();
+        picture->width = held->width();
+        picture->height = held->height();
+        picture->pixels = held->rgb();
+        picture->bytesPerRow = held->bytesPerRow();
+        picture->ctx = held->ctx();
+        picture->wallTime = held->wallTime();
+        picture->steadyTime = held->steadyTime();
+        if (const auto bytes = held->bytesReceived()) {
+            totals_.networkBytes = before.networkBytes.value_or(0) + *bytes;
         }
-        std::string ctx = picture.ctx();
-        const auto wallTime = picture.wallTime();
-        const auto steadyTime = picture.steadyTime();
-        picture.reset();
-        publish(width, height, std::move(rgb), std::move(ctx), wallTime, steadyTime);
+        if (const auto dropped = held->picturesDropped()) {
+            totals_.captureDropped = before.captureDropped.value_or(0) + *dropped;
+        }
+        picture->storage = std::move(held);
+        publish(std::move(picture), totals_);
         if (!gotPicture) {
             gotPicture = true;
             backoff_.reset();

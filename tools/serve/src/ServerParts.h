@@ -52,6 +52,8 @@ struct Client {
     SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
     SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
     int camera = -1;
+    int status = 0;   // of the answer queued by respond(); 0 for a stream or a snapshot wait
+    std::string peer; // "ADDRESS:PORT", only when requests are logged
     std::uint64_t lastSent = 0; // sequence of the last part or snapshot sent
     std::uint64_t want = 0;     // Snapshot: the sequence it must be at least
 };

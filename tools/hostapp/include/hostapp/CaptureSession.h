@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <VDevices.h>
@@ -33,6 +34,13 @@ public:
     std::size_t bytesPerRow() const { return m_bytesPerRow; }
     // The camera's latest CTX text at the read; often empty.
     const std::string& ctx() const { return m_ctx; }
+    // The plug-in's counters of this capture at this picture, when it
+    // attaches them ("Halden.BytesReceived", "Halden.PicturesDropped",
+    // "Halden.Sequence"): network bytes received so far, pictures its frame
+    // queue dropped so far, and the picture's number since the start.
+    std::optional<std::uint64_t> bytesReceived() const { return m_bytesReceived; }
+    std::optional<std::uint64_t> picturesDropped() const { return m_picturesDropped; }
+    std::optional<std::uint64_t> sequence() const { return m_sequence; }
     // Both clocks, read once right after ReadFrame returned: the moment the
     // picture became the host's.
     std::chrono::system_clock::time_point wallTime() const { return m_wallTime; }
@@ -49,6 +57,9 @@ private:
     int m_height = 0;
     std::size_t m_bytesPerRow = 0;
     std::string m_ctx;
+    std::optional<std::uint64_t> m_bytesReceived;
+    std::optional<std::uint64_t> m_picturesDropped;
+    std::optional<std::uint64_t> m_sequence;
     std::chrono::system_clock::time_point m_wallTime;
     std::chrono::steady_clock::time_point m_steadyTime;
 };

@@ -25,14 +25,22 @@ namespace mxpegserve {
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
+// "2026-12-22T18:10:11.123Z": UTC with milliseconds.
+std::string isoTime(WallClock::time_point time);
+
 // One picture as the host received it. Immutable once published; shared by
 // every reader through shared_ptr<const Picture>.
 struct Picture {
     std::uint64_t sequence = 0; // 1, 2, 3, ... per feed, continued across reconnects
     int width = 0;
     int height = 0;
-    std::vector<std::uint8_t> rgb; // height rows of 3 x width bytes, R G B, top row first
-    std::string ctx;               // the image's "Halden.CTX" text; often empty
+    // height rows of 3 x width bytes (R G B), bytesPerRow apart, top row
+    // first; owned by `storage` (the host's image itself, or a copy), so a
+    // picture reaches the encoder without being copied.
+    const std::uint8_t* pixels = nullptr;
+    std::size_t bytesPerRow = 0;
+    std::shared_ptr<const void> storage;
+    std::string ctx; // the image's "Halden.CTX" text; often empty
     WallClock::time_point wallTime;
     SteadyClock::time_point steadyTime;
 };
@@ -40,7 +48,12 @@ struct Picture {
 // Counters of the capture side, monotonic over the feed's life.
 struct FeedCounters {
     std::uint64_t framesReceived = 0; // pictures ReadFrame returned
-    std::uint64_t bytesReceived = 0;  // pixel bytes of those pictures
+    std::uint64_t pixelBytes = 0;     // 3 x width x height of those pictures
+    // Network bytes the capture received (the camera's HTTP answers) and
+    // pictures the capture's frame queue dropped, as the plug-in counts them,
+    // over all captures; unknown while the plug-in attaches no counters.
+    std::optional<std::uint64_t> networkBytes;
+    std::optional<std::uint64_t> captureDropped;
     std::uint64_t decodingErrors = 0; // captures ended by a pipeline error, unusable images
     std::uint64_t networkErrors = 0;  // captures ended by a network error or timeout
     std::uint64_t reconnects = 0;     // successful starts after the first one
@@ -87,12 +100,24 @@ public:
     // every new picture and every change of the online state. Set before
     // start(); the listener must not block.
     void setListener(std::function<void()> listener);
+    // Called (from the feed's thread, without its lock) when the online
+    // state or the offline reason changes: online with "" after the first
+    // picture of a capture, offline with the reason ("connecting", "refused
+    // ...", "stopped"). Set before start(); it must not block for long.
+    void setEventListener(std::function<void(bool online, const std::string& reason)> listener);
 
 protected:
     // For implementations: publishes a picture (sequence and counters are
     // filled in here) and marks the feed online.
     void publish(int width, int height, std::vector<std::uint8_t> rgb, std::string ctx,
                  WallClock::time_point wallTime, SteadyClock::time_point steadyTime);
+    // The same for a picture the implementation filled in (all but the
+    // sequence), with the capture's network counters when it has them.
+    struct CaptureTotals {
+        std::optional<std::uint64_t> networkBytes;
+        std::optional<std::uint64_t> captureDropped;
+    };
+    void publish(std::shared_ptr<Picture> picture, const CaptureTotals& totals = {});
     void setOffline(const std::string& reason,
                     std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
     // Changes counters under the lock.
@@ -109,6 +134,7 @@ private:
     FeedState state_;
     std::vector<SteadyClock::time_point> recent_; // arrival times of the last pictures
     std::function<void()> listener_;
+    std::function<void(bool, const std::string&)> eventListener_;
 };
 
 } // namespace mxpegserve

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ struct ServerConfig {
     int socketSendBuffer = 256 * 1024; // SO_SNDBUF of every client socket; 0: the system's
     int jpegQuality = 80;
     std::string title = "mxpeg serve";
+    // When set, called on the loop thread once per request head with
+    // "PEER METHOD TARGET -> STATUS" (STATUS "stream" or "snapshot" for a
+    // picture endpoint that answers later); it must not block.
+    std::function<void(const std::string&)> requestLog;
 };
 
 // Counters of one camera on the serving side, monotonic.

@@ -49,6 +49,7 @@ private:
     VDeviceHandle device_;
     std::string name_; // of the device in messages: "camera ID (IP:PORT)"
     Backoff backoff_;
+    CaptureTotals totals_; // capture thread only
 
     std::atomic<bool> stopping_{false};
     std::mutex waitMutex_; // with wake_: the backoff wait, woken by stop()
