@@ -53,21 +53,50 @@ mxm::smart<mxmStringList> MemoryWriter::getCapabilityValues(const mxmString& key
     return capabilityValues(key);
 }
 
+void MemoryWriter::receiveBytes(const unsigned char* data, int count) {
+    if (data != nullptr && count > 0 && blockSize() == 0) {
+        std::uint64_t capacity = 0;
+        std::unique_ptr<unsigned char[]> spare = m_pool->take(capacity);
+        if (!spare && m_lastSegmentSize >= static_cast<std::uint64_t>(count)) {
+            capacity = m_lastSegmentSize;
+            spare =
+                std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(capacity));
+        }
+        if (spare) {
+            adoptBlock(std::move(spare), capacity);
+        }
+    }
+    StreamMemory::receiveBytes(data, count);
+}
+
 void MemoryWriter::segmentComplete(int width, int height, int bytesPerRow) {
-    unsigned char* block = nullptr;
     std::uint64_t size = 0;
-    getMemory(block, size);
+    std::unique_ptr<unsigned char[]> block = releaseBlock(size);
     // No bytes since the last segment end: nothing to queue. A zero-byte
     // chunk would also be the end-of-stream marker, which a fetching
     // consumer must never mistake for a picture.
     std::string text;
     text.swap(m_text);
-    if (block == nullptr || size == 0) {
+    if (!block || size == 0) {
+        m_pool->give(block.release(), size);
         return;
     }
-    queueChunk(block, size, ChunkTag{width, height, bytesPerRow, std::move(text)});
-    freeBlock();
-    m_dropped.fetch_add(dropOldestChunksBeyondBytes(kMaxQueuedBytes), std::memory_order_relaxed);
+    m_lastSegmentSize = size;
+    queueOwnedChunk(std::move(block), size, ChunkTag{width, height, bytesPerRow, std::move(text)});
+    std::uint64_t droppedSize = 0;
+    while (std::unique_ptr<unsigned char[]> dropped =
+               takeOldestChunkBeyondBytes(kMaxQueuedBytes, droppedSize)) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        m_pool->give(dropped.release(), droppedSize);
+    }
+}
+
+void MemoryWriter::recycleSegment(unsigned char* data, std::uint64_t size) {
+    m_pool->give(data, size);
+}
+
+std::shared_ptr<SegmentPool> MemoryWriter::segmentPool() {
+    return m_pool;
 }
 
 void MemoryWriter::setSegmentText(const std::string& text) {

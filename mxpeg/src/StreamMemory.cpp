@@ -248,7 +248,21 @@ void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, Chu
         node->size = size;
     }
     node->tag = std::move(tag);
+    linkLast(std::move(node));
+}
 
+void StreamMemory::queueOwnedChunk(std::unique_ptr<unsigned char[]> bytes, std::uint64_t size,
+                                   ChunkTag tag) {
+    auto node = std::make_unique<ChunkNode>();
+    if (bytes && size != 0) {
+        node->bytes = std::move(bytes);
+        node->size = size;
+    }
+    node->tag = std::move(tag);
+    linkLast(std::move(node));
+}
+
+void StreamMemory::linkLast(std::unique_ptr<ChunkNode> node) {
     std::lock_guard<std::mutex> guard(queueLock);
     ChunkNode* appended = node.release();
     if (lastChunk != nullptr) {
@@ -302,6 +316,39 @@ std::uint32_t StreamMemory::dropOldestChunksBeyondBytes(std::uint64_t maxBytes) 
         ++dropped;
     }
     return dropped;
+}
+
+std::unique_ptr<unsigned char[]> StreamMemory::takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
+                                                                          std::uint64_t& size) {
+    std::unique_ptr<ChunkNode> node;
+    {
+        std::lock_guard<std::mutex> guard(queueLock);
+        if (chunkCount <= 1 || queuedBytes <= maxBytes) {
+            size = 0;
+            return nullptr;
+        }
+        node = unlinkFirst();
+    }
+    size = node->size;
+    return std::move(node->bytes);
+}
+
+void StreamMemory::adoptBlock(std::unique_ptr<unsigned char[]> block, std::uint64_t capacity) {
+    if (!accumulatingMode || memoryBlock || !block || capacity == 0) {
+        return; // `block` is freed: nothing to adopt it into
+    }
+    memoryBlock = std::move(block);
+    memorySize = capacity;
+    writePosition = memoryBlock.get();
+}
+
+std::unique_ptr<unsigned char[]> StreamMemory::releaseBlock(std::uint64_t& used) {
+    used = writePosition != nullptr && memoryBlock
+               ? static_cast<std::uint64_t>(writePosition - memoryBlock.get())
+               : 0;
+    std::unique_ptr<unsigned char[]> block = std::move(memoryBlock);
+    freeBlock();
+    return block;
 }
 
 void StreamMemory::freeBlock() {

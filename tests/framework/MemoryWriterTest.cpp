@@ -1,3 +1,4 @@
+#include <mxm/mxmException.h>
 #include <mxpeg/MemoryWriter.h>
 
 #include "StreamTestSupport.h"
@@ -5,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -156,7 +158,7 @@ TEST(MemoryWriterTest, ShutDownFreesQueuedButNotFetchedSegments) {
 // whole and carries its own values, they come oldest first, and the newest is
 // never lost. Segment k holds 8 + k % 50 bytes: its number in the first four,
 // then pattern bytes; it is closed with the values (k, k + 1, k + 2).
-TEST(MemoryWriterTest, WriterAndBlockingFetcherThreads) {
+void writerAndBlockingFetcher(bool recycle) {
     constexpr int kSegments = 2000;
     mx::MemoryWriter writer;
     writer.setQueueMode(true);
@@ -204,6 +206,9 @@ TEST(MemoryWriterTest, WriterAndBlockingFetcherThreads) {
                 }
                 last = k;
                 ++fetched;
+                if (recycle) {
+                    writer.recycleSegment(s.data.release(), s.size);
+                }
             }
         },
         [&] { writer.appendMemoryChunk(nullptr, 0); });
@@ -211,6 +216,63 @@ TEST(MemoryWriterTest, WriterAndBlockingFetcherThreads) {
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(last, kSegments - 1) << "the newest segment is never dropped";
     EXPECT_GE(fetched, 1);
+}
+
+TEST(MemoryWriterTest, WriterAndBlockingFetcherThreads) {
+    writerAndBlockingFetcher(false);
+}
+
+// The same with every fetched segment given back while the writer writes:
+// a buffer handed to the fetcher while the writer still writes into it (or
+// to two owners) shows as wrong bytes here and as a race or a double free
+// under the sanitizers.
+TEST(MemoryWriterTest, WriterAndBlockingFetcherThreadsRecycling) {
+    writerAndBlockingFetcher(true);
+}
+
+// Given-back buffers are written again, never while someone holds them, and
+// a buffer given back twice is refused.
+TEST(MemoryWriterTest, RecycledBuffersAreReusedAndNeverShared) {
+    auto writer = pipelineWriter();
+    for (int i = 0; i < 3; ++i) {
+        writePicture(*writer, 64, 48, static_cast<std::uint64_t>(100 * i));
+    }
+    Segment held[3];
+    for (Segment& s : held) {
+        s = fetch(*writer);
+        ASSERT_FALSE(s.none);
+    }
+    EXPECT_NE(held[0].data.get(), held[1].data.get());
+    EXPECT_NE(held[1].data.get(), held[2].data.get());
+    EXPECT_NE(held[0].data.get(), held[2].data.get());
+
+    unsigned char* const given = held[0].data.get();
+    writer->recycleSegment(held[0].data.release(), held[0].size);
+    writePicture(*writer, 64, 48, 300);
+    writePicture(*writer, 64, 48, 400); // no spare left: a buffer of its own
+    Segment fourth = fetch(*writer);
+    Segment fifth = fetch(*writer);
+    ASSERT_FALSE(fourth.none);
+    ASSERT_FALSE(fifth.none);
+    EXPECT_EQ(fourth.data.get(), given) << "the buffer given back is written again";
+    const std::uint64_t size = 3 * 64 * 48;
+    for (const auto& [segment, offset] :
+         {std::pair{&fourth, 300}, {&fifth, 400}, {&held[1], 100}, {&held[2], 200}}) {
+        const auto expected = pattern(static_cast<std::uint64_t>(offset), size);
+        ASSERT_EQ(segment->size, size);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), segment->data.get()))
+            << "picture at offset " << offset;
+    }
+    EXPECT_TRUE(fetch(*writer).none);
+
+    // The pool outlives the writer for consumers that give back later.
+    std::shared_ptr<mx::SegmentPool> pool = writer->segmentPool();
+    unsigned char* const twice = fourth.data.get();
+    writer->recycleSegment(fourth.data.release(), size);
+    EXPECT_THROW(writer->recycleSegment(twice, size), mxmTerminalException);
+    writer.reset();
+    pool->give(fifth.data.release(), size);
+    EXPECT_EQ(pool->spares(), 2u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 namespace haldentest {
 std::atomic<long> g_allocations{0};
 std::atomic<std::size_t> g_largestAllocation{0};
+std::atomic<long> g_largeAllocations{0};
 } // namespace haldentest
 
 // These replace the global allocation functions, so malloc and free are the
@@ -16,6 +17,9 @@ std::atomic<std::size_t> g_largestAllocation{0};
 
 void* operator new(std::size_t size) {
     haldentest::g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size >= haldentest::kLargeAllocation) {
+        haldentest::g_largeAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
     std::size_t largest = haldentest::g_largestAllocation.load(std::memory_order_relaxed);
     while (size > largest &&
            !haldentest::g_largestAllocation.compare_exchange_weak(largest, size)) {

@@ -12,6 +12,14 @@ namespace haldentest {
 
 extern std::atomic<long> g_allocations;              // calls of operator new
 extern std::atomic<std::size_t> g_largestAllocation; // largest size asked for
+// Calls of operator new for kLargeAllocation bytes or more: picture-sized
+// buffers, as opposed to the small nodes and texts a steady state may make.
+inline constexpr std::size_t kLargeAllocation = 4096;
+extern std::atomic<long> g_largeAllocations;
+
+inline long largeAllocationCount() {
+    return g_largeAllocations.load(std::memory_order_relaxed);
+}
 
 inline long allocationCount() {
     return g_allocations.load(std::memory_order_relaxed);

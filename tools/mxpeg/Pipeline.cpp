@@ -8,6 +8,7 @@
 #include <iostream>
 #include <vector>
 
+#include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StaticComponentList.h>
 
@@ -291,11 +292,26 @@ void SegmentRun::run() {
     struct Stop {};
     std::string firstFrameReason; // why frame 1 gave nothing, for the message below
     std::string firstStrayMarker;
+    // Fetched buffers go back to the writer, which fills them with later
+    // segments: a run allocates no picture buffer per frame.
+    auto* const recycler = dynamic_cast<mx::IRecyclesSegments*>(&m_writer);
+    const auto giveBack = [recycler](unsigned char* bytes, std::uint64_t count) {
+        if (recycler != nullptr) {
+            recycler->recycleSegment(bytes, count);
+        } else {
+            delete[] bytes;
+        }
+    };
     feeder.drain = [&] {
         mx::IMemoryWriter::Segment fetched;
         // The writer never waits (non-blocking takes); true means empty.
         while (!m_writer.fetchSegment(fetched)) {
-            const std::unique_ptr<unsigned char[]> owned(fetched.data);
+            struct GiveBack {
+                const decltype(giveBack)& give;
+                unsigned char* bytes;
+                std::uint64_t count;
+                ~GiveBack() { give(bytes, count); }
+            } const owned{giveBack, fetched.data, fetched.size};
             if (fetched.data == nullptr || fetched.size == 0 || feeder.currentFrame() == 0) {
                 continue;
             }

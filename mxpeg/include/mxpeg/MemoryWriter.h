@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <mx/IComponent.h>
 #include <mx/IComponentInvoker.h>
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
+#include <mxpeg/IRecyclesSegments.h>
+#include <mxpeg/SegmentPool.h>
 #include <mxpeg/StreamMemory.h>
 
 namespace mx {
@@ -25,8 +28,16 @@ namespace mx {
 // completed ones, each with its three values and text in the same queue
 // node, so that they are queued, dropped and fetched together under the
 // queue lock. Writing and fetching may run on different threads.
+//
+// Picture buffers are recycled: a segment is queued as the very block its
+// bytes were written into (no copy), a consumer may give a fetched
+// segment's bytes back (IRecyclesSegments), and the next segment is then
+// written into a spare instead of a fresh allocation; without a spare, the
+// block starts at the size of the previous segment, so that it does not
+// grow row by row. Segments dropped for the byte bound become spares.
 class MemoryWriter : public virtual IComponent,
                      public virtual IMemoryWriter,
+                     public virtual IRecyclesSegments,
                      public virtual StreamMemory {
 public:
     class Invoker : public mxmObject, public virtual IComponentInvoker {
@@ -54,12 +65,25 @@ public:
     mxm::smart<mxmStringList> enumerateCapabilities() override;
     mxm::smart<mxmStringList> getCapabilityValues(const mxmString& key) override;
 
-    // ISegmentedStreamReceiver: queues a copy of the bytes received since the
+    // ISegmentedStreamReceiver: queues the bytes received since the
     // last segment end together with the three values and the text given
     // since, then drops the oldest segments beyond kMaxQueuedBytes. Nothing
     // received: nothing is queued (and the text is dropped).
     void segmentComplete(int width, int height, int bytesPerRow) override;
     void setSegmentText(const std::string& text) override;
+
+    // Spares kept for the pictures in flight between the writer and its
+    // consumers (a capture's frame queue holds five, the host a few more).
+    static constexpr std::size_t kSpareBuffers = 4;
+
+    // IStreamReceiver: the accumulating receive of StreamMemory, into a
+    // spare buffer (or one of the previous segment's size) when a segment
+    // starts.
+    void receiveBytes(const unsigned char* data, int count) override;
+
+    // IRecyclesSegments
+    void recycleSegment(unsigned char* data, std::uint64_t size) override;
+    std::shared_ptr<SegmentPool> segmentPool() override;
 
     // IMemoryWriter: in blocking mode waits for a segment; with a
     // non-blocking level of 1 or more returns at once.
@@ -77,6 +101,8 @@ public:
 private:
     std::string m_text;                      // for the segment being written
     std::atomic<std::uint64_t> m_dropped{0}; // read from the fetching thread
+    std::shared_ptr<SegmentPool> m_pool = std::make_shared<SegmentPool>(kSpareBuffers);
+    std::uint64_t m_lastSegmentSize = 0; // bytes of the segment closed last
 };
 
 } // namespace mx

@@ -122,8 +122,20 @@ protected:
     // their bytes add up to more than `maxBytes`; never waits. Returns how
     // many it dropped.
     std::uint32_t dropOldestChunksBeyondBytes(std::uint64_t maxBytes);
+    // The same one chunk at a time, handing its bytes out (with their
+    // count) instead of freeing them; null when nothing is to be dropped.
+    std::unique_ptr<unsigned char[]> takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
+                                                                std::uint64_t& size);
+    // queueChunk that takes the bytes over instead of copying them.
+    void queueOwnedChunk(std::unique_ptr<unsigned char[]> bytes, std::uint64_t size, ChunkTag tag);
     // Frees the memory block and clears size and both positions.
     void freeBlock();
+    // Accumulating mode without a block: `block` (of `capacity` bytes)
+    // becomes the empty block that the next bytes are written into.
+    void adoptBlock(std::unique_ptr<unsigned char[]> block, std::uint64_t capacity);
+    // Hands the block out (its first `used` bytes are the ones written) and
+    // leaves none, as freeBlock does.
+    std::unique_ptr<unsigned char[]> releaseBlock(std::uint64_t& used);
     // The block's byte count; in accumulating mode its capacity.
     std::uint64_t blockSize() const { return memorySize; }
 
@@ -139,6 +151,7 @@ private:
     bool takeChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag, bool wait);
     // Unlinks the first node; the queue must not be empty and queueLock held.
     std::unique_ptr<ChunkNode> unlinkFirst();
+    void linkLast(std::unique_ptr<ChunkNode> node);
 
     // Chunk queue, oldest first; both null when empty. Owned nodes, guarded
     // by queueLock together with chunkCount.

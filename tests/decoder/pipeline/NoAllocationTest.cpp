@@ -3,6 +3,7 @@
 // decoding further frames into the raw frame dumper, and dumping them as RGB
 // rows, allocates nothing at all. Shown with a counting global operator new,
 // which is why this is an executable of its own.
+#include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGRawFrameDumper.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,17 @@ public:
     }
     void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
         const long before = g_allocations.load();
+        const long largeBefore = haldentest::largeAllocationCount();
         m_decoder.processFrame(frame);
+        if (afterFrame)
+            afterFrame();
         const long made = g_allocations.load() - before;
-        if (frames++ > 0)
+        if (frames > 0)
             steadyStateAllocations += made;
+        // The first frames fill the writer's spare buffers.
+        if (frames > 1)
+            steadyLargeAllocations += haldentest::largeAllocationCount() - largeBefore;
+        ++frames;
     }
     void processAudioBlock(const mxmAudioBlockInfo& info, const unsigned char* data) override {
         m_decoder.processAudioBlock(info, data);
@@ -66,6 +75,8 @@ public:
 
     int frames = 0;
     long steadyStateAllocations = 0;
+    long steadyLargeAllocations = 0;
+    std::function<void()> afterFrame; // inside the counted stretch
 
 private:
     mx::MxPEGScanDecoderSoftwareOnly& m_decoder;
@@ -123,6 +134,57 @@ INSTANTIATE_TEST_SUITE_P(
                (c.mode == mxpegwriter::SamplingMode::Y22U11V11 ? "_Y22U11V11" : "_Y21U11V11") +
                (c.partial ? "_partial" : "_full");
     });
+
+// The capture path's picture buffers: the dumper writes each picture into
+// the memory writer, the consumer fetches it and gives it back when done.
+// After the first frames no picture-sized buffer is allocated (only the
+// writer's small queue node per picture), and every picture arrives whole.
+TEST(NoAllocationPipeline, FetchedPicturesGivenBackAllocateNoPictureBuffer) {
+    constexpr int kWidth = 320, kHeight = 240, kFrames = 8;
+    mxpegwriter::WriterConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.partial = true;
+    mxpegwriter::StreamWriter writer(config);
+    mxpegwriter::SceneGenerator scene(kWidth, kHeight, 5);
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes frame = writer.encodeFrame(scene.frame(i));
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+
+    mx::MxPEGParserCore parser;
+    mx::MxPEGScanDecoderSoftwareOnly decoder;
+    auto* dumper = new mx::MxPEGRawFrameDumper();
+    auto* memoryWriter = new mx::MemoryWriter();
+    memoryWriter->setQueueMode(true);
+    memoryWriter->setNonBlockingTake(true, 1);
+    dumper->setSegmentedStreamReceiver(memoryWriter);
+    decoder.setTileReceiver(dumper);
+    CountingForwarder forwarder(decoder);
+    int pictures = 0;
+    long wrongPictures = 0;
+    forwarder.afterFrame = [&] {
+        unsigned char* data = nullptr;
+        std::uint64_t size = 0;
+        std::uint32_t width = 0, height = 0, bytesPerRow = 0;
+        while (!memoryWriter->fetchSegment(data, size, width, height, bytesPerRow)) {
+            ++pictures;
+            if (size != 3ull * kWidth * kHeight || width != kWidth || height != kHeight)
+                ++wrongPictures;
+            memoryWriter->recycleSegment(data, size);
+        }
+    };
+    parser.setReceiver(&forwarder);
+    parser.feed(stream.data(), static_cast<int>(stream.size()));
+    parser.finishStream();
+
+    ASSERT_EQ(forwarder.frames, kFrames);
+    EXPECT_EQ(pictures, kFrames);
+    EXPECT_EQ(wrongPictures, 0);
+    EXPECT_FALSE(decoder.errorState());
+    EXPECT_EQ(forwarder.steadyLargeAllocations, 0);
+}
 
 // A hostile frame header is refused before any buffer is allocated: only
 // the small texts of the status message and of the test receiver's event

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace mx {
+
+// Spare picture buffers, so that a steady stream of pictures of one size
+// reuses a few buffers instead of allocating, filling and freeing one per
+// picture (which also makes the kernel fault fresh pages in each time).
+//
+// A buffer is any array allocated with new[]; the pool owns a buffer from
+// `give` until `take` hands it out again, and frees the spares it holds when
+// it is destroyed. Shared (std::shared_ptr), so that a consumer may give a
+// buffer back after the producer is gone. Thread-safe.
+//
+// Giving back a buffer that the pool already holds is the fault of handing
+// one buffer to two owners; the pool refuses it with mxmTerminalFailure
+// instead of handing it out twice later.
+class SegmentPool {
+public:
+    // At most `spares` buffers are kept; the ones given beyond are freed.
+    explicit SegmentPool(std::size_t spares);
+    ~SegmentPool();
+    SegmentPool(const SegmentPool&) = delete;
+    SegmentPool& operator=(const SegmentPool&) = delete;
+
+    // The spare given back last (its pages are the most likely to be in the
+    // cache), with its capacity; null and 0 when there is none.
+    std::unique_ptr<unsigned char[]> take(std::uint64_t& capacity);
+
+    // Takes ownership of `data` (null: nothing), a buffer of at least
+    // `capacity` bytes.
+    void give(unsigned char* data, std::uint64_t capacity);
+
+    std::size_t spares() const;
+
+    static constexpr std::size_t kMaxSpares = 8;
+
+private:
+    struct Spare {
+        unsigned char* data = nullptr;
+        std::uint64_t capacity = 0;
+    };
+    mutable std::mutex m_lock;
+    Spare m_spares[kMaxSpares];
+    std::size_t m_count = 0;
+    std::size_t m_limit;
+};
+
+} // namespace mx
