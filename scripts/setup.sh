@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
   chromium chromium-driver
   curl jq
 )

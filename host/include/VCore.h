@@ -452,8 +452,9 @@ V_API VResult VSocketSend(VHandle hSocket, const void* bytes, size_t length, uin
 /* Receives up to capacity bytes; *pReceived 0 means the peer closed. */
 V_API VResult VSocketReceive(VHandle hSocket, void* buffer, size_t capacity, uint32_t flags,
                              size_t* pReceived);
-/* Shuts the connection down in both directions: a receive in progress on
- * another thread returns. The handle stays valid. */
+/* Shuts the connection down in both directions: a receive or send in
+ * progress on another thread returns, a connect in progress gives up within
+ * about 50 ms, and a later connect fails. The handle stays valid. */
 V_API VResult VSocketShutdown(VHandle hSocket);
 
 /* ------------------------------------------------ files and configuration */

@@ -5,7 +5,10 @@
 // mistake does not go unnoticed; the cameras the file yields stay the same.
 #include "Module.h"
 
+#include <cstring>
 #include <string>
+
+#include <openssl/crypto.h>
 
 namespace vdm {
 namespace {
@@ -40,11 +43,10 @@ std::string utf8(VHandle text) {
 }
 
 // The keys of a "Camera" section in the order they are compared.
-constexpr const wchar_t* kKeys[] = {L"Id",      L"DisplayName", L"Ip",       L"Port",
-                                    L"Channel", L"UseMxPEG",    L"FrameRate"};
-// Keys that are valid in the file but read elsewhere (the camera login and
-// the first picture's deadline): known, so never reported as unknown.
-constexpr const wchar_t* kOtherKeys[] = {L"User", L"Password", L"FirstPictureTimeout"};
+constexpr const wchar_t* kKeys[] = {L"Id",       L"DisplayName", L"Ip",
+                                    L"Port",     L"Channel",     L"UseMxPEG",
+                                    L"FrameRate", L"User",       L"Password",
+                                    L"FirstPictureTimeout"};
 
 // One reading of the file: the reader, the path for the warnings, and where
 // the open section began.
@@ -72,8 +74,9 @@ VResult newConfig(CameraConfig** ppConfig) {
         return r;
     }
     config->useMxPeg = 1;
-    config->frameRate = 20;
-    config->port = 80;
+    config->frameRate = kDefaultFrameRate;
+    config->port = kDefaultPort;
+    config->firstPictureTimeout = kDefaultFirstPictureTimeout;
     *ppConfig = config;
     return 0;
 }
@@ -130,6 +133,42 @@ VResult readBoolean(const Reading& reading, const char* key, VBool* pField) {
     return 0;
 }
 
+// A timeout in whole seconds: only a number from 0 on replaces the value.
+VResult readSeconds(const Reading& reading, const char* key, int32_t* pField) {
+    const int32_t before = *pField;
+    if (const VResult r = readInt32(reading, key, pField); r < 0) {
+        return r;
+    }
+    if (*pField < 0) {
+        reading.warn(reading.line(), std::string(key) + " = " + std::to_string(*pField) +
+                                         " is negative; " + key + " stays " +
+                                         std::to_string(before));
+        *pField = before;
+    }
+    return 0;
+}
+
+// The password goes straight into the record's own wiped copy; it is never
+// part of a warning.
+VResult readPassword(const Reading& reading, CameraConfig* config) {
+    HandleGuard value;
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
+        return r;
+    }
+    const char* bytes = "";
+    size_t length = 0;
+    if (const VResult r = VStringGetBufferA(value.get(), &length, &bytes); r < 0) {
+        return r;
+    }
+    if (length > kMaxPasswordLength) {
+        reading.warn(reading.line(), "Password longer than " +
+                                         std::to_string(kMaxPasswordLength) +
+                                         " bytes ignored");
+        return 0;
+    }
+    return setPassword(config, bytes, length);
+}
+
 // An unknown key, with the known one it differs from only in case.
 void warnUnknownKey(const Reading& reading, VHandle key) {
     std::string what = "unknown key " + utf8(key) + " ignored";
@@ -179,10 +218,14 @@ VResult readItem(const Reading& reading, CameraConfig* current) {
     if (equals(key.get(), L"FrameRate")) {
         return readInt32(reading, "FrameRate", &current->frameRate);
     }
-    for (const wchar_t* name : kOtherKeys) {
-        if (equals(key.get(), name)) {
-            return 0;
-        }
+    if (equals(key.get(), L"User")) {
+        return readString(reader, &current->user);
+    }
+    if (equals(key.get(), L"Password")) {
+        return readPassword(reading, current);
+    }
+    if (equals(key.get(), L"FirstPictureTimeout")) {
+        return readSeconds(reading, "FirstPictureTimeout", &current->firstPictureTimeout);
     }
     // Within a section of another name the whole section was reported.
     if (reading.cameraSection) {
@@ -237,7 +280,7 @@ VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
     }
     if (VStringIsEmpty(current->channel)) {
         VObjectSet(nullptr, &current->channel);
-        if (const VResult r = VStringCreateFromStrOrCharsW(L"right", -1, &current->channel);
+        if (const VResult r = VStringCreateFromStrOrCharsW(kDefaultChannel, -1, &current->channel);
             r < 0) {
             return r;
         }
@@ -325,7 +368,30 @@ VResult FreeConfig(CameraConfig* pConfig) {
     VStringSet(nullptr, &pConfig->channel);
     VStringSet(nullptr, &pConfig->id);
     VStringSet(nullptr, &pConfig->displayName);
+    VStringSet(nullptr, &pConfig->user);
+    setPassword(pConfig, nullptr, 0);
     return VFree(pConfig);
+}
+
+VResult setPassword(CameraConfig* config, const char* text, size_t length) {
+    if (length > kMaxPasswordLength) {
+        return fail(V_E_INVALID_ARG, L"The password is too long", L"Password");
+    }
+    char* copy = nullptr;
+    if (length > 0) {
+        if (const VResult r = VAlloc(length + 1, &copy); r < 0) {
+            return r;
+        }
+        std::memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    if (config->password != nullptr) {
+        OPENSSL_cleanse(config->password, config->passwordLength + 1);
+        VFree(config->password);
+    }
+    config->password = copy;
+    config->passwordLength = static_cast<uint32_t>(length);
+    return 0;
 }
 
 VResult FreeAllConfigs() {

@@ -2,7 +2,9 @@
 // capture queries and the media-format operations.
 #include "Module.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include <mx/Framework.h>
 #include <mxm/mxm.h>
@@ -23,6 +25,10 @@ bool gStatusHandlerInstalled = false;
 // Picture format announced to the host: motion JPEG, 'M','J','P','G' with
 // the first character in the low byte.
 constexpr uint32_t kSubtypeMJPG = 0x47504A4D;
+
+// Longest first-picture wait in seconds that fits the host's millisecond
+// count (a day is more than any camera needs).
+constexpr int64_t kMaxWaitSeconds = 24 * 3600;
 
 template <class Interface>
 std::unique_ptr<Interface> newComponent(const char* capability) {
@@ -173,8 +179,25 @@ VResult startCapture(CameraDevice* device) {
         return r;
     }
     // The decoding thread always queues an item at its end, so this wait
-    // ends with the first picture or with the end of the stream.
-    VWaitObjectWaitFor(device->frameEvent);
+    // ends with the first picture, with the end of the stream or, for a
+    // camera that sends bytes but no picture, with the first-picture
+    // timeout.
+    const int32_t seconds = device->config->firstPictureTimeout;
+    if (seconds > 0) {
+        VBool signalled = 0;
+        const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(seconds, kMaxWaitSeconds)) *
+                            1000u;
+        if ((r = VWaitObjectWaitForEx(device->frameEvent, ms, &signalled)) < 0) {
+            return r;
+        }
+        if (signalled == 0) {
+            const std::wstring text =
+                L"no picture from the camera within " + std::to_wstring(seconds) + L" s";
+            return fail(V_E_TIMEOUT, text.c_str());
+        }
+    } else {
+        VWaitObjectWaitFor(device->frameEvent);
+    }
     if ((r = CreateCurrentFormat(device)) < 0) {
         return r;
     }
@@ -199,6 +222,10 @@ VResult StopCapture(CameraDevice* device) {
     device->stopByHost.store(1); // first: the decoding thread drains nothing more
     device->stopRequested.store(1);
     device->capturing = 0;
+    // Whatever the camera does, the joins below are short: the network
+    // thread's blocked call returns, and its end-of-stream marker wakes the
+    // decoding thread.
+    WakeNetworkThread(device);
     VResult result = 0;
     bool joined = true;
     if (device->networkThread != nullptr) {

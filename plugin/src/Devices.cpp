@@ -3,6 +3,8 @@
 // and the operations that describe a device.
 #include "Module.h"
 
+#include "HttpClient.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -64,25 +66,34 @@ const PropertyField kPropertyFields[5] = {
 };
 constexpr uint32_t kDevicePropertyAttributes = 0x2004000; // read-only, read through the getter
 
-// The connect parameters: name, type, attributes and default.
-enum class DefaultKind { None, Right, True, Twenty, Eighty };
+// The connect parameters: name, type, attributes and default. The first
+// seven keep their order, so a host that knows only them still works; the
+// login and the first-picture timeout follow.
+enum class DefaultKind { None, Text, Boolean, Integer };
 struct ConnectParameter {
     const wchar_t* name;
     VTypeOfFunction typeOf;
     uint32_t attributes;
     DefaultKind kind;
+    int32_t number;       // Boolean and Integer
+    const wchar_t* text;  // Text
 };
 constexpr uint32_t kRequired = 0;
 constexpr uint32_t kOptionalWithDefault = 0x30000000;
 constexpr uint32_t kOptional = 0x20000000;
-const ConnectParameter kConnectParameters[7] = {
-    {L"Ip", VStringTypeOf, kRequired, DefaultKind::None},
-    {L"Channel", VStringTypeOf, kOptionalWithDefault, DefaultKind::Right},
-    {L"UseMxP|E|G", VBooleanTypeOf, kOptionalWithDefault, DefaultKind::True},
-    {L"FrameRate", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Twenty},
-    {L"Port", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Eighty},
-    {L"DisplayName", VStringTypeOf, kOptional, DefaultKind::None},
-    {L"Id", VStringTypeOf, kOptional, DefaultKind::None},
+const ConnectParameter kConnectParameters[] = {
+    {L"Ip", VStringTypeOf, kRequired, DefaultKind::None, 0, nullptr},
+    {L"Channel", VStringTypeOf, kOptionalWithDefault, DefaultKind::Text, 0, kDefaultChannel},
+    {L"UseMxP|E|G", VBooleanTypeOf, kOptionalWithDefault, DefaultKind::Boolean, 1, nullptr},
+    {L"FrameRate", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Integer, kDefaultFrameRate,
+     nullptr},
+    {L"Port", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Integer, kDefaultPort, nullptr},
+    {L"DisplayName", VStringTypeOf, kOptional, DefaultKind::None, 0, nullptr},
+    {L"Id", VStringTypeOf, kOptional, DefaultKind::None, 0, nullptr},
+    {L"User", VStringTypeOf, kOptional, DefaultKind::None, 0, nullptr},
+    {L"Password", VStringTypeOf, kOptional, DefaultKind::None, 0, nullptr},
+    {L"FirstPictureTimeout", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Integer,
+     kDefaultFirstPictureTimeout, nullptr},
 };
 
 // A parameter descriptor. pDefaultValue points at size bytes of the default
@@ -115,23 +126,22 @@ VResult makeParameterDescriptor(const wchar_t* name, VTypeOfFunction pTypeOf, ui
 
 VResult makeConnectParameter(const ConnectParameter& p, VHandle* phDescriptor) {
     switch (p.kind) {
-    case DefaultKind::Right: {
-        Ref right;
-        if (const VResult r = VStringCreateFromStrOrCharsW(L"right", -1, right.out()); r < 0) {
+    case DefaultKind::Text: {
+        Ref text;
+        if (const VResult r = VStringCreateFromStrOrCharsW(p.text, -1, text.out()); r < 0) {
             return r;
         }
-        const VHandle text = right.get();
-        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &text, sizeof text,
+        const VHandle h = text.get();
+        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &h, sizeof h,
                                        phDescriptor);
     }
-    case DefaultKind::True: {
-        const VBool value = 1;
+    case DefaultKind::Boolean: {
+        const VBool value = p.number != 0 ? 1 : 0;
         return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &value, sizeof value,
                                        phDescriptor);
     }
-    case DefaultKind::Twenty:
-    case DefaultKind::Eighty: {
-        const int32_t value = p.kind == DefaultKind::Twenty ? 20 : 80;
+    case DefaultKind::Integer: {
+        const int32_t value = p.number;
         return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &value, sizeof value,
                                        phDescriptor);
     }
@@ -141,7 +151,7 @@ VResult makeConnectParameter(const ConnectParameter& p, VHandle* phDescriptor) {
     return makeParameterDescriptor(p.name, p.typeOf, p.attributes, nullptr, 0, phDescriptor);
 }
 
-// The seven connect parameter descriptors, made once per plug.
+// The connect parameter descriptors, made once per plug.
 VResult buildConnectParameters() {
     ModuleState& s = state();
     if (s.connectParameters != nullptr) {
@@ -189,6 +199,23 @@ VResult readStringParameter(VHandle bag, const wchar_t* name, VHandle* pField) {
     return 0;
 }
 
+// The password goes straight into the record's own wiped copy.
+VResult readPasswordParameter(VHandle bag, CameraConfig* config) {
+    Ref text;
+    if (const VResult r = readStringParameter(bag, L"Password", text.out()); r < 0) {
+        return r;
+    }
+    if (text.get() == nullptr) {
+        return 0;
+    }
+    const char* bytes = "";
+    size_t length = 0;
+    if (const VResult r = VStringGetBufferA(text.get(), &length, &bytes); r < 0) {
+        return r;
+    }
+    return setPassword(config, bytes, length);
+}
+
 template <class T, class Convert>
 VResult readParameter(VHandle bag, const wchar_t* name, T* pField, Convert convert) {
     Ref value;
@@ -214,7 +241,7 @@ VResult fillFromParameters(VHandle bag, CameraConfig* config) {
     }
     if (VStringIsEmpty(config->channel)) {
         VObjectSet(nullptr, &config->channel);
-        if ((r = VStringCreateFromStrOrCharsW(L"right", -1, &config->channel)) < 0) {
+        if ((r = VStringCreateFromStrOrCharsW(kDefaultChannel, -1, &config->channel)) < 0) {
             return r;
         }
     }
@@ -234,6 +261,17 @@ VResult fillFromParameters(VHandle bag, CameraConfig* config) {
     }
     if (VStringIsEmpty(config->id) && (r = VStringSet(config->ip, &config->id)) < 0) {
         return r;
+    }
+    if ((r = readStringParameter(bag, L"User", &config->user)) < 0 ||
+        (r = readPasswordParameter(bag, config)) < 0) {
+        return r;
+    }
+    int32_t seconds = -1;
+    if ((r = readParameter(bag, L"FirstPictureTimeout", &seconds, VValueToInt32)) < 0) {
+        return r;
+    }
+    if (seconds >= 0) {
+        config->firstPictureTimeout = seconds;
     }
     return 0;
 }
@@ -298,6 +336,8 @@ VResult DestroyDevice(CameraDevice* pDevice) {
         (r = VObjectSet(nullptr, &pDevice->decodingErrorObject)) < 0) {
         return r;
     }
+    delete pDevice->login;
+    pDevice->login = nullptr;
     pDevice->~CameraDevice();
     return VFree(pDevice);
 }
@@ -486,9 +526,10 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
             return r;
         }
         config->connected = 1;
-        config->port = 80;
+        config->port = kDefaultPort;
         config->useMxPeg = 1;
-        config->frameRate = 20;
+        config->frameRate = kDefaultFrameRate;
+        config->firstPictureTimeout = kDefaultFirstPictureTimeout;
         // Until the device has joined deviceList a failure undoes the call.
         bool configListed = false;
         CameraDevice* device = nullptr;

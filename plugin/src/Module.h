@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,9 @@ class smart;
 }
 
 namespace vdm {
+namespace http {
+class Login;
+}
 
 // One camera. Allocated zero-filled with VCAlloc; owned by configList once
 // added. The string handles are owned by the record and released by
@@ -40,7 +44,25 @@ struct CameraConfig {
     VHandle id;          // shown to the host; the ip when not given
     VHandle displayName; // shown to the host; the ip when not given
     int32_t connected;   // 1 for cameras added by Connect, 0 for file cameras
+    // Login, optional: a user name (null or empty: none) and the password,
+    // a VAlloc'd NUL-terminated copy owned by the record and wiped by
+    // FreeConfig (never a host string, whose memory the module cannot wipe).
+    VHandle user;
+    char* password;
+    uint32_t passwordLength;
+    // Seconds StartCapturing waits for the first picture; 0: no limit.
+    int32_t firstPictureTimeout;
 };
+
+// Defaults of a camera, for the file and for Connect alike.
+inline constexpr int32_t kDefaultPort = 80;
+inline constexpr int32_t kDefaultFrameRate = 20;
+inline constexpr const wchar_t* kDefaultChannel = L"right";
+inline constexpr int32_t kDefaultFirstPictureTimeout = 10; // seconds
+// Longest password the module keeps (a longer one is refused).
+inline constexpr uint32_t kMaxPasswordLength = 1024;
+// Stores a copy of text as the record's password (wiping the old one).
+VResult setPassword(CameraConfig* config, const char* text, size_t length);
 
 // One decoded picture, or the end marker (pixels null, all else 0), copied
 // into and out of the device's host queue as plain bytes. Beyond the picture
@@ -117,6 +139,16 @@ struct CameraDevice {
     std::atomic<int32_t> streamEnded{0};
     // StopCapture asked the threads to end: nothing more is parsed.
     std::atomic<int32_t> stopByHost{0};
+
+    // The network thread's socket while it has one, so that StopCapture can
+    // shut it down and wake a receive, send or connect in progress. Guarded
+    // by socketMutex (the thread takes no host monitor).
+    std::mutex socketMutex;
+    VHandle socket = nullptr;
+    // What the last capture learnt of the camera's login (scheme, nonce and
+    // its count), reused by the next one. Used only by the network thread,
+    // and captures of one device never overlap. Owned; holds no secret.
+    http::Login* login = nullptr;
 
     VMonitor deviceMonitor{};
     VCaptureCallback captureCallback = nullptr;
@@ -254,6 +286,9 @@ void releaseStatusHandlers();
 
 // --- camera connection (NetworkThread.cpp)
 int32_t NetworkThread(void* device);
+// Shuts down the network thread's socket, if it has one, so that a
+// blocked connect, send or receive returns (a stop sets stopRequested first).
+void WakeNetworkThread(CameraDevice* device);
 
 // --- frame queue (FrameQueue.cpp)
 int32_t DecodingThread(void* device);

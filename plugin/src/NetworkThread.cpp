@@ -1,10 +1,18 @@
 // The camera connection of a capture: one HTTP/1.0 request for the live
-// stream, then every received block into the pipeline's stream source.
+// stream (again with a login when the camera asks for one), the answer's
+// head when it has one, then every received block into the pipeline's
+// stream source.
 #include "Module.h"
 
+#include "HttpClient.h"
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <mxpeg/StreamInterfaces.h>
 
@@ -75,12 +83,20 @@ VResult makeRequest(const CameraConfig& config, VHandle* phRequest) {
     return r;
 }
 
-VResult sendAll(VHandle socket, VHandle request) {
-    const char* bytes = nullptr;
-    size_t length = 0;
-    if (const VResult r = VStringGetBufferA(request, &length, &bytes); r < 0) {
-        return r;
+VResult appendToStream(CameraDevice& device, const void* bytes, size_t count) {
+    if (count == 0) {
+        return 0;
     }
+    try {
+        device.streamSource->appendMemoryChunk(static_cast<const unsigned char*>(bytes), count);
+        device.bytesReceived.fetch_add(count, std::memory_order_relaxed);
+    } catch (...) {
+        return failWithHostText(V_E_FAIL);
+    }
+    return 0;
+}
+
+VResult sendAll(VHandle socket, const char* bytes, size_t length) {
     size_t remaining = length;
     size_t offset = 0;
     while (remaining > 0) {
@@ -97,21 +113,126 @@ VResult sendAll(VHandle socket, VHandle request) {
     return 0;
 }
 
-// Connects, sends the request and streams until the stop flag, the camera
-// closing the connection or an error.
-VResult stream(CameraDevice& device, VHandle& socket, VHandle& request, unsigned char*& buffer) {
-    const CameraConfig& config = *device.config;
-    VResult r = 0;
-    const uint32_t timeout = kReceiveTimeoutMs;
-    if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP, 0,
-                           &socket)) < 0 ||
-        (r = VSocketSetSocketOption(socket, V_SOCKET_LEVEL_HOST, V_SOCKET_OPTION_RECEIVE_TIMEOUT,
-                                    &timeout, sizeof timeout)) < 0 ||
-        (r = VSocketConnectN(socket, config.ip, config.port)) < 0 ||
-        (r = makeRequest(config, &request)) < 0 || (r = sendAll(socket, request)) < 0 ||
-        (r = VAlloc(kReceiveBufferSize, &buffer)) < 0) {
-        return r;
+VResult failWith(VResult code, const std::string& text) {
+    const std::wstring wide(text.begin(), text.end()); // ASCII only
+    return fail(code, wide.c_str());
+}
+
+std::string_view textOf(VHandle string) {
+    const char* bytes = "";
+    size_t length = 0;
+    if (string == nullptr || VStringGetBufferA(string, &length, &bytes) < 0) {
+        return {};
     }
+    return {bytes, length};
+}
+
+// The socket of the current connection, visible to StopCapture while it
+// exists. A stop that came first leaves no socket to publish: false.
+bool publishSocket(CameraDevice& device, VHandle socket) {
+    std::lock_guard lock(device.socketMutex);
+    if (device.stopRequested.load() != 0) {
+        return false;
+    }
+    device.socket = socket;
+    return true;
+}
+
+void closeSocket(CameraDevice& device, VHandle& socket) {
+    {
+        std::lock_guard lock(device.socketMutex);
+        device.socket = nullptr;
+    }
+    VObjectSet(nullptr, &socket);
+}
+
+// How the start of an answer ended.
+enum class Head {
+    Stream,   // bytes of the stream follow (after a 200 head, or without a head)
+    Ended,    // the camera closed before a head was complete: an empty stream
+    Stopped,  // the capture was stopped meanwhile
+    Answered, // a complete head with another status than 200, in *pAnswer
+};
+
+// Reads the camera's first bytes. A status line is read with its head
+// (bounded); whatever follows the head, or everything when there is no
+// head, is handed to the stream source.
+VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, Head* pHead,
+                 http::Answer* pAnswer) {
+    std::string bytes;
+    for (;;) {
+        if (device.stopRequested.load() != 0) {
+            *pHead = Head::Stopped;
+            return 0;
+        }
+        size_t received = 0;
+        if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
+            r < 0) {
+            return r;
+        }
+        if (received == 0) {
+            *pHead = Head::Ended; // what came is the parser's to judge, as at any end
+            return appendToStream(device, bytes.data(), bytes.size());
+        }
+        bytes.append(reinterpret_cast<const char*>(buffer), received);
+        size_t headLength = 0;
+        switch (http::scanHead(bytes, &headLength)) {
+        case http::HeadScan::NeedMore:
+            continue;
+        case http::HeadScan::NotHttp:
+            *pHead = Head::Stream;
+            return appendToStream(device, bytes.data(), bytes.size());
+        case http::HeadScan::TooLarge:
+            return failWith(V_E_FORMAT, "the camera's answer head is longer than " +
+                                            std::to_string(http::kMaxHeadBytes) + " bytes");
+        case http::HeadScan::Complete:
+            break;
+        }
+        std::optional<http::Answer> answer =
+            http::parseAnswer(std::string_view(bytes).substr(0, headLength));
+        if (!answer) {
+            return failWith(V_E_FORMAT, "the camera's answer has no valid HTTP status line");
+        }
+        if (answer->status == 200) {
+            *pHead = Head::Stream;
+            return appendToStream(device, bytes.data() + headLength, bytes.size() - headLength);
+        }
+        *pHead = Head::Answered;
+        *pAnswer = std::move(*answer);
+        return 0;
+    }
+}
+
+std::string statusText(const http::Answer& answer) {
+    std::string text = "camera answered HTTP " + std::to_string(answer.status);
+    if (!answer.reason.empty()) {
+        text += " " + answer.reason;
+    }
+    return text;
+}
+
+// The request with an Authorization field before its empty line.
+http::SecretBytes withAuthorization(std::string_view request, const http::SecretBytes& value) {
+    constexpr std::string_view kField = "Authorization: ";
+    const std::string_view line = request.substr(0, request.size() - 2); // keeps one CR LF
+    http::SecretBytes out;
+    out.reserve(line.size() + kField.size() + value.view().size() + 4);
+    out.append(line);
+    out.append(kField);
+    out.append(value.view());
+    out.append("\r\n\r\n");
+    return out;
+}
+
+// The target of the request line, which Digest signs.
+std::string_view targetOf(std::string_view request) {
+    const size_t from = request.find(' ') + 1;
+    return request.substr(from, request.find(' ', from) - from);
+}
+
+// Receives until the stop flag, the camera closing the connection or an
+// error, handing every block to the stream source.
+VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffer) {
     while (device.stopRequested.load() == 0) {
         if (device.bytesReceived.load(std::memory_order_relaxed) -
                 device.bytesDecoded.load(std::memory_order_relaxed) >
@@ -120,7 +241,8 @@ VResult stream(CameraDevice& device, VHandle& socket, VHandle& request, unsigned
             continue;
         }
         size_t received = 0;
-        if ((r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received)) < 0) {
+        if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
+            r < 0) {
             return r;
         }
         if (received == 0) {
@@ -129,15 +251,137 @@ VResult stream(CameraDevice& device, VHandle& socket, VHandle& request, unsigned
             device.streamEnded.store(1);
             return 0;
         }
-        try {
-            device.streamSource->appendMemoryChunk(buffer, received);
-            device.bytesReceived.fetch_add(received, std::memory_order_relaxed);
-        } catch (...) {
-            return failWithHostText(V_E_FAIL);
+        if (const VResult r = appendToStream(device, buffer, received); r < 0) {
+            return r;
         }
     }
     return 0;
 }
+
+// A camera answers a request without a login with a 401 and its challenges;
+// the module then asks again on a new connection with the strongest scheme
+// it can answer. A login remembered from an earlier capture goes with the
+// first request. Connections at most: the first request, one answering a
+// fresh challenge, one more when the camera calls the nonce stale, one more
+// after a remembered login the camera no longer takes.
+constexpr int kMaxConnections = 4;
+
+bool hasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
+
+// Connects, sends the request (with a login when the camera asks for one)
+// and streams until the stop flag, the camera closing the connection or an
+// error. Failures that a stop caused (the socket shut down under a receive)
+// are no errors.
+VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
+    const CameraConfig& config = *device.config;
+    const std::string_view user = textOf(config.user);
+    const std::string_view password(config.password != nullptr ? config.password : "",
+                                    config.passwordLength);
+    const bool hasLogin = !user.empty();
+    if (hasLogin && hasControl(user)) {
+        return fail(V_E_INVALID_ARG, L"The user name contains control characters", L"User");
+    }
+    if (device.login == nullptr) {
+        device.login = new http::Login();
+    }
+    http::Login& login = *device.login;
+    VHandle request = nullptr;
+    struct ReleaseRequest {
+        VHandle& h;
+        ~ReleaseRequest() { VObjectSet(nullptr, &h); }
+    } releaseRequest{request};
+    VResult r = 0;
+    if ((r = makeRequest(config, &request)) < 0 || (r = VAlloc(kReceiveBufferSize, &buffer)) < 0) {
+        return r;
+    }
+    const auto stopped = [&device] { return device.stopRequested.load() != 0; };
+    const std::string_view plain = textOf(request);
+    bool fresh = false; // the login in use answers a challenge of this capture
+    const uint32_t timeout = kReceiveTimeoutMs;
+    for (int connection = 0; connection < kMaxConnections; ++connection) {
+        if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP,
+                               0, &socket)) < 0 ||
+            (r = VSocketSetSocketOption(socket, V_SOCKET_LEVEL_HOST,
+                                        V_SOCKET_OPTION_RECEIVE_TIMEOUT, &timeout,
+                                        sizeof timeout)) < 0) {
+            return r;
+        }
+        if (!publishSocket(device, socket)) {
+            return 0;
+        }
+        if ((r = VSocketConnectN(socket, config.ip, config.port)) < 0) {
+            return stopped() ? 0 : r;
+        }
+        const bool sentLogin = hasLogin && login.scheme() != http::Login::Scheme::None;
+        if (sentLogin) {
+            const http::SecretBytes authorization =
+                login.authorization(user, password, "GET", targetOf(plain));
+            if (authorization.empty()) {
+                return failWith(V_E_FAIL, "no random bytes for the camera login");
+            }
+            const http::SecretBytes bytes = withAuthorization(plain, authorization);
+            r = sendAll(socket, bytes.view().data(), bytes.view().size());
+        } else {
+            r = sendAll(socket, plain.data(), plain.size()); // byte for byte as without a login
+        }
+        if (r < 0) {
+            return stopped() ? 0 : r;
+        }
+        Head head = Head::Stopped;
+        http::Answer answer;
+        if ((r = readHead(device, socket, buffer, &head, &answer)) < 0) {
+            return stopped() ? 0 : r;
+        }
+        if (head == Head::Stopped || head == Head::Ended) {
+            return 0;
+        }
+        if (head == Head::Stream) {
+            r = receiveStream(device, socket, buffer);
+            return stopped() ? 0 : r;
+        }
+        if (answer.status == 401 && hasLogin) {
+            const std::vector<http::Challenge> challenges = http::challengesOf(answer);
+            const bool retry = !sentLogin || !fresh || http::Login::isStale(challenges);
+            if (retry && login.adopt(challenges)) {
+                fresh = true;
+                closeSocket(device, socket);
+                continue;
+            }
+            if (!sentLogin) {
+                return failWith(V_E_NETWORK, "authentication required: " + statusText(answer) +
+                                                 " with no login scheme the module knows");
+            }
+        }
+        if (answer.status == 401 || answer.status == 403) {
+            if (sentLogin) {
+                login.forget();
+            }
+            return failWith(V_E_NETWORK, std::string(sentLogin ? "authentication failed: "
+                                                               : "authentication required: ") +
+                                             statusText(answer));
+        }
+        return failWith(V_E_NETWORK, statusText(answer));
+    }
+    login.forget();
+    return failWith(V_E_NETWORK, "authentication failed: the camera kept asking for a login");
+}
+
+} // namespace
+
+// Wakes the network thread of a capture that is being stopped: a connect,
+// send or receive in progress returns at once.
+void WakeNetworkThread(CameraDevice* device) {
+    std::lock_guard lock(device->socketMutex);
+    if (device->socket != nullptr) {
+        VSocketShutdown(device->socket);
+    }
+}
+
+namespace {
 
 void recordError(CameraDevice& device, VResult result) {
     VHandle error = nullptr;
@@ -151,11 +395,10 @@ void recordError(CameraDevice& device, VResult result) {
 int32_t NetworkThread(void* argument) {
     auto& device = *static_cast<CameraDevice*>(argument);
     VHandle socket = nullptr;
-    VHandle request = nullptr;
     unsigned char* buffer = nullptr;
     VResult result = 0;
     try {
-        result = stream(device, socket, request, buffer);
+        result = stream(device, socket, buffer);
     } catch (...) {
         result = failWithHostText(V_E_FAIL);
     }
@@ -177,8 +420,7 @@ int32_t NetworkThread(void* argument) {
         }
     }
     VFree(buffer);
-    VObjectUnref(request);
-    VObjectUnref(socket);
+    closeSocket(device, socket);
     return 0;
 }
 

@@ -165,8 +165,7 @@ TEST_F(CaptureFault, StopWhileTheCameraStalls) {
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
     ReadPicture p = readFrame(dm(), device, log.context());
     EXPECT_TRUE(p.image);
-    // The receive in progress returns when its timeout runs out; the stop
-    // waits for it and then succeeds.
+    // The stop wakes the receive in progress and succeeds.
     EXPECT_EQ(dm().StopCapturing(device, log.context()), 0) << lastError();
     EXPECT_EQ(log.calls.load(), 2);
 }

@@ -194,15 +194,17 @@ TEST_F(Devices, PropertiesAreMadeAnewAndReadThroughTheGetter) {
     VObjectUnrefArray(second, n2);
 }
 
-TEST_F(Devices, ConnectParametersAreSevenCachedDescriptors) {
+// The seven of every host first, in their order; the login and the
+// first-picture timeout after them.
+TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
     VHandle* first = nullptr;
     VHandle* second = nullptr;
     uint32_t n1 = 0;
     uint32_t n2 = 0;
     ASSERT_EQ(dm().GetConnectParameters(&first, &n1), 0) << lastError();
     ASSERT_EQ(dm().GetConnectParameters(&second, &n2), 0) << lastError();
-    ASSERT_EQ(n1, 7u);
-    ASSERT_EQ(n2, 7u);
+    ASSERT_EQ(n1, 10u);
+    ASSERT_EQ(n2, 10u);
     EXPECT_NE(first, second); // two arrays of the same descriptors
     struct Expected {
         const char* name;
@@ -210,7 +212,7 @@ TEST_F(Devices, ConnectParametersAreSevenCachedDescriptors) {
         uint32_t attributes;
         const char* defaultValue;
     };
-    const Expected expected[7] = {
+    const Expected expected[10] = {
         {"Ip", "String", 0, nullptr},
         {"Channel", "String", 0x30000000, "right"},
         {"UseMxP|E|G", "Boolean", 0x30000000, "true"},
@@ -218,8 +220,11 @@ TEST_F(Devices, ConnectParametersAreSevenCachedDescriptors) {
         {"Port", "Int32", 0x30000000, "80"},
         {"DisplayName", "String", 0x20000000, nullptr},
         {"Id", "String", 0x20000000, nullptr},
+        {"User", "String", 0x20000000, nullptr},
+        {"Password", "String", 0x20000000, nullptr},
+        {"FirstPictureTimeout", "Int32", 0x30000000, "10"},
     };
-    for (uint32_t i = 0; i < 7; ++i) {
+    for (uint32_t i = 0; i < 10; ++i) {
         EXPECT_EQ(first[i], second[i]);
         VHandle name = nullptr;
         VHandle type = nullptr;

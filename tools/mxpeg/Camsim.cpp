@@ -36,7 +36,10 @@ const CommandDefinition& camsimDefinition() {
         "its first line, then serves until S seconds have passed or Ctrl-C.\n"
         "Faults for testing a host: refuse (connections are refused), close (closed\n"
         "at once), stall (nothing sent), stall-after-head, midframe, garbage, finite\n"
-        "(the stream ends), reset; --fault-after N frames come first.",
+        "(the stream ends), reset, endless (bytes that never form a frame),\n"
+        "endless-head (a head that never ends), trickle (one byte every 20 ms);\n"
+        "--fault-after N frames come first. --status CODE answers every request\n"
+        "with that HTTP status; --user, --password-file and --auth ask for a login.",
         {
             {"address", 0, true, "A", "numeric address to listen on (default 127.0.0.1)"},
             {"port", 0, true, "P", "TCP port (default 0: any free one)"},
@@ -48,8 +51,15 @@ const CommandDefinition& camsimDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds (default: at Ctrl-C)"},
             {"fault", 0, true, "MODE",
              "none, refuse, close, stall, stall-after-head, midframe, "
-             "garbage, finite, reset"},
+             "garbage, finite, reset, endless, endless-head, trickle"},
             {"fault-after", 0, true, "N", "frames sent before the fault (default 0)"},
+            {"status", 0, true, "CODE", "answer every stream request with this HTTP status"},
+            {"user", 0, true, "NAME", "user name the login must give"},
+            {"password-file", 0, true, "FILE", "the login's password: the first line of FILE"},
+            {"auth", 0, true, "SCHEME",
+             "basic, digest or digest-sha256 (default digest when --user is given)"},
+            {"nonce-uses", 0, true, "N",
+             "connections a Digest nonce is good for, then it is stale (default 0: no limit)"},
         }};
     return definition;
 }
@@ -78,13 +88,35 @@ int runCamsim(const Arguments& arguments) {
         const auto parsed = camsim::parseFault(*fault);
         if (!parsed) {
             throw UsageError("--fault wants one of none, refuse, close, stall, stall-after-head, "
-                             "midframe, garbage, finite, reset; not '" +
+                             "midframe, garbage, finite, reset, endless, endless-head, trickle; "
+                             "not '" +
                              *fault + "'");
         }
         config.fault = *parsed;
     }
     config.faultFrames = static_cast<int>(arguments.integer("fault-after", 0, 0, 1000000000));
     config.inputFile = arguments.value("input").value_or("");
+    if (arguments.has("status")) {
+        config.status = static_cast<int>(arguments.integer("status", 200, 100, 999));
+    }
+    if (const auto user = arguments.value("user")) {
+        config.auth.user = *user;
+        config.auth.scheme = camsim::AuthScheme::Digest;
+        if (const auto file = arguments.value("password-file")) {
+            config.auth.password = readPasswordFile(*file);
+        }
+    } else if (arguments.has("password-file") || arguments.has("auth")) {
+        throw UsageError("--password-file and --auth need --user");
+    }
+    if (const auto auth = arguments.value("auth")) {
+        const auto parsed = camsim::parseAuth(*auth);
+        if (!parsed || *parsed == camsim::AuthScheme::None) {
+            throw UsageError("--auth wants one of basic, digest, digest-sha256; not '" + *auth +
+                             "'");
+        }
+        config.auth.scheme = *parsed;
+    }
+    config.auth.nonceUses = static_cast<int>(arguments.integer("nonce-uses", 0, 0, 1000000000));
 
     const Interrupts interrupts("mxpeg camsim", arguments.quiet());
     std::unique_ptr<camsim::Server> server;

@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include <charconv>
+#include <fstream>
 #include <sstream>
 
 #ifndef MXPEG_VERSION
@@ -174,6 +175,29 @@ const char* programVersion() {
 
 std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
+}
+
+std::string readPasswordFile(const std::string& path) {
+    constexpr std::size_t kMaxPassword = 1024;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw RuntimeError(path + ": cannot read the password file");
+    }
+    std::string line;
+    char c = 0;
+    while (file.get(c) && c != '\n') {
+        if (line.size() == kMaxPassword) {
+            throw RuntimeError(path + ": the password is longer than 1024 bytes");
+        }
+        line += c;
+    }
+    if (file.bad()) {
+        throw RuntimeError(path + ": cannot read the password file");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
 }
 
 } // namespace mxpegcli

@@ -89,6 +89,11 @@ private:
 void parseSize(const std::string& text, const std::string& option, int limit, int& width,
                int& height);
 
+// The first line of a password file (without its line end), so that a
+// password stays out of the process list and the shell history. At most
+// 1024 bytes are taken; RuntimeError naming the file when it cannot be read.
+std::string readPasswordFile(const std::string& path);
+
 // The help text of a command (for --help and for usage errors).
 std::string helpText(const CommandDefinition& definition);
 std::string usageLine(const CommandDefinition& definition);

@@ -2,6 +2,7 @@
 // receive and the connect.
 #include "core/internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -59,7 +60,13 @@ public:
     std::atomic<int> descriptor{-1};
     // Effective receive timeout in milliseconds, 0 for none.
     std::atomic<uint32_t> timeoutMs{0};
+    // Set by VSocketShutdown: a connect in progress gives up, a later one
+    // fails, and a connection made meanwhile is shut down at once.
+    std::atomic<bool> shutDown{false};
 };
+
+// How often a connect in progress looks at the shutdown flag.
+constexpr uint32_t kConnectSliceMs = 50;
 
 SocketObject* asSocket(VHandle h, VResult* r) {
     auto* s = as<SocketObject>(h, kSocketType);
@@ -73,8 +80,10 @@ int pollTimeout(uint32_t ms) {
     return ms == 0 ? -1 : (ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms));
 }
 
-// Connects fd to address within timeoutMs (0: no limit). Returns 0 or errno.
-int connectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t timeoutMs) {
+// Connects fd to address within timeoutMs (0: no limit), giving up with
+// ECANCELED once *shutDown is set. Returns 0 or errno.
+int connectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t timeoutMs,
+                  const std::atomic<bool>& shutDown) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         return errno;
@@ -85,15 +94,28 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t ti
             return errno;
         }
         pollfd p{fd, POLLOUT, 0};
+        uint32_t waited = 0;
         int n = 0;
-        do {
-            n = ::poll(&p, 1, pollTimeout(timeoutMs));
-        } while (n < 0 && errno == EINTR);
+        for (;;) {
+            if (shutDown.load()) {
+                return ECANCELED;
+            }
+            const uint32_t slice =
+                timeoutMs == 0 ? kConnectSliceMs : std::min(kConnectSliceMs, timeoutMs - waited);
+            n = ::poll(&p, 1, static_cast<int>(slice));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n != 0) {
+                break;
+            }
+            waited += slice;
+            if (timeoutMs != 0 && waited >= timeoutMs) {
+                return ETIMEDOUT;
+            }
+        }
         if (n < 0) {
             return errno;
-        }
-        if (n == 0) {
-            return ETIMEDOUT;
         }
         socklen_t size = sizeof error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) {
@@ -214,19 +236,26 @@ V_API VResult VSocketConnectN(VHandle hSocket, VHandle hAddress, int32_t port) {
                         "hAddress");
     }
     int lastError = EHOSTUNREACH;
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    for (addrinfo* a = list; a != nullptr && !s->shutDown.load(); a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             lastError = errno;
             continue;
         }
-        lastError = connectWithin(fd, a->ai_addr, a->ai_addrlen, s->timeoutMs.load());
+        lastError = connectWithin(fd, a->ai_addr, a->ai_addrlen, s->timeoutMs.load(), s->shutDown);
         if (lastError == 0) {
             s->descriptor.store(fd);
             ::freeaddrinfo(list);
+            // A shutdown that saw no descriptor yet still takes effect.
+            if (s->shutDown.load()) {
+                ::shutdown(fd, SHUT_RDWR);
+            }
             return 0;
         }
         ::close(fd);
+    }
+    if (s->shutDown.load()) {
+        lastError = ECANCELED;
     }
     ::freeaddrinfo(list);
     return systemError(lastError == ETIMEDOUT ? V_E_TIMEOUT : V_E_NETWORK,
@@ -331,6 +360,7 @@ V_API VResult VSocketShutdown(VHandle hSocket) {
     if (s == nullptr) {
         return r;
     }
+    s->shutDown.store(true);
     const int fd = s->descriptor.load();
     if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) < 0 && errno != ENOTCONN) {
         return systemError(V_E_NETWORK, "Shutdown failed", errno);

@@ -282,7 +282,22 @@ std::vector<std::uint8_t> garbage(std::size_t count) {
 
 bool isStreamingFault(Fault f) {
     return f == Fault::CloseMidFrame || f == Fault::StallAfterHead || f == Fault::Garbage ||
-           f == Fault::Finite || f == Fault::Reset;
+           f == Fault::Finite || f == Fault::Reset || f == Fault::Endless;
+}
+
+// Bytes that never form a frame: no FF, so no marker can begin.
+std::vector<std::uint8_t> noFrameBytes(std::size_t count, std::uint32_t& state) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::uint8_t& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<std::uint8_t>(state >> 24);
+        if (b == 0xFF) {
+            b = 0x00;
+        }
+    }
+    return bytes;
 }
 
 } // namespace
@@ -312,6 +327,12 @@ std::string_view faultName(Fault fault) {
         return "finite";
     case Fault::Reset:
         return "reset";
+    case Fault::Endless:
+        return "endless";
+    case Fault::EndlessHead:
+        return "endless-head";
+    case Fault::Trickle:
+        return "trickle";
     }
     return "none";
 }
@@ -319,7 +340,8 @@ std::string_view faultName(Fault fault) {
 std::optional<Fault> parseFault(std::string_view name) {
     for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
                           Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
-                          Fault::Finite, Fault::Reset}) {
+                          Fault::Finite, Fault::Reset, Fault::Endless, Fault::EndlessHead,
+                          Fault::Trickle}) {
         if (faultName(f) == name) {
             return f;
         }
@@ -337,6 +359,12 @@ Server::Server(const ServerConfig& config) : config_(config) {
     config_.maxLifetime = std::clamp(config_.maxLifetime, std::chrono::milliseconds(0), kLongest);
     config_.requestTimeout =
         std::clamp(config_.requestTimeout, std::chrono::milliseconds(0), kLongest);
+    if (config_.status && (*config_.status < 100 || *config_.status > 999)) {
+        throw std::invalid_argument("camsim: status out of range");
+    }
+    if (config_.auth.scheme != AuthScheme::None) {
+        auth_ = std::make_unique<Authenticator>(config_.auth);
+    }
     if (config_.inputFile.empty()) {
         SceneStream probe(config_.scene, "", StreamKind::MxPEG); // throws for a bad scene
     } else {
@@ -524,11 +552,55 @@ void Server::serve(int socketFd) {
         return;
     }
     ParsedRequest parsed = parseRequest(read.head);
-    log(recordOf(parsed));
+    RequestRecord record = recordOf(parsed);
     if (parsed.status != 200) {
+        log(std::move(record));
         link.sendText(errorAnswer(parsed.status, net::reasonPhrase(parsed.status)));
         closeGracefully(link);
         return;
+    }
+    if (auth_) {
+        const AuthCheck check = auth_->check(read.head);
+        record.auth = check.scheme;
+        record.nc = check.nc;
+        record.stale = check.stale;
+        if (!check.accepted) {
+            record.status = 401;
+            record.reason = check.stale ? "stale nonce" : "no valid login";
+            log(std::move(record));
+            link.sendText("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: " + check.challenge +
+                          "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+                          "Unauthorized\r\n");
+            closeGracefully(link);
+            return;
+        }
+    }
+    if (config_.status && *config_.status != 200) {
+        const int status = *config_.status;
+        record.status = status;
+        record.reason = "answered as configured";
+        log(std::move(record));
+        std::string answer = "HTTP/1.0 " + std::to_string(status) + " " +
+                             std::string(net::reasonPhrase(status)) + "\r\n";
+        if (status >= 300 && status < 400) {
+            answer += "Location: /\r\n";
+        }
+        answer += "Content-Type: text/html\r\nConnection: close\r\n\r\n<html>camsim</html>\r\n";
+        link.sendText(answer);
+        closeGracefully(link);
+        return;
+    }
+    log(std::move(record));
+
+    if (config_.fault == Fault::EndlessHead) {
+        if (!link.sendText("HTTP/1.0 200 OK\r\n")) {
+            return;
+        }
+        for (auto next = Clock::now();; next += std::chrono::milliseconds(100)) {
+            if (!link.discardUntil(next) || !link.sendText("X-Camsim: waiting\r\n")) {
+                return;
+            }
+        }
     }
 
     if (config_.fault == Fault::StallOnAccept) {
@@ -542,6 +614,27 @@ void Server::serve(int socketFd) {
         source = std::make_unique<FileSource>(file_, kind);
     } else {
         source = std::make_unique<SceneSource>(config_.scene, parsed.camera, kind);
+    }
+    if (config_.fault == Fault::Trickle) {
+        // One byte at a time, head included, until the client or the server goes.
+        std::string head = "HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n";
+        std::vector<std::uint8_t> pending(head.begin(), head.end());
+        auto next = Clock::now();
+        for (std::size_t at = 0;; ++at) {
+            if (at == pending.size()) {
+                if (source->empty()) {
+                    closeGracefully(link);
+                    return;
+                }
+                const std::span<const std::uint8_t> frame = source->next();
+                pending.assign(frame.begin(), frame.end());
+                at = 0;
+            }
+            if (!link.discardUntil(next) || !link.sendAll({&pending[at], 1})) {
+                return;
+            }
+            next += config_.trickleInterval;
+        }
     }
     if (!link.sendText("HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n")) {
         return;
@@ -590,6 +683,12 @@ void Server::serve(int socketFd) {
         link.sendAll(garbage(config_.garbageBytes));
         closeGracefully(link);
         break;
+    case Fault::Endless: {
+        std::uint32_t state = 0x9E3779B9U;
+        while (!stopping_.load() && link.sendAll(noFrameBytes(16384, state))) {
+        }
+        break;
+    }
     case Fault::Reset: {
         // Linger on with a zero timeout: close() drops the connection with a
         // reset instead of a FIN.

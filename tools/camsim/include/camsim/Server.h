@@ -1,5 +1,6 @@
 #pragma once
 
+#include "camsim/Auth.h"
 #include "camsim/Content.h"
 
 #include <atomic>
@@ -34,10 +35,13 @@ enum class Fault {
     Garbage,        // head, N frames, garbageBytes bytes of non-MxPEG (FF 01 first), FIN
     Finite,         // head, N frames, FIN
     Reset,          // head, N frames, then an abortive close (RST: the client's receive fails)
+    Endless,        // head, N frames, then endless bytes that never form a frame (no FF byte)
+    EndlessHead,    // a 200 status line, then a header line every 100 ms, never the empty line
+    Trickle,        // the stream (head, frames) one byte every trickleInterval
 };
 
 // "none", "refuse", "close", "midframe", "stall", "stall-after-head",
-// "garbage", "finite", "reset".
+// "garbage", "finite", "reset", "endless", "endless-head", "trickle".
 std::string_view faultName(Fault fault);
 std::optional<Fault> parseFault(std::string_view name);
 
@@ -51,6 +55,12 @@ struct ServerConfig {
     Fault fault = Fault::None;
     int faultFrames = 0;
     std::size_t garbageBytes = 4096;
+    std::chrono::milliseconds trickleInterval{20}; // Fault::Trickle
+    // Answer every stream request with this HTTP status (and no stream)
+    // instead of 200, e.g. 404, 500 or 302.
+    std::optional<int> status;
+    // A login the stream request must carry (checked before any fault).
+    AuthConfig auth;
     // Frame rate for every connection, instead of the request's fps. Either
     // way 0 or above kMaxPacedFps means as fast as the client reads.
     std::optional<int> fps;
@@ -67,12 +77,15 @@ inline constexpr int kMaxPacedFps = 1000;
 // client that has read the answer's head finds its request in the log.
 struct RequestRecord {
     std::string requestLine; // as received, without line end; "" when no line arrived
-    int status = 0;          // 200, 400, 404, 408, 503; 0: not answered (CloseOnAccept)
+    int status = 0;          // 200, 400, 401, 404, 408, 503, ServerConfig::status; 0: not answered (CloseOnAccept)
     std::string reason;      // for refusals
     std::string stream;      // decoded query values
     std::string camera;
     std::string error;
     std::optional<int> fps;
+    std::string auth;    // scheme of the request's Authorization field: "", "basic", "digest"
+    std::string nc;      // its Digest nonce count
+    bool stale = false;  // refused as a Digest answer to a nonce no longer good
 };
 
 // Threads: an acceptor and one thread per connection, all ended by the one
@@ -121,6 +134,7 @@ private:
     int wakeRead_ = -1; // readable once the server stops: every poll watches it
     int wakeWrite_ = -1;
     std::shared_ptr<const StreamFile> file_; // shared read-only by connections
+    std::unique_ptr<Authenticator> auth_;     // shared by connections; thread-safe
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};

@@ -1,0 +1,115 @@
+// The client side of the camera's HTTP answer: the status line and head
+// that may precede the stream, and the login the camera asks for with a 401
+// (Basic, RFC 7617; Digest, RFC 7616 with MD5 or SHA-256 and qop "auth").
+// Plain C++ over byte strings, so that it can be tested without a camera;
+// hashes and random bytes come from OpenSSL's libcrypto.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vdm::http {
+
+// Longest answer head the module reads before it gives up on a camera.
+inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+
+// Bytes that hold a secret (a password, a text a password was hashed from):
+// wiped when they go. Grows only through append(), which keeps one
+// allocation when the capacity was reserved, so no unwiped copy is left.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::string_view text);
+    ~SecretBytes();
+    SecretBytes(const SecretBytes& other);
+    SecretBytes& operator=(const SecretBytes& other);
+    std::string_view view() const { return {m_bytes.data(), m_bytes.size()}; }
+    bool empty() const { return m_bytes.empty(); }
+    void reserve(std::size_t n);
+    void append(std::string_view text);
+    void clear();
+
+private:
+    std::vector<char> m_bytes;
+};
+
+// Where the bytes at the start of an answer stand.
+enum class HeadScan {
+    NeedMore,  // a prefix of "HTTP/" or a head without its end yet
+    NotHttp,   // no status line: the bytes are the stream itself
+    Complete,  // a whole head; its length is in headLength
+    TooLarge,  // no end of the head within kMaxHeadBytes
+};
+// Scans the first bytes of an answer. With Complete, *headLength is the
+// number of bytes up to and including the empty line (CR LF or LF).
+HeadScan scanHead(std::string_view bytes, std::size_t* headLength);
+
+struct Answer {
+    int status = 0;
+    std::string reason; // printable ASCII only, at most 64 characters
+    // Header fields in order; names as sent, values without surrounding blanks.
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+// Parses a complete head; nullopt when its first line is no HTTP status line.
+std::optional<Answer> parseAnswer(std::string_view head);
+
+// One challenge of a WWW-Authenticate field: the scheme (lower case) and its
+// parameters (names lower case, values unquoted).
+struct Challenge {
+    std::string scheme;
+    std::map<std::string, std::string> params;
+};
+// Every challenge of every WWW-Authenticate field of the answer.
+std::vector<Challenge> challengesOf(const Answer& answer);
+
+enum class DigestAlgorithm { MD5, MD5Sess, SHA256, SHA256Sess };
+
+// The "response" value of a Digest answer (lower-case hex). qop empty: the
+// old form without nonce count and cnonce.
+std::string digestResponse(DigestAlgorithm algorithm, std::string_view user,
+                           std::string_view realm, std::string_view password,
+                           std::string_view method, std::string_view uri, std::string_view nonce,
+                           std::string_view nc, std::string_view cnonce, std::string_view qop);
+
+// Base64 of user ":" password, wiped when it goes.
+SecretBytes basicCredentials(std::string_view user, std::string_view password);
+
+// What the module knows about a camera's login between connections: the
+// scheme that worked and, for Digest, the server's nonce and the count of
+// requests made with it. Holds no secret.
+class Login {
+public:
+    enum class Scheme { None, Basic, Digest };
+    // Adopts the strongest challenge the module can answer (Digest SHA-256,
+    // then Digest MD5, then Basic). False when none can be answered. A new
+    // nonce starts its count again.
+    bool adopt(const std::vector<Challenge>& challenges);
+    Scheme scheme() const { return m_scheme; }
+    // True when the answer's Digest challenge says the nonce sent was stale.
+    static bool isStale(const std::vector<Challenge>& challenges);
+    // The Authorization field value for the next request (advances the
+    // nonce count), or empty without a scheme. cnonce: fresh random text.
+    SecretBytes authorization(std::string_view user, std::string_view password,
+                              std::string_view method, std::string_view uri);
+    void forget() { *this = Login(); }
+
+private:
+    Scheme m_scheme = Scheme::None;
+    DigestAlgorithm m_algorithm = DigestAlgorithm::MD5;
+    std::string m_algorithmName;
+    std::string m_realm;
+    std::string m_nonce;
+    std::string m_opaque;
+    bool m_qopAuth = false;
+    std::uint32_t m_nonceCount = 0;
+};
+
+// Hex of n random bytes from the cryptographic source; empty when it fails.
+std::string randomHex(std::size_t n);
+
+} // namespace vdm::http
