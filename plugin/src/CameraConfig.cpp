@@ -43,10 +43,9 @@ std::string utf8(VHandle text) {
 }
 
 // The keys of a "Camera" section in the order they are compared.
-constexpr const wchar_t* kKeys[] = {L"Id",       L"DisplayName", L"Ip",
-                                    L"Port",     L"Channel",     L"UseMxPEG",
-                                    L"FrameRate", L"User",       L"Password",
-                                    L"FirstPictureTimeout"};
+constexpr const wchar_t* kKeys[] = {L"Id",       L"DisplayName",        L"Ip",        L"Port",
+                                    L"Channel",  L"UseMxPEG",           L"FrameRate", L"User",
+                                    L"Password", L"FirstPictureTimeout"};
 
 // One reading of the file: the reader, the path for the warnings, and where
 // the open section began.
@@ -161,8 +160,7 @@ VResult readPassword(const Reading& reading, CameraConfig* config) {
         return r;
     }
     if (length > kMaxPasswordLength) {
-        reading.warn(reading.line(), "Password longer than " +
-                                         std::to_string(kMaxPasswordLength) +
+        reading.warn(reading.line(), "Password longer than " + std::to_string(kMaxPasswordLength) +
                                          " bytes ignored");
         return 0;
     }

@@ -185,8 +185,8 @@ VResult startCapture(CameraDevice* device) {
     const int32_t seconds = device->config->firstPictureTimeout;
     if (seconds > 0) {
         VBool signalled = 0;
-        const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(seconds, kMaxWaitSeconds)) *
-                            1000u;
+        const uint32_t ms =
+            static_cast<uint32_t>(std::min<int64_t>(seconds, kMaxWaitSeconds)) * 1000u;
         if ((r = VWaitObjectWaitForEx(device->frameEvent, ms, &signalled)) < 0) {
             return r;
         }

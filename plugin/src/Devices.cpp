@@ -75,8 +75,8 @@ struct ConnectParameter {
     VTypeOfFunction typeOf;
     uint32_t attributes;
     DefaultKind kind;
-    int32_t number;       // Boolean and Integer
-    const wchar_t* text;  // Text
+    int32_t number;      // Boolean and Integer
+    const wchar_t* text; // Text
 };
 constexpr uint32_t kRequired = 0;
 constexpr uint32_t kOptionalWithDefault = 0x30000000;
@@ -132,8 +132,7 @@ VResult makeConnectParameter(const ConnectParameter& p, VHandle* phDescriptor) {
             return r;
         }
         const VHandle h = text.get();
-        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &h, sizeof h,
-                                       phDescriptor);
+        return makeParameterDescriptor(p.name, p.typeOf, p.attributes, &h, sizeof h, phDescriptor);
     }
     case DefaultKind::Boolean: {
         const VBool value = p.number != 0 ? 1 : 0;

@@ -335,10 +335,10 @@ std::vector<Challenge> challengesOf(const Answer& answer) {
     return challenges;
 }
 
-std::string digestResponse(DigestAlgorithm algorithm, std::string_view user,
-                           std::string_view realm, std::string_view password,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop) {
+std::string digestResponse(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop) {
     const EVP_MD* md = digestOf(algorithm);
     // HA1 stands in for the password: it is kept in wiped memory too.
     SecretBytes ha1(hashHex(md, joined({user, realm, password}).view()));
@@ -355,9 +355,9 @@ std::string digestResponse(DigestAlgorithm algorithm, std::string_view user,
 SecretBytes basicCredentials(std::string_view user, std::string_view password) {
     const SecretBytes plain = joined({user, password});
     std::vector<unsigned char> encoded(4 * ((plain.view().size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(encoded.data(),
-                                  reinterpret_cast<const unsigned char*>(plain.view().data()),
-                                  static_cast<int>(plain.view().size()));
+    const int n =
+        EVP_EncodeBlock(encoded.data(), reinterpret_cast<const unsigned char*>(plain.view().data()),
+                        static_cast<int>(plain.view().size()));
     SecretBytes out(std::string_view(reinterpret_cast<const char*>(encoded.data()),
                                      n > 0 ? static_cast<std::size_t>(n) : 0));
     OPENSSL_cleanse(encoded.data(), encoded.size());
@@ -458,9 +458,8 @@ SecretBytes Login::authorization(std::string_view user, std::string_view passwor
     if (m_qopAuth && cnonce.empty()) {
         return {}; // no random source: no answer rather than a guessable one
     }
-    const std::string response =
-        digestResponse(m_algorithm, user, m_realm, password, method, uri, m_nonce, nc, cnonce,
-                       m_qopAuth ? "auth" : "");
+    const std::string response = digestResponse(m_algorithm, user, m_realm, password, method, uri,
+                                                m_nonce, nc, cnonce, m_qopAuth ? "auth" : "");
     std::string value = "Digest username=" + quoted(user) + ", realm=" + quoted(m_realm) +
                         ", nonce=" + quoted(m_nonce) + ", uri=" + quoted(uri);
     if (!m_algorithmName.empty()) {

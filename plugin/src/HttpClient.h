@@ -40,10 +40,10 @@ private:
 
 // Where the bytes at the start of an answer stand.
 enum class HeadScan {
-    NeedMore,  // a prefix of "HTTP/" or a head without its end yet
-    NotHttp,   // no status line: the bytes are the stream itself
-    Complete,  // a whole head; its length is in headLength
-    TooLarge,  // no end of the head within kMaxHeadBytes
+    NeedMore, // a prefix of "HTTP/" or a head without its end yet
+    NotHttp,  // no status line: the bytes are the stream itself
+    Complete, // a whole head; its length is in headLength
+    TooLarge, // no end of the head within kMaxHeadBytes
 };
 // Scans the first bytes of an answer. With Complete, *headLength is the
 // number of bytes up to and including the empty line (CR LF or LF).
@@ -71,10 +71,10 @@ enum class DigestAlgorithm { MD5, MD5Sess, SHA256, SHA256Sess };
 
 // The "response" value of a Digest answer (lower-case hex). qop empty: the
 // old form without nonce count and cnonce.
-std::string digestResponse(DigestAlgorithm algorithm, std::string_view user,
-                           std::string_view realm, std::string_view password,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop);
+std::string digestResponse(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop);
 
 // Base64 of user ":" password, wiped when it goes.
 SecretBytes basicCredentials(std::string_view user, std::string_view password);

@@ -267,9 +267,8 @@ VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffe
 constexpr int kMaxConnections = 4;
 
 bool hasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 // Connects, sends the request (with a login when the camera asks for one)
@@ -303,8 +302,8 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
     bool fresh = false; // the login in use answers a challenge of this capture
     const uint32_t timeout = kReceiveTimeoutMs;
     for (int connection = 0; connection < kMaxConnections; ++connection) {
-        if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP,
-                               0, &socket)) < 0 ||
+        if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP, 0,
+                               &socket)) < 0 ||
             (r = VSocketSetSocketOption(socket, V_SOCKET_LEVEL_HOST,
                                         V_SOCKET_OPTION_RECEIVE_TIMEOUT, &timeout,
                                         sizeof timeout)) < 0) {

@@ -182,8 +182,7 @@ TEST_F(CameraAnswers, LoginWithEachScheme) {
         camsim::ServerConfig config = smallCamera();
         config.auth = {scheme, kUser, kPassword, "camsim", 0};
         camsim::Server camera(config);
-        const std::string expectedScheme =
-            scheme == camsim::AuthScheme::Basic ? "basic" : "digest";
+        const std::string expectedScheme = scheme == camsim::AuthScheme::Basic ? "basic" : "digest";
         {
             // The right password: a challenge, then pictures on the second connection.
             VDeviceHandle device =

@@ -107,7 +107,18 @@ TEST(Readme, CameraFileExampleGivesTheDevicesItDescribes) {
                      "  Channel       right\n"
                      "  UseMxPEG      true\n"
                      "  FrameRate     20\n"
+                     "  Port          80\n"
+                     "192.0.2.12\n"
+                     "  display name  192.0.2.12\n"
+                     "  make          Halden\n"
+                     "  Ip            192.0.2.12\n"
+                     "  Channel       right\n"
+                     "  UseMxPEG      true\n"
+                     "  FrameRate     20\n"
                      "  Port          80\n");
+    // The camera with a login: its password is printed nowhere.
+    EXPECT_EQ(r.out.find("correct horse"), std::string::npos);
+    EXPECT_EQ(r.err.find("correct horse"), std::string::npos);
 }
 
 } // namespace

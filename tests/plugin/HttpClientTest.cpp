@@ -27,8 +27,8 @@ TEST(DigestResponse, PublishedExamples) {
          "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v",
          "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ",
          "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
-        {DigestAlgorithm::MD5, "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
-         "0a4f113b", "6629fae49393a05397450978507c4ef1"},
+        {DigestAlgorithm::MD5, "Circle Of Life", "testrealm@host.com",
+         "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "6629fae49393a05397450978507c4ef1"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(digestResponse(c.algorithm, "Mufasa", c.realm, c.password, "GET",
@@ -91,7 +91,8 @@ TEST(ParseAnswer, StatusReasonAndFields) {
     EXPECT_EQ(b->reason.substr(0, 4), "Bad?");
     EXPECT_EQ(b->reason.size(), 64u);
 
-    for (const char* bad : {"HTTP/1.0\r\n\r\n", "HTTP/1.0 2x0 OK\r\n\r\n", "HTTP/1.0 2000\r\n\r\n"}) {
+    for (const char* bad :
+         {"HTTP/1.0\r\n\r\n", "HTTP/1.0 2x0 OK\r\n\r\n", "HTTP/1.0 2000\r\n\r\n"}) {
         EXPECT_FALSE(parseAnswer(bad)) << bad;
     }
 }

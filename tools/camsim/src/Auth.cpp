@@ -196,9 +196,10 @@ AuthCheck Authenticator::check(std::string_view head) {
             result.stale = true;
         }
     }
-    result.challenge = "Digest realm=\"" + m_config.realm + "\", qop=\"auth\", algorithm=" +
-                       (sha256 ? "SHA-256" : "MD5") + ", nonce=\"" + newNonce() +
-                       "\", opaque=\"camsim-opaque\"" + (result.stale ? ", stale=true" : "");
+    result.challenge = "Digest realm=\"" + m_config.realm +
+                       "\", qop=\"auth\", algorithm=" + (sha256 ? "SHA-256" : "MD5") +
+                       ", nonce=\"" + newNonce() + "\", opaque=\"camsim-opaque\"" +
+                       (result.stale ? ", stale=true" : "");
     return result;
 }
 

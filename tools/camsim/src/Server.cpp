@@ -338,10 +338,10 @@ std::string_view faultName(Fault fault) {
 }
 
 std::optional<Fault> parseFault(std::string_view name) {
-    for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
-                          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
-                          Fault::Finite, Fault::Reset, Fault::Endless, Fault::EndlessHead,
-                          Fault::Trickle}) {
+    for (const Fault f :
+         {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
+          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage, Fault::Finite, Fault::Reset,
+          Fault::Endless, Fault::EndlessHead, Fault::Trickle}) {
         if (faultName(f) == name) {
             return f;
         }

@@ -31,10 +31,10 @@ struct AuthConfig {
 // What the check of one request found.
 struct AuthCheck {
     bool accepted = false;
-    std::string scheme;       // of the Authorization field: "", "basic", "digest"
-    std::string nc;           // Digest nonce count as sent
-    bool stale = false;       // Digest with a nonce no longer good
-    std::string challenge;    // the WWW-Authenticate value to send with a 401
+    std::string scheme;    // of the Authorization field: "", "basic", "digest"
+    std::string nc;        // Digest nonce count as sent
+    bool stale = false;    // Digest with a nonce no longer good
+    std::string challenge; // the WWW-Authenticate value to send with a 401
 };
 
 // Thread-safe: connections of one server share the nonces.

@@ -77,15 +77,16 @@ inline constexpr int kMaxPacedFps = 1000;
 // client that has read the answer's head finds its request in the log.
 struct RequestRecord {
     std::string requestLine; // as received, without line end; "" when no line arrived
-    int status = 0;          // 200, 400, 401, 404, 408, 503, ServerConfig::status; 0: not answered (CloseOnAccept)
-    std::string reason;      // for refusals
-    std::string stream;      // decoded query values
+    int status =
+        0; // 200, 400, 401, 404, 408, 503, ServerConfig::status; 0: not answered (CloseOnAccept)
+    std::string reason; // for refusals
+    std::string stream; // decoded query values
     std::string camera;
     std::string error;
     std::optional<int> fps;
-    std::string auth;    // scheme of the request's Authorization field: "", "basic", "digest"
-    std::string nc;      // its Digest nonce count
-    bool stale = false;  // refused as a Digest answer to a nonce no longer good
+    std::string auth;   // scheme of the request's Authorization field: "", "basic", "digest"
+    std::string nc;     // its Digest nonce count
+    bool stale = false; // refused as a Digest answer to a nonce no longer good
 };
 
 // Threads: an acceptor and one thread per connection, all ended by the one
@@ -134,7 +135,7 @@ private:
     int wakeRead_ = -1; // readable once the server stops: every poll watches it
     int wakeWrite_ = -1;
     std::shared_ptr<const StreamFile> file_; // shared read-only by connections
-    std::unique_ptr<Authenticator> auth_;     // shared by connections; thread-safe
+    std::unique_ptr<Authenticator> auth_;    // shared by connections; thread-safe
 
     std::atomic<bool> stopping_{false};
     std::atomic<int> accepted_{0};
