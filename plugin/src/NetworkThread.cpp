@@ -172,7 +172,9 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
         }
         if (received == 0) {
             *pHead = Head::Ended; // what came is the parser's to judge, as at any end
-            return appendToStream(device, bytes.data(), bytes.size());
+            const VResult r = appendToStream(device, bytes.data(), bytes.size());
+            device.streamEnded.store(1);
+            return r;
         }
         bytes.append(reinterpret_cast<const char*>(buffer), received);
         size_t headLength = 0;
