@@ -90,12 +90,17 @@ TEST_F(CamsimCapture, PicturesOfTheSimulatedCamera) {
         pictures.push_back(p.pixels);
         ctx.push_back(p.ctx);
     }
+    // In stream order. A host that falls five pictures behind loses the
+    // oldest ones (the queue keeps the newest), so on a busy machine the
+    // first picture read may be a later frame than the first.
     const std::vector<size_t> order = matchInOrder(pictures, reference);
     ASSERT_EQ(order.size(), pictures.size());
-    EXPECT_EQ(order[0], 0u);
     EXPECT_LT(order.back(), static_cast<size_t>(kFrames - 1)) << "the reference ran out";
-    EXPECT_EQ(ctx[0], "camera=right\nframe=0\n");
-    EXPECT_EQ(ctx[1], "");
+    // Only frame 0 carries CTX text.
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(ctx[i], order[i] == 0 ? "camera=right\nframe=0\n" : "")
+            << "picture " << i << " (frame " << order[i] << ")";
+    }
     EXPECT_EQ(dm().StopCapturing(device, log.context()), 0);
     EXPECT_EQ(log.calls.load(), 2);
     EXPECT_EQ(formats(dm(), device).count, 0u);
@@ -229,8 +234,10 @@ TEST_F(CamsimCapture, Faults) {
             EXPECT_EQ(formats(dm(), device).count, 0u) << c.name;
             continue;
         }
-        // Let the camera's end reach the module before reading.
-        std::this_thread::sleep_for(300ms);
+        // The camera's end is on its way before the reading starts (the
+        // result is the same either way: a thread's error wins over the
+        // pictures still queued and over the plain end).
+        ASSERT_TRUE(waitFor([&] { return camera.framesSent() >= c.frames; }, 20000ms)) << c.name;
         VResult end = 0;
         for (int i = 0; i < 100; ++i) {
             ReadPicture p = readFrame(dm(), device, runLog.context());

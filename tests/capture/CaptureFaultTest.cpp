@@ -138,8 +138,9 @@ TEST_F(CaptureFault, NetworkErrorWhilePicturesAreQueued) {
     VDeviceHandle device = connectCamera(dm(), camera.port());
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
     // The frames arrive, then the camera falls silent and the receive gives
-    // up after 200 ms; the pictures decoded by then are still queued.
-    std::this_thread::sleep_for(1500ms);
+    // up after 200 ms; the pictures decoded by then are still queued. The
+    // network thread records its error before it closes the connection.
+    ASSERT_TRUE(camera.waitForClientCloses(1, 20000ms));
     log.noisy = true;
     ReadPicture p = readFrame(dm(), device, log.context());
     EXPECT_EQ(p.result, V_E_TIMEOUT);

@@ -14,9 +14,12 @@
 #include <mxpegwriter/StreamWriter.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace halden_test {
 
@@ -280,5 +283,17 @@ public:
 private:
     uint32_t previous_;
 };
+
+// Waits until `condition` holds, at most `timeout`; polls every 10 ms.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace halden_test

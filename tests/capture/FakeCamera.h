@@ -84,6 +84,14 @@ public:
         return requests_;
     }
 
+    // Waits until clients have closed `count` connections during the
+    // silence of StallAfterFrames (the host gave up on the stream), at most
+    // `timeout`.
+    bool waitForClientCloses(int count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, timeout, [&] { return clientCloses_ >= count; });
+    }
+
     // A loopback port with no listener: connecting to it is refused.
     static int closedPort() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -171,6 +179,11 @@ private:
             if (::poll(&p, 1, 20) > 0) {
                 char byte = 0;
                 if (::recv(fd, &byte, 1, 0) <= 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        ++clientCloses_;
+                    }
+                    wake_.notify_all();
                     return;
                 }
             }
@@ -218,8 +231,9 @@ private:
     int listener_ = -1;
     int port_ = 0;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     bool stop_ = false;                    // guarded by mutex_
+    int clientCloses_ = 0;                 // guarded by mutex_
     std::vector<int> open_;                // connections not yet closed; guarded by mutex_
     std::vector<std::string> requests_;    // guarded by mutex_
     std::vector<std::thread> connections_; // guarded by mutex_ until the acceptor ends

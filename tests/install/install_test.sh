@@ -62,7 +62,10 @@ done
 # An installed binary that still finds its libraries in the build tree works
 # here and breaks as soon as the build tree is gone.
 while IFS= read -r -d '' f; do
-  if readelf -h "$f" >/dev/null 2>&1 && readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
+  # Output into a variable first: with pipefail, a `grep -q` that stops
+  # reading early fails the writer with SIGPIPE, and the check with it.
+  if readelf -h "$f" >/dev/null 2>&1 && dynamic=$(readelf -d "$f") &&
+    [[ "$(grep -E 'R(UN)?PATH' <<<"$dynamic")" == *"$build"* ]]; then
     fail "${f#"$prefix"/} has a run path into the build tree"
   fi
 done < <(find "$prefix" -type f -print0)
@@ -87,8 +90,10 @@ build_example() {
   [ "$includes" = "$(realpath "$prefix/include/halden")" ] ||
     fail "$name: the example was compiled with the include directories '$includes'," \
       "not just $prefix/include/halden"
-  ldd "$work/$name/embed" | grep -qF "$lib/libVCore.so.1" ||
-    fail "$name: the example does not load $lib/libVCore.so.1: $(ldd "$work/$name/embed")"
+  local loads
+  loads=$(ldd "$work/$name/embed")
+  grep -qF "$lib/libVCore.so.1" <<<"$loads" ||
+    fail "$name: the example does not load $lib/libVCore.so.1: $loads"
   local rc=0
   "$work/$name/embed" >/dev/null 2>&1 || rc=$?
   [ "$rc" = 2 ] || fail "$name: embed without arguments exited $rc, not 2 (usage)"

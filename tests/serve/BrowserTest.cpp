@@ -265,18 +265,27 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
     const long long receivedBefore = counter("frames_received");
     const long long deliveredBefore = counter("frames_delivered");
     const Gray first = shot();
-    std::this_thread::sleep_for(1500ms);
-    const Gray second = shot();
-    const long long receivedAfter = counter("frames_received");
-    const long long deliveredAfter = counter("frames_delivered");
-
     ASSERT_GT(first.width, 0);
-    EXPECT_EQ(first.width, second.width);
     EXPECT_GT(standardDeviation(first), 10.0) << "the picture is blank";
+    // The page polls the counters each second and the picture follows the
+    // stream: both move on, however long that takes on this machine.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return counter("frames_received") > receivedBefore &&
+                   counter("frames_delivered") > deliveredBefore;
+        },
+        30000ms))
+        << "the counters on the page did not advance";
+    Gray second;
+    EXPECT_TRUE(eventually(
+        [&] {
+            second = shot();
+            return second.width == first.width && changedShare(first, second) > 0.002;
+        },
+        30000ms))
+        << "the picture did not change";
+    EXPECT_EQ(first.width, second.width);
     EXPECT_GT(standardDeviation(second), 10.0) << "the picture is blank";
-    EXPECT_GT(changedShare(first, second), 0.002) << "the picture did not change";
-    EXPECT_GT(receivedAfter, receivedBefore);
-    EXPECT_GT(deliveredAfter, deliveredBefore);
     EXPECT_EQ(text(".state"), "online");
 
     // The whole page, for the documentation.
@@ -308,17 +317,35 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     const auto servePort = static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1));
     ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 20000ms))
         << camera->framesSent() << " frames sent";
-    // Everything has arrived before the camera goes away, whose stop may
-    // reset the connection and throw away what the capture has not read yet
-    // (every frame is a picture at its end-of-image marker, the 30th too).
+    // Pictures have arrived before the camera goes away. How many of the 30
+    // (every frame is a picture at its end-of-image marker) is up to the
+    // machine: the plug-in drops the oldest when the host falls behind, and
+    // the camera's stop may reset the connection and throw away what the
+    // capture has not read yet. What the page shows is compared with the
+    // server's final count instead.
+    const long long completed = 30;
     ASSERT_TRUE(eventually(
         [&] {
-            return jsonNumber(get(servePort, "/camera/gone/status.json").body, "frames_received") ==
-                   30;
+            return jsonNumber(get(servePort, "/camera/gone/status.json").body, "frames_received") >
+                   0;
         },
         20000ms));
     EXPECT_EQ(camera->connectionsAccepted(), 1);
     camera.reset();
+    // Offline because the capture has ended (not merely because the
+    // newest picture is old): its count is final.
+    std::string offline;
+    ASSERT_TRUE(eventually(
+        [&] {
+            offline = get(servePort, "/camera/gone/status.json").body;
+            return jsonValue(offline, "online") == "false" &&
+                   jsonValue(offline, "reason").value_or("").rfind("\"no picture for", 0) != 0;
+        },
+        30000ms))
+        << offline;
+    const long long received = jsonNumber(offline, "frames_received");
+    EXPECT_GE(received, 1);
+    EXPECT_LE(received, completed);
 
     ASSERT_TRUE(openBrowser(url));
     ASSERT_TRUE(eventually(
@@ -336,7 +363,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     EXPECT_NE(script("return getComputedStyle(document.querySelector('img.live')).visibility;")
                   .find("\"hidden\""),
               std::string::npos);
-    EXPECT_EQ(counter("frames_received"), 30);
+    EXPECT_EQ(counter("frames_received"), received);
 }
 
 } // namespace

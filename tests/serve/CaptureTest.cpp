@@ -9,6 +9,7 @@
 #include "VCore.h"
 #include "camsim/Server.h"
 
+#include <iostream>
 #include <memory>
 
 namespace servetest {
@@ -50,6 +51,12 @@ hostapp::CameraParameters settingsFor(std::uint16_t port) {
     return s;
 }
 
+// The plug-in queues five pictures and, when the host falls behind, drops
+// the oldest to keep the newest: a feed may miss pictures on a busy machine.
+// Of a stream that ends, the last four always arrive (the end takes the
+// fifth place).
+constexpr std::uint64_t kLastPicturesAlwaysDelivered = 4;
+
 class ServeCapture : public ::testing::Test {
 protected:
     TimeoutCap cap_;
@@ -57,7 +64,7 @@ protected:
 };
 
 TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
-    camsim::Server sim(camera(camsim::Fault::Finite, 25));
+    camsim::Server sim(camera(camsim::Fault::Finite, 24));
     PluginFeed feed(host_, host_.connect(settingsFor(sim.port())),
                     BackoffPolicy{.initial = std::chrono::minutes(1)});
     mxpegserve::ServerConfig config;
@@ -72,10 +79,16 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
         20000ms));
     const mxpegserve::FeedState state = feed.state();
     EXPECT_EQ(state.reason, "the camera ended the stream");
-    EXPECT_EQ(sim.framesSent(), 25);
+    EXPECT_EQ(sim.framesSent(), 24);
     // Every frame of a stream that ends is a picture, the last one too.
-    EXPECT_EQ(state.counters.framesReceived, 25u);
-    EXPECT_EQ(state.counters.pixelBytes, 25u * 320 * 240 * 3);
+    // The plug-in counts what its queue dropped: with the pictures received
+    // that is every frame the camera sent.
+    const std::uint64_t completed = 24;
+    const std::uint64_t received = state.counters.framesReceived;
+    ASSERT_TRUE(state.counters.captureDropped.has_value());
+    EXPECT_EQ(received + *state.counters.captureDropped, completed);
+    EXPECT_GE(received, kLastPicturesAlwaysDelivered);
+    EXPECT_EQ(state.counters.pixelBytes, received * 320 * 240 * 3);
     EXPECT_EQ(state.counters.reconnects, 0u);
     EXPECT_EQ(state.counters.startFailures, 0u);
     EXPECT_EQ(state.counters.networkErrors + state.counters.decodingErrors, 0u);
@@ -84,18 +97,20 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     EXPECT_EQ(state.latest->height, 240);
     EXPECT_NE(state.lastCtx.find("camera=right"), std::string::npos) << state.lastCtx;
     EXPECT_NE(state.lastCtx.find("frame=20"), std::string::npos) << state.lastCtx;
-    // Frame 20 is picture 21, and the text travels with its own picture.
-    EXPECT_EQ(state.lastCtxSequence, 21u);
+    // Frame 20 is picture 21, the fourth from the end, so it always arrives
+    // (the feed's sequence counts the pictures received), and the text
+    // travels with its own picture.
+    EXPECT_EQ(state.lastCtxSequence, received - (completed - 21));
 
     Response status = get(server.port(), "/camera/sim/status.json");
     ASSERT_EQ(status.status, 200);
-    EXPECT_EQ(jsonNumber(status.body, "frames_received"), 25);
+    EXPECT_EQ(jsonNumber(status.body, "frames_received"), static_cast<long long>(received));
     EXPECT_EQ(jsonValue(status.body, "online"), "false");
     EXPECT_EQ(jsonValue(status.body, "address"),
               "\"127.0.0.1:" + std::to_string(sim.port()) + "\"");
     Response snapshot = get(server.port(), "/camera/sim/snapshot.jpg");
     ASSERT_EQ(snapshot.status, 200);
-    EXPECT_EQ(snapshot.headers["x-picture-sequence"], "25");
+    EXPECT_EQ(snapshot.headers["x-picture-sequence"], std::to_string(received));
     const Decoded picture = decodeJpeg(reinterpret_cast<const std::uint8_t*>(snapshot.body.data()),
                                        snapshot.body.size());
     EXPECT_TRUE(picture.ok);
@@ -107,25 +122,45 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
 TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
     auto sim = std::make_unique<camsim::Server>(camera(camsim::Fault::Finite, 10));
     const std::uint16_t port = sim->port();
-    PluginFeed feed(host_, host_.connect(settingsFor(port)), BackoffPolicy{});
+    // The first retry waits 1.6 to 2.4 s: time enough, on any machine that
+    // runs this, to put the replacement camera on the port. Whether it was
+    // there in time is checked, not assumed.
+    PluginFeed feed(host_, host_.connect(settingsFor(port)), BackoffPolicy{.initial = 2000ms});
     feed.start();
-    // Ten frames, ten pictures, then the camera closes; it is replaced
-    // before the first retry.
+    // Ten frames, ten pictures, then the camera closes.
     ASSERT_TRUE(eventually([&] { return feed.state().nextRetry.has_value(); }, 20000ms));
-    const auto offlineAt = Clock::now();
-    EXPECT_EQ(feed.state().counters.framesReceived, 10u);
-    EXPECT_EQ(feed.state().reason, "the camera ended the stream");
+    const auto offline = feed.state();
+    const auto retryAt = *offline.nextRetry;
+    const std::uint64_t completed = 10;
+    ASSERT_TRUE(offline.counters.captureDropped.has_value());
+    EXPECT_EQ(offline.counters.framesReceived + *offline.counters.captureDropped, completed);
+    EXPECT_GE(offline.counters.framesReceived, kLastPicturesAlwaysDelivered);
+    EXPECT_EQ(offline.latest->sequence, offline.counters.framesReceived);
+    EXPECT_EQ(offline.reason, "the camera ended the stream");
     sim.reset();
     sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));
-    ASSERT_TRUE(eventually([&] { return feed.latestSequence() > 15; }, 20000ms));
+    const bool replacedBeforeTheRetry = Clock::now() < retryAt;
+    const std::uint64_t before = offline.counters.framesReceived;
+    ASSERT_TRUE(eventually([&] { return feed.latestSequence() > before + 6; }, 20000ms));
     const auto state = feed.state();
-    // The first retry waits about a second (0.8 to 1.2 s with the jitter).
-    EXPECT_GE(state.latest->steadyTime - offlineAt, 500ms);
+    // No start before the planned retry: the new capture's pictures are
+    // later, and the sequence goes on from the first capture.
+    EXPECT_GE(state.latest->steadyTime, retryAt);
+    EXPECT_EQ(state.latest->sequence, state.counters.framesReceived);
     EXPECT_TRUE(state.online);
     EXPECT_EQ(state.reason, "");
-    EXPECT_EQ(state.counters.reconnects, 1u);
-    EXPECT_EQ(state.counters.startFailures, 0u);
-    EXPECT_EQ(sim->connectionsAccepted(), 1);
+    if (replacedBeforeTheRetry) {
+        // One retry, and it found the new camera.
+        EXPECT_EQ(state.counters.reconnects, 1u);
+        EXPECT_EQ(state.counters.startFailures, 0u);
+        EXPECT_EQ(sim->connectionsAccepted(), 1);
+    } else {
+        // Too slow a machine for the plan: a retry may have found the old
+        // camera or a closed port; a later one reached the new camera.
+        std::cout << "note: the replacement camera came after the planned retry\n";
+        EXPECT_GE(state.counters.reconnects, 1u);
+        EXPECT_GE(sim->connectionsAccepted(), 1);
+    }
     feed.stop();
     EXPECT_EQ(feed.state().reason, "stopped");
 }
