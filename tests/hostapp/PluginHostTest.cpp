@@ -212,10 +212,9 @@ TEST(CaptureSession, ReadsThePicturesOfTheStreamWithTheirTextUntilItEnds) {
     }
     EXPECT_FALSE(session.capturing());
     EXPECT_EQ(picture.rgb(), nullptr) << "the end leaves no picture";
-    // Twelve frames sent; a stream that ends may take its last frame with it.
-    // A host that falls five pictures behind loses the oldest (the plug-in's
-    // queue keeps the newest); the last four pictures always arrive, as the
-    // end takes the fifth place.
+    // Twelve frames sent, each one a picture. A host that falls five
+    // pictures behind loses the oldest (the plug-in's queue keeps the
+    // newest); the last four always arrive, as the end takes the fifth place.
     EXPECT_EQ(sim.framesSent(), 12);
     EXPECT_GE(pictures, 4);
     EXPECT_LE(pictures, 12);
