@@ -85,24 +85,71 @@ public:
     std::size_t length = 0;
 };
 
+// Checks what the observer promises: frames numbered 1, 2, 3, ... as they
+// start; each one that started ends or is dropped exactly once before the
+// next starts (a last one may stay open: a bare start-of-image marker at
+// the end); offsets never go back and never pass the bytes read.
+class CheckingObserver : public mx::MxPEGParserCore::Observer {
+public:
+    explicit CheckingObserver(const mx::MxPEGParserCore& core) : m_core(core) {}
+    void frameStarted(std::uint64_t number, std::uint64_t offset) override {
+        check(!m_open && number == m_number + 1);
+        at(offset);
+        m_number = number;
+        m_open = true;
+    }
+    void frameEnded(std::uint64_t number, std::uint64_t end) override {
+        check(m_open && number == m_number);
+        at(end);
+        m_open = false;
+    }
+    void frameDropped(std::uint64_t number, mx::MxPEGParserCore::DropReason,
+                      std::uint64_t offset) override {
+        check(m_open && number == m_number);
+        check(offset <= m_core.bytesRead());
+        m_open = false;
+    }
+    void unknownMarker(std::uint8_t, std::uint64_t offset) override { at(offset); }
+
+private:
+    static void check(bool condition) {
+        if (!condition) {
+            __builtin_trap();
+        }
+    }
+    void at(std::uint64_t offset) {
+        check(offset <= m_core.bytesRead());
+        check(offset + 2 >= m_last || m_last == 0);
+        m_last = offset;
+    }
+    const mx::MxPEGParserCore& m_core;
+    std::uint64_t m_number = 0;
+    std::uint64_t m_last = 0;
+    bool m_open = false;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size > (1u << 20)) {
         return 0;
     }
-    // 256 bytes to 16 KiB, or the real 4 MiB for one input in eight.
+    // 256 bytes to 16 KiB, or the real 4 MiB for one input in eight; in
+    // half the inputs the buffer grows to four times that.
     const std::uint32_t capacity =
         (data[0] & 7) == 7 ? mx::MxPEGParserCore::kInitialCapacity : 256u << (data[0] & 7);
+    const std::uint32_t maxCapacity = (data[0] & 8) != 0 ? 4 * capacity : capacity;
     std::uint32_t random = 0x9E3779B9u * (data[1] + 1u);
     const std::uint8_t* stream = data + 2;
     std::size_t left = size - 2;
 
-    mx::MxPEGParserCore core(capacity);
+    mx::MxPEGParserCore core(capacity, maxCapacity);
     TouchingReceiver receiver(core);
     CountingSink sink;
+    CheckingObserver observer(core);
     core.setReceiver(&receiver);
     core.setCtxTextSink(&sink);
+    core.setObserver(&observer);
     while (left > 0) {
         random = random * 1664525u + 1013904223u;
         // Mostly short portions, where splits happen; now and then long ones.

@@ -82,6 +82,11 @@ MxPEGParserCore::MxPEGParserCore(std::uint32_t capacity)
     : m_buffer(new std::uint8_t[std::max<std::uint32_t>(capacity, 2)]),
       m_capacity(std::max<std::uint32_t>(capacity, 2)), m_maxCapacity(m_capacity) {}
 
+MxPEGParserCore::MxPEGParserCore(std::uint32_t initialCapacity, std::uint32_t maxCapacity)
+    : m_buffer(new std::uint8_t[std::max<std::uint32_t>(initialCapacity, 2)]),
+      m_capacity(std::max<std::uint32_t>(initialCapacity, 2)),
+      m_maxCapacity(std::max(m_capacity, maxCapacity)) {}
+
 void MxPEGParserCore::setErrorState() {
     m_errorFlag = true;
     if (m_receiver != nullptr) {

@@ -33,14 +33,24 @@ public:
     explicit ParserDrops(CameraDevice& device) : m_device(device) {}
     void frameStarted(std::uint64_t, std::uint64_t) override {}
     void frameEnded(std::uint64_t, std::uint64_t) override {}
-    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {
+    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason reason,
+                      std::uint64_t) override {
         m_device.picturesDropped.fetch_add(1, std::memory_order_relaxed);
+        if (reason == mx::MxPEGParserCore::DropReason::Overflow) {
+            m_overflow = true;
+        }
     }
     void unknownMarker(std::uint8_t, std::uint64_t) override {}
+    // A frame (or a run of bytes without one) beyond the largest buffer.
+    bool overflowed() const { return m_overflow; }
 
 private:
     CameraDevice& m_device;
+    bool m_overflow = false;
 };
+
+static_assert(mx::MxPEGParserCore::kMaxCapacity == 67108864u,
+              "the overflow message names the largest buffer");
 
 // Moves every finished picture from the writer into the frame queue.
 VResult takePictures(CameraDevice& device) {
@@ -73,7 +83,7 @@ VResult takePictures(CameraDevice& device) {
     }
 }
 
-VResult runDecoder(CameraDevice& device) {
+VResult runDecoder(CameraDevice& device, const ParserDrops& drops) {
     for (;;) {
         // A stop of the host, or the network thread's end after an error,
         // ends the decoding at once. When the camera closed the stream,
@@ -98,6 +108,11 @@ VResult runDecoder(CameraDevice& device) {
         // Every picture that call finished: one call may finish several.
         if (const VResult r = takePictures(device); r < 0) {
             return r;
+        }
+        // Such a camera cannot be shown; silence would look like a stall.
+        if (drops.overflowed()) {
+            return fail(V_E_FAIL, L"The camera sent more than 64 MiB (67108864 bytes) without a "
+                                  L"complete frame: its frames are too large or not MxPEG");
         }
         if (read == 0 && device.stopRequested.load() != 0) {
             return 0; // the end-of-stream marker has been read
@@ -133,7 +148,7 @@ int32_t DecodingThread(void* argument) {
         if (parser != nullptr) {
             parser->setObserver(&drops);
         }
-        result = runDecoder(device);
+        result = runDecoder(device, drops);
     } catch (...) {
         result = failWithHostText(V_E_FAIL);
     }

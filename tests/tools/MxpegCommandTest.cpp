@@ -522,6 +522,114 @@ TEST(DamagedStream, FramesWithoutPictureLeaveGapsAndAreNamed) {
         << info.out;
 }
 
+// Offsets of the start-of-image markers of a stream (outside segments
+// nobody here writes: the writer's comments hold no 0xFF 0xD8).
+std::vector<std::size_t> startsOfImage(const Bytes& bytes) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8) {
+            starts.push_back(i);
+        }
+    }
+    return starts;
+}
+
+// How a stream ends or what it carries decides the exit status: a clean end
+// (also a bare start-of-image marker where a recording stopped) exits 0, a
+// bad segment costs its frame, is named with its byte offset and exits 1,
+// and the frames after it are still decoded.
+TEST(StreamEnds, CleanEndsAndBadSegmentsAreToldApart) {
+    Scratch scratch;
+    const std::string base = scratch / "base.mxg";
+    ASSERT_EQ(runMxpeg(scratch, {"encode", "-q", "-o", base, "--size", "64x48", "--frames", "4"})
+                  .exitCode,
+              0);
+    const Bytes stream = toolstest::readFile(base);
+    const std::vector<std::size_t> starts = startsOfImage(stream);
+    ASSERT_EQ(starts.size(), 4u);
+
+    Bytes bareSoi = stream;
+    bareSoi.insert(bareSoi.end(), {0xFF, 0xD8});
+    // An APP1 segment (another maker's) right after frame 2's marker.
+    Bytes app1 = stream;
+    const std::size_t app1At = starts[1] + 2;
+    app1.insert(app1.begin() + static_cast<std::ptrdiff_t>(app1At),
+                {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f'});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int exitCode;
+        std::vector<int> pictures; // frame numbers with a picture
+        std::string message;       // on standard error, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"clean", stream, 0, {1, 2, 3, 4}, ""},
+        {"bare start-of-image marker at the end", bareSoi, 0, {1, 2, 3, 4}, ""},
+        {"unknown marker in frame 2",
+         app1,
+         1,
+         {1, 3, 4},
+         "frame 2 at byte " + std::to_string(starts[1]) + ": unknown marker 0xE1 at byte " +
+             std::to_string(app1At) + "; skipped to the next frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = scratch / "input.mxg";
+        toolstest::writeFile(input, c.bytes);
+        for (const std::string command : {"decode", "tojpeg"}) {
+            SCOPED_TRACE(command);
+            const std::string dir = scratch / (command + "-" + std::to_string(&c - cases.data()));
+            const RunResult r = runMxpeg(scratch, {command, input, "-o", dir});
+            EXPECT_EQ(r.exitCode, c.exitCode) << show(r);
+            if (c.message.empty()) {
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_NE(r.err.find(input + ": " + c.message), std::string::npos) << r.err;
+            }
+            const std::string extension = command == std::string("decode") ? "ppm" : "jpg";
+            for (int k : c.pictures) {
+                EXPECT_TRUE(fs::exists(frameFile(dir, k, extension))) << k;
+            }
+            EXPECT_EQ(filesIn(dir), c.pictures.size());
+        }
+        const RunResult info = runMxpeg(scratch, {"info", input});
+        EXPECT_EQ(info.exitCode, 0) << show(info);
+        EXPECT_NE(
+            info.out.find("frames: 4 found, " + std::to_string(c.pictures.size()) + " decoded"),
+            std::string::npos)
+            << info.out;
+    }
+}
+
+// Frames above the parser's first 4 MiB: a 4096 x 4096 picture at quality
+// 95 is about 6 MB.
+TEST(StreamEnds, LargeFramesDecode) {
+    Scratch scratch;
+    const std::string input = scratch / "large.mxg";
+    ASSERT_EQ(runMxpeg(scratch, {"encode", "-q", "-o", input, "--size", "4096x4096", "--quality",
+                                 "95", "--frames", "1"})
+                  .exitCode,
+              0);
+    ASSERT_GT(fs::file_size(input), 4u * 1024 * 1024);
+    for (const std::string command : {"decode", "tojpeg"}) {
+        SCOPED_TRACE(command);
+        const std::string dir = scratch / command;
+        const RunResult r = runMxpeg(scratch, {command, input, "-o", dir});
+        EXPECT_EQ(r.exitCode, 0) << show(r);
+        EXPECT_NE(r.out.find(": 1 frames, 4096x4096, "), std::string::npos) << r.out;
+        const std::string file =
+            frameFile(dir, 1, command == std::string("decode") ? "ppm" : "jpg");
+        ASSERT_TRUE(fs::exists(file));
+        if (command == std::string("decode")) {
+            int width = 0, height = 0;
+            const auto rgb = readPpmPixels(file, width, height);
+            EXPECT_EQ(width, 4096);
+            EXPECT_EQ(height, 4096);
+            EXPECT_EQ(rgb.size(), 4096u * 4096u * 3u);
+        }
+    }
+}
+
 TEST(Errors, UsageErrorsExitTwo) {
     Scratch scratch;
     const std::string stream = fixturePath(fixture("s64x48_420"));

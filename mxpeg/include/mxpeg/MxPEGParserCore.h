@@ -109,6 +109,9 @@ public:
     // A buffer of fixed `capacity` (at least 2 bytes, room for a
     // start-of-image marker); tests use small ones to reach the overflow.
     explicit MxPEGParserCore(std::uint32_t capacity);
+    // A buffer of `initialCapacity` that grows up to `maxCapacity` (each at
+    // least 2 bytes; the larger of the two is the maximum).
+    MxPEGParserCore(std::uint32_t initialCapacity, std::uint32_t maxCapacity);
     ~MxPEGParserCore() = default;
     MxPEGParserCore(const MxPEGParserCore&) = delete;
     MxPEGParserCore& operator=(const MxPEGParserCore&) = delete;

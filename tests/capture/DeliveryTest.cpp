@@ -1,0 +1,295 @@
+// What a host gets from the simulated camera through the plug-in: every frame
+// of a stream that ends, tiny frames not lost while the host keeps up, losses
+// of a slow host only in the frame queue and counted, every picture with the
+// CTX text of its own frame and its number, and a quiet camera's picture
+// readable at once.
+#include "CaptureSupport.h"
+#include "FakeCamera.h"
+
+#include <camsim/Content.h>
+#include <camsim/Server.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace halden_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls `condition` until it holds or `limit` has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One picture as the host reads it, with the counters it carries.
+struct Delivered {
+    Picture pixels;
+    std::string ctx;
+    std::uint64_t bytesReceived = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t sequence = 0;
+};
+
+std::string stringProperty(VHandle properties, const wchar_t* name) {
+    VHandle value = nullptr;
+    VPropertyBagGetW(properties, name, &value);
+    std::string result = "(none)";
+    if (value != nullptr) {
+        VHandle s = nullptr;
+        VValueToString(value, 0, 0, &s);
+        result = text(s);
+        VObjectUnref(s);
+    }
+    VObjectUnref(value);
+    return result;
+}
+
+std::uint64_t counterProperty(VHandle properties, const wchar_t* name) {
+    const std::string value = stringProperty(properties, name);
+    EXPECT_FALSE(value.empty());
+    EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << value;
+    return value.empty() || value.find_first_not_of("0123456789") != std::string::npos
+               ? 0
+               : std::stoull(value);
+}
+
+// Reads one picture; false at the end of the stream (or on an error, which
+// fails the test).
+bool readDelivered(const VDeviceManagerInterface& dm, VDeviceHandle device, VDeviceContext context,
+                   Delivered& out) {
+    VHandle image = nullptr;
+    EXPECT_EQ(dm.ReadFrame(device, &image, context), 0) << lastError();
+    if (image == nullptr) {
+        return false;
+    }
+    const void* pixels = nullptr;
+    size_t size = 0;
+    VImageGetData(image, &pixels, &size);
+    out.pixels.assign(static_cast<const std::uint8_t*>(pixels),
+                      static_cast<const std::uint8_t*>(pixels) + size);
+    VHandle info = nullptr;
+    VHandle properties = nullptr;
+    VImageGetInfo(image, &info);
+    VExpandableObjectGetProperties(info, &properties);
+    out.ctx = stringProperty(properties, L"Halden.CTX");
+    out.bytesReceived = counterProperty(properties, L"Halden.BytesReceived");
+    out.dropped = counterProperty(properties, L"Halden.PicturesDropped");
+    out.sequence = counterProperty(properties, L"Halden.Sequence");
+    VObjectUnref(properties);
+    VObjectUnref(info);
+    VObjectUnref(image);
+    return true;
+}
+
+// The CTX text of frame `index` (0-based) as the plug-in attaches it.
+std::string ctxOfFrame(int index) {
+    std::string text;
+    for (const std::string& line : camsim::ctxLines("right", index)) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// The pictures of the first `frames` frames, decoded offline.
+std::vector<Picture> referencePictures(const camsim::SceneConfig& scene, int frames) {
+    camsim::SceneStream stream(scene, "right", camsim::StreamKind::MxPEG);
+    std::vector<std::uint8_t> all = stream.httpHead();
+    for (int i = 0; i < frames; ++i) {
+        const std::vector<std::uint8_t> frame = stream.nextFrame();
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    return decodeOffline(all);
+}
+
+camsim::SceneConfig scene(int width, int height, int objects) {
+    camsim::SceneConfig s;
+    s.width = width;
+    s.height = height;
+    s.objects = objects;
+    s.ctxInterval = 1; // every frame carries its own number
+    return s;
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.start()); }
+    const VDeviceManagerInterface& dm() const { return host.table(); }
+    ModuleHost host;
+    CallbackLog log;
+};
+
+} // namespace
+
+// A camera that sends N frames and closes, at a pace the host keeps up with:
+// N pictures, each the picture of its own frame, with its own CTX text and
+// number, and nothing dropped.
+TEST_F(Delivery, FiniteStreamsGiveEveryFrame) {
+    struct Case {
+        const char* name;
+        camsim::SceneConfig scene;
+        int fps;
+        int frames;
+    };
+    const std::vector<Case> cases = {
+        {"640x480 moving scene", scene(640, 480, 3), 25, 10},
+        {"three frames", scene(320, 240, 3), 25, 3},
+        // Tiny frames of a still scene: a partial frame is a few hundred
+        // bytes, so one processStream call completes several.
+        {"160x96 still scene", scene(160, 96, 0), 25, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camsim::ServerConfig config;
+        config.scene = c.scene;
+        config.fps = c.fps;
+        config.fault = camsim::Fault::Finite;
+        config.faultFrames = c.frames;
+        camsim::Server camera(config);
+        const std::vector<Picture> reference = referencePictures(c.scene, c.frames);
+        ASSERT_EQ(reference.size(), static_cast<std::size_t>(c.frames));
+
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        std::vector<Delivered> pictures;
+        for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+            pictures.push_back(d);
+        }
+        EXPECT_EQ(camera.framesSent(), c.frames);
+        ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.frames));
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            SCOPED_TRACE("picture " + std::to_string(i + 1));
+            EXPECT_TRUE(pictures[i].pixels == reference[i]);
+            EXPECT_EQ(pictures[i].ctx, ctxOfFrame(static_cast<int>(i)));
+            EXPECT_EQ(pictures[i].sequence, i + 1);
+            EXPECT_EQ(pictures[i].dropped, 0u);
+            EXPECT_GE(pictures[i].bytesReceived, bytes);
+            bytes = pictures[i].bytesReceived;
+        }
+        EXPECT_GT(bytes, 0u);
+    }
+}
+
+// A host that reads only after the camera has sent everything: the frame
+// queue drops the oldest pictures, and only it. The pictures read and the
+// drop count add up to the frames sent, the numbers show which are missing,
+// and each picture still has its own frame's text.
+TEST_F(Delivery, ASlowHostLosesOnlyThroughTheQueueAndIsTold) {
+    constexpr int kFrames = 40;
+    camsim::ServerConfig config;
+    config.scene = scene(160, 96, 3);
+    config.fps = 0; // as fast as the plug-in reads
+    config.fault = camsim::Fault::Finite;
+    config.faultFrames = kFrames;
+    camsim::Server camera(config);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    ASSERT_TRUE(eventually([&] { return camera.framesSent() == kFrames; }, 20000ms))
+        << camera.framesSent();
+    std::vector<Delivered> pictures;
+    for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+        pictures.push_back(d);
+    }
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures.size() + pictures.back().dropped, static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(pictures.back().sequence, static_cast<std::uint64_t>(kFrames))
+        << "the newest picture is never the one dropped";
+    std::uint64_t previous = 0;
+    for (const Delivered& p : pictures) {
+        EXPECT_GT(p.sequence, previous);
+        previous = p.sequence;
+        EXPECT_EQ(p.ctx, ctxOfFrame(static_cast<int>(p.sequence) - 1));
+        // Missing numbers so far are what the count says.
+        EXPECT_EQ(p.dropped, p.sequence - static_cast<std::uint64_t>(&p - pictures.data()) - 1);
+    }
+}
+
+// A quiet camera (1 frame per second) that falls silent after three frames:
+// each picture can be read as soon as its frame has been sent, long before
+// the next one, and the third although no frame follows it.
+TEST_F(Delivery, AQuietCamerasPictureIsReadableAtOnce) {
+    constexpr int kFrames = 3;
+    SocketTimeoutCap cap(3000); // the silence after the frames ends the capture
+    camsim::ServerConfig config;
+    config.scene = scene(160, 96, 0);
+    config.fps = 1;
+    config.fault = camsim::Fault::StallAfterHead;
+    config.faultFrames = kFrames;
+    camsim::Server camera(config);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    for (int k = 1; k <= kFrames; ++k) {
+        SCOPED_TRACE("picture " + std::to_string(k));
+        Delivered d;
+        ASSERT_TRUE(readDelivered(dm(), device, log.context(), d));
+        // The next frame leaves a second after this one (and after the
+        // third none does): the picture did not wait for it.
+        EXPECT_LE(camera.framesSent(), k);
+        EXPECT_EQ(d.sequence, static_cast<std::uint64_t>(k));
+        EXPECT_EQ(d.ctx, ctxOfFrame(k - 1));
+    }
+    EXPECT_EQ(dm().StopCapturing(device, log.context()), 0);
+}
+
+// Frames above the parser's first 4 MiB reach the host: a 4096 x 4096
+// picture at quality 95 is about 6 MB. Beyond the largest buffer (64 MiB
+// without a complete frame) the capture ends with an error that says so,
+// instead of going silent.
+TEST_F(Delivery, LargeFramesArriveAndTooLargeOnesAreReported) {
+    mxpegwriter::WriterConfig writer;
+    writer.width = 4096;
+    writer.height = 4096;
+    writer.quality = 95;
+    mxpegwriter::StreamWriter encoder(writer);
+    mxpegwriter::SceneGenerator generator(4096, 4096, 5);
+    FakeCamera::Script script;
+    script.mode = FakeCamera::Mode::FiniteThenClose;
+    script.head = encoder.httpHead();
+    std::vector<std::uint8_t> all = script.head;
+    for (int i = 0; i < 2; ++i) {
+        script.frames.push_back(encoder.encodeFrame(generator.frame(i), {}));
+        all.insert(all.end(), script.frames.back().begin(), script.frames.back().end());
+    }
+    ASSERT_GT(script.frames[0].size(), 4u * 1024 * 1024);
+    const std::vector<Picture> reference = decodeOffline(all);
+    ASSERT_EQ(reference.size(), 2u);
+    {
+        FakeCamera camera(script);
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        std::vector<Delivered> pictures;
+        for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+            pictures.push_back(d);
+        }
+        ASSERT_EQ(pictures.size(), 2u);
+        EXPECT_TRUE(pictures[0].pixels == reference[0]);
+        EXPECT_TRUE(pictures[1].pixels == reference[1]);
+    }
+
+    // A frame that never ends: its start-of-image marker, then 65 MiB
+    // without a marker.
+    FakeCamera::Script endless;
+    endless.mode = FakeCamera::Mode::FiniteThenClose;
+    endless.head = script.head;
+    std::vector<std::uint8_t> bytes(65u << 20, 0x11);
+    bytes[0] = 0xFF;
+    bytes[1] = 0xD8;
+    endless.frames.push_back(std::move(bytes));
+    FakeCamera camera(endless);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    EXPECT_LT(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0);
+    EXPECT_NE(lastError().message.find("64 MiB"), std::string::npos) << lastError();
+}
