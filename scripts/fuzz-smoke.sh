@@ -7,9 +7,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 cmake --preset fuzz >/dev/null
-harnesses=(parser decoder converter)
+# The stream harnesses have their seed corpus written by a program; the
+# others have hand-written seeds in fuzz/seeds/<name>.
+generated=(parser decoder converter)
+seeded=(request_head camsim_request camera_file plugin_ops)
+harnesses=("${generated[@]}" "${seeded[@]}")
 targets=()
-for h in "${harnesses[@]}"; do targets+=("fuzz_$h" "fuzz_${h}_corpus"); done
+for h in "${generated[@]}"; do targets+=("fuzz_$h" "fuzz_${h}_corpus"); done
+for h in "${seeded[@]}"; do targets+=("fuzz_$h"); done
 cmake --build build/fuzz --target "${targets[@]}"
 
 # UBSan reports are findings too; a single allocation above 64 MiB or a
@@ -26,9 +31,15 @@ for h in "${harnesses[@]}"; do
   fi
   echo "== fuzz_$h for ${seconds}s"
   log=build/fuzz/fuzz-$h.log
+  case $h in
+    request_head|camsim_request) dict=(-dict=fuzz/http.dict) seeds=fuzz/seeds/$h ;;
+    camera_file) dict=(-dict=fuzz/ini.dict) seeds=fuzz/seeds/$h ;;
+    plugin_ops) dict=() seeds=fuzz/seeds/$h ;;
+    *) dict=(-dict=fuzz/mxpeg.dict) seeds=build/fuzz/fuzz/corpus/$h ;;
+  esac
   if ! build/fuzz/fuzz/fuzz_$h -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \
-    -rss_limit_mb=2048 -malloc_limit_mb=64 -dict=fuzz/mxpeg.dict \
-    -artifact_prefix=build/fuzz/ "$work" "build/fuzz/fuzz/corpus/$h" >"$log" 2>&1; then
+    -rss_limit_mb=2048 -malloc_limit_mb=64 "${dict[@]}" \
+    -artifact_prefix=build/fuzz/ "$work" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz_$h: finding (log: $log)"
     exit 1

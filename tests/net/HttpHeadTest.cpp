@@ -96,6 +96,17 @@ TEST(NetHttpHead, ParsesOriginAndAbsoluteFormsAndRefusesWhatCanNeverBeARequest) 
     }
 }
 
+TEST(NetHttpHead, ARequestLineAtItsBoundIsNotRefusedWhileItsLineEndArrives) {
+    // 15 bytes, the bound: the CR alone must not make it too long.
+    net::Request request;
+    EXPECT_EQ(net::parseRequestHead("GET /a HTTP/1.0\r", 15, 8192, request),
+              net::HeadStatus::Incomplete);
+    EXPECT_EQ(net::parseRequestHead("GET /a HTTP/1.0\r\n\r\n", 15, 8192, request),
+              net::HeadStatus::Complete);
+    EXPECT_EQ(net::parseRequestHead("GET /ab HTTP/1.0", 15, 8192, request),
+              net::HeadStatus::LineTooLong);
+}
+
 TEST(NetHttpHead, PercentDecoding) {
     EXPECT_EQ(net::percentDecode("a%20b%2Bc+%c3%A9"), "a b+c+\xC3\xA9");
     EXPECT_EQ(net::percentDecode("%2F%00"), std::string("/\0", 2));

@@ -245,7 +245,11 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
     for (;;) {
         const std::size_t lf = bytes.find('\n', position);
         if (lf == std::string_view::npos) {
-            const std::size_t pending = bytes.size() - position;
+            // A CR at the end may be the start of the line end: not counted.
+            std::size_t pending = bytes.size() - position;
+            if (pending > 0 && bytes.back() == '\r') {
+                --pending;
+            }
             if (first && pending > maxLine) {
                 return HeadStatus::LineTooLong;
             }
