@@ -144,7 +144,9 @@ std::uint16_t portOfUrl(const std::string& line) {
     return static_cast<std::uint16_t>(std::atoi(line.substr(colon + 1, slash - colon - 1).c_str()));
 }
 
-// Each form of --listen serves on the addresses it names, and only there.
+// Each form of --listen serves on the addresses it names. (That it serves
+// nowhere else cannot be seen from here: another process may hold the same
+// port number on the other address.)
 TEST(ServeCommand, ListensWhereListenSays) {
     const bool v6 = ipv6Loopback();
     struct Case {
@@ -168,9 +170,11 @@ TEST(ServeCommand, ListensWhereListenSays) {
         const std::string line = child.firstLine(15000ms);
         const std::uint16_t port = portOfUrl(line);
         ASSERT_NE(port, 0) << line;
-        EXPECT_EQ(statusOver(AF_INET, port, "/status.json"), c.overIpv4 ? 200 : 0);
-        if (v6) {
-            EXPECT_EQ(statusOver(AF_INET6, port, "/status.json"), c.overIpv6 ? 200 : 0);
+        if (c.overIpv4) {
+            EXPECT_EQ(statusOver(AF_INET, port, "/status.json"), 200);
+        }
+        if (c.overIpv6) {
+            EXPECT_EQ(statusOver(AF_INET6, port, "/status.json"), 200);
         }
         EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     }
@@ -215,7 +219,7 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     write(camera("a", second.port()) + camera("b", first.port()));
     std::size_t mark = child.output().size();
     child.signalAndWait(SIGHUP, 0ms);
-    ASSERT_TRUE(child.waitFor("camera b: online\n", 20000ms, mark)) << child.output();
+    ASSERT_TRUE(child.waitFor("SIGHUP: serving 2 cameras\n", 20000ms, mark)) << child.output();
     EXPECT_NE(child.output().find("camera a: changed, restarted\n", mark), std::string::npos);
     EXPECT_NE(child.output().find("camera b: added\n", mark), std::string::npos);
     EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"a\"", a2}, {"\"b\"", a1}}));
@@ -223,7 +227,8 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     write(camera("b", first.port()));
     mark = child.output().size();
     child.signalAndWait(SIGHUP, 0ms);
-    ASSERT_TRUE(child.waitFor("camera a: removed\n", 20000ms, mark)) << child.output();
+    ASSERT_TRUE(child.waitFor("SIGHUP: serving 1 camera\n", 20000ms, mark)) << child.output();
+    EXPECT_NE(child.output().find("camera a: removed\n", mark), std::string::npos);
     EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"b\"", a1}}));
 
     write("[Camera\nIp = ");
@@ -231,7 +236,7 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     child.signalAndWait(SIGHUP, 0ms);
     ASSERT_TRUE(child.waitFor("reload failed, keeping the cameras read before: ", 20000ms, mark))
         << child.output();
-    ASSERT_TRUE(child.waitFor("camera b: online\n", 20000ms, mark)) << child.output();
+    ASSERT_TRUE(child.waitFor("SIGHUP: serving 1 camera\n", 20000ms, mark)) << child.output();
     EXPECT_EQ(addresses(), (std::map<std::string, std::string>{{"\"b\"", a1}}));
 
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);

@@ -362,6 +362,124 @@ TEST(ServeStream, TheStrictReaderRefusesBrokenFraming) {
     }
 }
 
+// A camera without a picture for more than 5 s is not shown as live: its
+// snapshot and stream answer 503 with Retry-After and the reason, unless
+// ?stale=1 asks for the old picture, which then says its age.
+TEST(ServeSnapshot, AStaleCameraAnswers503WithTheReasonUnlessStaleIsAsked) {
+    FakeFeed feed;
+    LiveServer server(loopbackConfig(), {&feed});
+    const std::uint64_t old = feed.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
+    feed.offline("the camera refused the connection");
+    for (const std::string path : {"/camera/cam1/snapshot.jpg", "/camera/cam1/stream.mjpeg"}) {
+        SCOPED_TRACE(path);
+        Response r = get(server.port(), path);
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.headers["retry-after"], "5");
+        EXPECT_NE(r.body.find("has had no picture for 12 s: the camera refused the connection"),
+                  std::string::npos)
+            << r.body;
+    }
+    Response r = get(server.port(), "/camera/cam1/snapshot.jpg?stale=1");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(std::stoull(r.headers["x-picture-sequence"]), old);
+    EXPECT_GE(std::stod(r.headers["x-picture-age"]), 11.9);
+    EXPECT_TRUE(isFlat(decodeJpeg(std::vector<std::uint8_t>(r.body.begin(), r.body.end())),
+                       FakeFeed::colourOf(old)));
+    StreamClient stale(server.port(), "/camera/cam1/stream.mjpeg?stale=1");
+    ASSERT_TRUE(stale.readParts(1, 5000ms));
+    EXPECT_EQ(std::stoull(stale.reader().parts()[0].headers["x-picture-sequence"]), old);
+
+    const std::uint64_t fresh = feed.push();
+    r = get(server.port(), "/camera/cam1/snapshot.jpg");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(std::stoull(r.headers["x-picture-sequence"]), fresh);
+    EXPECT_LT(std::stod(r.headers["x-picture-age"]), 5.0);
+}
+
+// ?width=W scales the picture before encoding (to the smallest width of
+// the server's ladder that is at least W; never above the picture's own),
+// for snapshots and for every part of a stream; bad values are refused.
+TEST(ServeStream, WidthScalesThePictureBeforeEncoding) {
+    FakeFeed feed("cam1", 640, 480);
+    LiveServer server(loopbackConfig(), {&feed});
+    feed.push();
+    struct Case {
+        std::string query;
+        int width, height;
+    } cases[] = {{"", 640, 480},           {"?width=320", 320, 240},  {"?width=300", 320, 240},
+                 {"?width=160", 160, 120}, {"?width=4000", 640, 480}, {"?x=1&width=480", 480, 360}};
+    Publisher publisher(feed, 10ms);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        Response r = get(server.port(), "/camera/cam1/snapshot.jpg" + c.query);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const Decoded snapshot =
+            decodeJpeg(std::vector<std::uint8_t>(r.body.begin(), r.body.end()));
+        ASSERT_TRUE(snapshot.ok);
+        EXPECT_EQ(snapshot.width, c.width);
+        EXPECT_EQ(snapshot.height, c.height);
+        EXPECT_TRUE(
+            isFlat(snapshot, FakeFeed::colourOf(std::stoull(r.headers["x-picture-sequence"]))));
+        StreamClient stream(server.port(), "/camera/cam1/stream.mjpeg" + c.query);
+        ASSERT_TRUE(stream.readParts(3, 10000ms));
+        for (auto& part : stream.reader().parts()) {
+            const Decoded picture = decodeJpeg(part.body);
+            ASSERT_TRUE(picture.ok);
+            EXPECT_EQ(picture.width, c.width);
+            EXPECT_EQ(picture.height, c.height);
+            EXPECT_TRUE(isFlat(
+                picture, FakeFeed::colourOf(std::stoull(part.headers["x-picture-sequence"]))));
+        }
+    }
+    for (const std::string bad :
+         {"?width=5", "?width=x", "?fps=0", "?fps=101", "?fps=", "?stale=2"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(get(server.port(), "/camera/cam1/stream.mjpeg" + bad).status, 400);
+        EXPECT_EQ(get(server.port(), "/camera/cam1/snapshot.jpg" + bad).status, 400);
+    }
+}
+
+// ?fps=N: a stream sends at most one part per 1/N s, however fast the
+// camera is: over any span no more than span x N + 1 parts.
+TEST(ServeStream, FpsLimitsThePartsOfOneStream) {
+    FakeFeed feed;
+    LiveServer server(loopbackConfig(), {&feed});
+    feed.push();
+    Publisher publisher(feed, 5ms);
+    const auto start = Clock::now();
+    StreamClient limited(server.port(), "/camera/cam1/stream.mjpeg?fps=10");
+    StreamClient full(server.port(), "/camera/cam1/stream.mjpeg");
+    ASSERT_TRUE(full.readParts(40, 10000ms));
+    limited.readParts(1000, 1500ms); // everything that comes in 1.5 s
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::size_t parts = limited.reader().parts().size();
+    EXPECT_GE(parts, 1u);
+    EXPECT_LE(static_cast<double>(parts), span * 10 + 1) << span << " s";
+    EXPECT_LT(parts, full.reader().parts().size());
+}
+
+// A CTX text whose bytes are not UTF-8 (a Latin-1 camera) still gives valid
+// JSON: the bytes come out as \u00XX escapes, nothing else changes.
+TEST(ServeStatus, CtxBytesThatAreNotUtf8GiveValidJson) {
+    FakeFeed feed;
+    LiveServer server(loopbackConfig(), {&feed});
+    feed.push("caf\xE9 \x80\xFF \"q\" \xC3\xA9");
+    for (const std::string path : {"/status.json", "/camera/cam1/status.json"}) {
+        SCOPED_TRACE(path);
+        const Response r = get(server.port(), path);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find(R"("ctx":"caf\u00e9 \u0080\u00ff \"q\" )"
+                              "\xC3\xA9\""),
+                  std::string::npos)
+            << r.body;
+        std::size_t highBytes = 0;
+        for (const char c : r.body) {
+            highBytes += static_cast<unsigned char>(c) >= 0x80 ? 1 : 0;
+        }
+        EXPECT_EQ(highBytes, 2u) << "only the valid two-byte sequence passes unescaped";
+    }
+}
+
 TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {
     mxpegserve::Backoff exact({.initial = 1000ms, .maximum = 30000ms, .jitter = 0});
     const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};

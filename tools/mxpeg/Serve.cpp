@@ -461,6 +461,8 @@ int runServe(const Arguments& arguments) {
             }
         }
         serve(serving);
+        log.line("SIGHUP: serving " + std::to_string(serving.feeds.size()) +
+                 (serving.feeds.size() == 1 ? " camera" : " cameras"));
     };
 
     // The main thread: signals, the log, the progress line, staleness.

@@ -14,11 +14,6 @@ constexpr auto kRateWindow = std::chrono::seconds(3);
 // At most this many arrival times are kept (a 1000 fps feed over the window
 // would need more; the rate is then measured over a shorter span).
 constexpr std::size_t kMaxRecent = 512;
-// A feed that is online but has had no picture for this long is shown as
-// offline: a stalled camera keeps its capture (and ReadFrame waits) until
-// the plug-in's socket timeout ends it, and the page must not show a frozen
-// picture meanwhile.
-constexpr auto kStaleAfter = std::chrono::seconds(5);
 
 } // namespace
 
@@ -46,6 +41,8 @@ FeedState CameraFeed::state() const {
     std::lock_guard lock(mutex_);
     FeedState copy = state_;
     const auto now = SteadyClock::now();
+    copy.pictureSinceWall = copy.latest ? copy.latest->wallTime : createdWall_;
+    copy.pictureSince = copy.latest ? copy.latest->steadyTime : created_;
     // Pictures of the window; the rate is 0 once the newest is older than
     // the window (a feed that stopped does not keep its last rate).
     auto first = std::find_if(recent_.begin(), recent_.end(),

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <mximaging/JpegCompressor.h>
+#include <mximaging/Scale.h>
 
 namespace mxpegserve {
 
@@ -41,60 +42,129 @@ void JpegEncoder::notify() {
     changed_.notify_all();
 }
 
-void JpegEncoder::setDemand(bool wanted) {
+void JpegEncoder::setDemand(std::vector<int> widths) {
     {
         std::lock_guard lock(mutex_);
-        demand_ = wanted;
+        demand_ = std::move(widths);
     }
     changed_.notify_all();
 }
 
-std::shared_ptr<const EncodedPicture> JpegEncoder::encoded() const {
+std::shared_ptr<const EncodedPicture> JpegEncoder::encoded(int width) const {
     std::lock_guard lock(mutex_);
-    return encoded_;
+    const auto found = encoded_.find(width);
+    return found == encoded_.end() ? nullptr : found->second;
 }
+
+int pictureWidth(int asked) {
+    static constexpr int kLadder[] = {160, 240, 320, 480, 640, 800, 960, 1280, 1600, 1920};
+    if (asked <= 0) {
+        return 0;
+    }
+    for (const int width : kLadder) {
+        if (width >= asked) {
+            return width;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// One multipart part: its headers, the JPEG, then the CRLF and delimiter
+// line of the next part.
+std::shared_ptr<EncodedPicture> partOf(std::span<const std::uint8_t> jpeg, const Picture& picture,
+                                       int width, int height, const std::string& boundary) {
+    auto out = std::make_shared<EncodedPicture>();
+    const std::string head =
+        "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+        "\r\nX-Picture-Sequence: " + std::to_string(picture.sequence) +
+        "\r\nX-Picture-Time: " + isoTime(picture.wallTime) + "\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "\r\n";
+    out->part.reserve(head.size() + jpeg.size() + tail.size());
+    out->part.insert(out->part.end(), head.begin(), head.end());
+    out->jpegOffset = out->part.size();
+    out->jpegSize = jpeg.size();
+    out->part.insert(out->part.end(), jpeg.begin(), jpeg.end());
+    out->part.insert(out->part.end(), tail.begin(), tail.end());
+    out->sequence = picture.sequence;
+    out->wallTime = picture.wallTime;
+    out->width = width;
+    out->height = height;
+    return out;
+}
+
+} // namespace
 
 void JpegEncoder::run() {
     mximaging::JpegCompressor compressor(quality_);
+    std::vector<std::uint8_t> shrunk; // the scaled picture of a smaller width
     std::unique_lock lock(mutex_);
+    // Widths of the demand not yet encoded from the newest picture.
+    const auto behind = [&] {
+        const std::uint64_t newest = feed_.latestSequence();
+        std::vector<int> widths;
+        for (const int width : demand_) {
+            const auto seen = seen_.find(width);
+            if (newest > (seen == seen_.end() ? 0 : seen->second)) {
+                widths.push_back(width);
+            }
+        }
+        return widths;
+    };
     for (;;) {
-        changed_.wait(lock,
-                      [&] { return stopping_ || (demand_ && feed_.latestSequence() > seen_); });
+        std::vector<int> widths;
+        changed_.wait(lock, [&] {
+            if (stopping_) {
+                return true;
+            }
+            widths = behind();
+            return !widths.empty();
+        });
         if (stopping_) {
             return;
         }
         lock.unlock();
         const std::shared_ptr<const Picture> picture = feed_.latest();
-        auto out = std::make_shared<EncodedPicture>();
-        try {
-            const std::span<const std::uint8_t> jpeg = compressor.compress(
-                {picture->pixels, picture->width, picture->height, picture->bytesPerRow});
-            const std::string head =
-                "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
-                "\r\nX-Picture-Sequence: " + std::to_string(picture->sequence) +
-                "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\n\r\n";
-            const std::string tail = "\r\n--" + boundary_ + "\r\n";
-            out->part.reserve(head.size() + jpeg.size() + tail.size());
-            out->part.insert(out->part.end(), head.begin(), head.end());
-            out->jpegOffset = out->part.size();
-            out->jpegSize = jpeg.size();
-            out->part.insert(out->part.end(), jpeg.begin(), jpeg.end());
-            out->part.insert(out->part.end(), tail.begin(), tail.end());
-        } catch (const std::exception&) {
-            // A picture libjpeg-turbo refuses is skipped; seen_ keeps it
-            // from being tried again.
-            out->part.clear();
-            out->jpegSize = 0;
+        std::vector<std::pair<int, std::shared_ptr<const EncodedPicture>>> made;
+        std::shared_ptr<const EncodedPicture> full; // shared by every width not below the picture's
+        for (const int width : widths) {
+            try {
+                if (width == 0 || width >= picture->width) {
+                    if (!full) {
+                        full = partOf(compressor.compress({picture->pixels, picture->width,
+                                                           picture->height, picture->bytesPerRow}),
+                                      *picture, picture->width, picture->height, boundary_);
+                        framesEncoded_.fetch_add(1);
+                    }
+                    made.emplace_back(width, full);
+                } else {
+                    const int height =
+                        mximaging::scaledHeight(picture->width, picture->height, width);
+                    mximaging::shrinkRgb(
+                        {picture->pixels, picture->width, picture->height, picture->bytesPerRow},
+                        width, height, shrunk);
+                    made.emplace_back(width,
+                                      partOf(compressor.compress({shrunk.data(), width, height,
+                                                                  3 * std::size_t(width)}),
+                                             *picture, width, height, boundary_));
+                    framesEncoded_.fetch_add(1);
+                }
+            } catch (const std::exception&) {
+                // A picture libjpeg-turbo refuses is skipped; seen_ keeps it
+                // from being tried again, the clients keep the previous one.
+            }
         }
-        out->sequence = picture->sequence;
-        out->wallTime = picture->wallTime;
         lock.lock();
-        seen_ = picture->sequence;
-        if (out->jpegSize == 0) {
-            continue; // the clients keep the previous picture
+        for (const int width : widths) {
+            seen_[width] = picture->sequence;
         }
-        encoded_ = std::move(out);
-        framesEncoded_.fetch_add(1);
+        if (made.empty()) {
+            continue;
+        }
+        for (auto& [width, encoded] : made) {
+            encoded_[width] = std::move(encoded);
+        }
         lock.unlock();
         onEncoded_();
         lock.lock();

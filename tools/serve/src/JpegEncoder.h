@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ namespace mxpegserve {
 // One encoded picture, shared read-only by every client that sends it.
 struct EncodedPicture {
     std::uint64_t sequence = 0;
+    int width = 0; // of the JPEG: the picture's own or a smaller one
+    int height = 0;
     WallClock::time_point wallTime;
     // A whole multipart part: its headers, the JPEG, then the CRLF and
     // delimiter line of the next part, so a browser shows the picture as soon
@@ -29,6 +32,13 @@ struct EncodedPicture {
     std::size_t jpegOffset = 0;
     std::size_t jpegSize = 0;
 };
+
+// The width a stream or snapshot asking for `asked` pixels gets: the
+// smallest of a fixed ladder (160, 240, 320, 480, 640, 800, 960, 1280, 1600,
+// 1920) at least as wide, 0 (the picture's own size) for 0 or anything wider.
+// A few widths per camera bound the encoding work however many sizes
+// clients ask for.
+int pictureWidth(int asked);
 
 class JpegEncoder {
 public:
@@ -43,8 +53,11 @@ public:
     void start();
     void stop();   // signal, join
     void notify(); // the feed has something new
-    void setDemand(bool wanted);
-    std::shared_ptr<const EncodedPicture> encoded() const;
+    // The widths some client waits for (0: the picture's own size), sorted,
+    // each a value of pictureWidth(); empty: encode nothing.
+    void setDemand(std::vector<int> widths);
+    // The newest picture encoded at that width; null before the first.
+    std::shared_ptr<const EncodedPicture> encoded(int width = 0) const;
     std::uint64_t framesEncoded() const { return framesEncoded_.load(); }
 
 private:
@@ -58,9 +71,9 @@ private:
     mutable std::mutex mutex_; // guards everything below; taken before the feed's lock
     std::condition_variable changed_;
     bool stopping_ = false;
-    bool demand_ = false;
-    std::uint64_t seen_ = 0; // the newest picture sequence tried
-    std::shared_ptr<const EncodedPicture> encoded_;
+    std::vector<int> demand_;
+    std::map<int, std::uint64_t> seen_; // per width: the newest picture sequence tried
+    std::map<int, std::shared_ptr<const EncodedPicture>> encoded_;
     std::atomic<std::uint64_t> framesEncoded_{0};
     std::thread thread_;
 };

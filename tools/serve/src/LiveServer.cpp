@@ -324,13 +324,18 @@ struct LiveServer::Impl {
 
     void updateDemand() {
         for (std::size_t i = 0; i < cameras.size(); ++i) {
-            const bool wanted = std::any_of(clients.begin(), clients.end(), [&](const auto& c) {
-                return c->camera == static_cast<int>(i) &&
-                       (c->phase == Phase::Streaming || c->phase == Phase::Snapshot);
-            });
+            std::vector<int> wanted;
+            for (const auto& c : clients) {
+                if (c->camera == static_cast<int>(i) &&
+                    (c->phase == Phase::Streaming || c->phase == Phase::Snapshot)) {
+                    wanted.push_back(c->width);
+                }
+            }
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
             if (wanted != cameras[i]->demand) {
                 cameras[i]->demand = wanted;
-                cameras[i]->encoder->setDemand(wanted);
+                cameras[i]->encoder->setDemand(std::move(wanted));
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "MjpegStreams.h"
 
+#include <cstdio>
+
 namespace mxpegserve {
 namespace {
 
@@ -8,13 +10,45 @@ namespace {
 // and the part headers never contain it.
 constexpr const char* kBoundary = "mxpeg-serve-5f0c2a9e71d34b68-boundary";
 
+// Whole seconds, for the messages.
+long long secondsOf(SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
 } // namespace
+
+bool MjpegStreams::refuseStale(Client& client, Camera& camera, bool waitForFirst,
+                               SteadyClock::time_point now) {
+    const FeedState state = camera.feed->state();
+    const auto age = now - state.pictureSince;
+    const bool tooOld = age > kStaleAfter;
+    if (state.latest && (!tooOld || client.allowStale)) {
+        return false;
+    }
+    if (!state.latest && !tooOld && waitForFirst) {
+        return false; // a camera that is starting: the stream waits for its first picture
+    }
+    std::string why = state.latest
+                          ? "has had no picture for " + std::to_string(secondsOf(age)) + " s"
+                          : "has no picture yet";
+    if (!state.reason.empty() && state.reason.rfind("no picture for ", 0) != 0) {
+        why += ": " + state.reason;
+    }
+    respond(client, m_counters, 503, "text/plain; charset=utf-8",
+            "camera " + camera.feed->id() + " " + why + "\n" +
+                (state.latest ? "(?stale=1 gives the last picture)\n" : ""),
+            now, tooOld ? "Retry-After: 5\r\n" : "Retry-After: 1\r\n");
+    return true;
+}
 
 const char* MjpegStreams::boundary() {
     return kBoundary;
 }
 
 void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time_point now) {
+    if (refuseStale(client, camera, true, now)) {
+        return;
+    }
     std::string head = std::string("HTTP/1.1 200 OK\r\n"
                                    "Content-Type: multipart/x-mixed-replace;boundary=") +
                        kBoundary +
@@ -34,14 +68,10 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
 }
 
 void MjpegStreams::beginSnapshot(Client& client, Camera& camera, SteadyClock::time_point now) {
-    client.want = camera.feed->latestSequence();
-    if (client.want == 0) {
-        const FeedState state = camera.feed->state();
-        respond(client, m_counters, 503, "text/plain; charset=utf-8",
-                "camera " + camera.feed->id() + " has no picture yet: " + state.reason + "\n", now,
-                "Retry-After: 1\r\n");
+    if (refuseStale(client, camera, false, now)) {
         return;
     }
+    client.want = camera.feed->latestSequence();
     client.phase = Phase::Snapshot;
     client.deadline = now + m_config.snapshotTimeout;
 }
@@ -50,12 +80,21 @@ void MjpegStreams::serviceStream(Client& client, SteadyClock::time_point now) {
     if (client.outBytes != 0) {
         return; // the newest picture goes out once this one has
     }
+    if (client.interval.count() > 0 && now < client.nextPartDue) {
+        return; // ?fps: not yet
+    }
     Camera& camera = cameraOf(client);
-    auto picture = camera.encoder->encoded();
+    auto picture = camera.encoder->encoded(client.width);
     if (!picture || picture->sequence <= client.lastSent) {
         return;
     }
-    if (client.lastSent != 0 && picture->sequence > client.lastSent + 1) {
+    if (client.interval.count() > 0) {
+        // Due times step by the interval, so the rate is the one asked for on
+        // average although parts can only go when a picture arrives.
+        client.nextPartDue = client.lastSent == 0 || client.nextPartDue + client.interval < now
+                                 ? now + client.interval
+                                 : client.nextPartDue + client.interval;
+    } else if (client.lastSent != 0 && picture->sequence > client.lastSent + 1) {
         camera.framesDropped.fetch_add(picture->sequence - client.lastSent - 1);
     }
     client.lastSent = picture->sequence;
@@ -69,14 +108,21 @@ void MjpegStreams::serviceStream(Client& client, SteadyClock::time_point now) {
 
 void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) {
     Camera& camera = cameraOf(client);
-    auto picture = camera.encoder->encoded();
+    auto picture = camera.encoder->encoded(client.width);
     if (picture && picture->sequence >= client.want) {
+        const std::shared_ptr<const Picture> latest = camera.feed->latest();
+        const auto age = latest && latest->sequence == picture->sequence
+                             ? now - latest->steadyTime
+                             : SteadyClock::duration::zero();
+        char ageText[32];
+        std::snprintf(ageText, sizeof ageText, "%.1f", std::chrono::duration<double>(age).count());
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
             std::to_string(picture->jpegSize) +
             "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Picture-Sequence: " +
             std::to_string(picture->sequence) +
-            "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\n\r\n";
+            "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
+            "\r\n\r\n";
         pushText(client, std::move(head), now);
         if (!client.headOnly) {
             Segment s;

@@ -28,6 +28,12 @@ public:
     void serviceSnapshot(Client& client, SteadyClock::time_point now);
 
 private:
+    // 503 with Retry-After and the reason when the camera has had no picture
+    // for more than kStaleAfter (unless the client asked for ?stale=1 and
+    // there is an old one), or has none yet and the caller does not wait for
+    // the first. True when it answered.
+    bool refuseStale(Client& client, Camera& camera, bool waitForFirst,
+                     SteadyClock::time_point now);
     Camera& cameraOf(const Client& client) {
         return *m_cameras[static_cast<std::size_t>(client.camera)];
     }

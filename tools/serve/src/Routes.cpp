@@ -1,6 +1,67 @@
 #include "Routes.h"
 
+#include <optional>
+#include <string_view>
+
 namespace mxpegserve {
+namespace {
+
+// A whole decimal number from..to, or nullopt.
+std::optional<int> boundedNumber(std::string_view text, int from, int to) {
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != text.npos) {
+        return std::nullopt;
+    }
+    const int value = std::stoi(std::string(text));
+    if (value < from || value > to) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The picture options of a stream or snapshot request: ?width=W (16..8192,
+// the picture scaled down before encoding), ?fps=N (1..100, at most N parts
+// a second) and ?stale=1 (the last picture even when it is old). Unknown
+// names are ignored, as browsers and proxies add their own; a known one
+// with a bad value is an error, returned in words.
+std::string applyOptions(Client& client, const std::string& target) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos) {
+        return {};
+    }
+    std::string_view query(target);
+    query.remove_prefix(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        const std::size_t equals = pair.find('=');
+        const std::string_view name = pair.substr(0, equals);
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        if (name == "width") {
+            const auto width = boundedNumber(value, 16, 8192);
+            if (!width) {
+                return "width wants a number of pixels 16..8192";
+            }
+            client.width = pictureWidth(*width);
+        } else if (name == "fps") {
+            const auto fps = boundedNumber(value, 1, 100);
+            if (!fps) {
+                return "fps wants a number of pictures a second 1..100";
+            }
+            client.interval = std::chrono::duration_cast<SteadyClock::duration>(
+                std::chrono::duration<double>(1.0 / *fps));
+        } else if (name == "stale") {
+            if (value != "0" && value != "1") {
+                return "stale wants 0 or 1";
+            }
+            client.allowStale = value == "1";
+        }
+    }
+    return {};
+}
+
+} // namespace
 
 void Router::serviceHead(Client& client, SteadyClock::time_point now) {
     net::Request request;
@@ -72,7 +133,7 @@ void Router::handleRequest(Client& client, const net::Request& request,
         for (std::size_t i = 0; i < m_cameras.size(); ++i) {
             if (m_cameras[i]->feed->id() == path[1]) {
                 client.camera = static_cast<int>(i);
-                cameraRequest(client, *m_cameras[i], path[2], now);
+                cameraRequest(client, *m_cameras[i], path[2], request.target, now);
                 return;
             }
         }
@@ -83,15 +144,20 @@ void Router::handleRequest(Client& client, const net::Request& request,
 }
 
 void Router::cameraRequest(Client& client, Camera& camera, const std::string& what,
-                           SteadyClock::time_point now) {
+                           const std::string& target, SteadyClock::time_point now) {
     if (what == "status.json") {
         const CameraView view{camera.feed, camera.feed->state(), deliveryOf(camera)};
         respond(client, m_counters, 200, "application/json",
                 cameraJson(view, SteadyClock::now()) + "\n", now);
-    } else if (what == "stream.mjpeg") {
-        m_streams.beginStream(client, camera, now);
-    } else if (what == "snapshot.jpg") {
-        m_streams.beginSnapshot(client, camera, now);
+    } else if (what == "stream.mjpeg" || what == "snapshot.jpg") {
+        const std::string bad = applyOptions(client, target);
+        if (!bad.empty()) {
+            refuse(client, m_counters, 400, bad, now);
+        } else if (what == "stream.mjpeg") {
+            m_streams.beginStream(client, camera, now);
+        } else {
+            m_streams.beginSnapshot(client, camera, now);
+        }
     } else {
         refuse(client, m_counters, 404, "no such camera endpoint: " + what, now);
     }

@@ -22,7 +22,7 @@ public:
 private:
     void handleRequest(Client& client, const net::Request& request, SteadyClock::time_point now);
     void cameraRequest(Client& client, Camera& camera, const std::string& what,
-                       SteadyClock::time_point now);
+                       const std::string& target, SteadyClock::time_point now);
 
     const ServerConfig& m_config;
     std::vector<std::unique_ptr<Camera>>& m_cameras;

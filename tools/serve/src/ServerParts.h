@@ -55,7 +55,12 @@ struct Client {
     int status = 0;   // of the answer queued by respond(); 0 for a stream or a snapshot wait
     std::string peer; // "ADDRESS:PORT", only when requests are logged
     std::uint64_t lastSent = 0; // sequence of the last part or snapshot sent
-    std::uint64_t want = 0;     // Snapshot: the sequence it must be at least
+    // Picture options of the request (?width=W, ?fps=N, ?stale=1).
+    int width = 0;                       // pictureWidth() of ?width; 0: the picture's own
+    SteadyClock::duration interval{0};   // ?fps: at most one part per interval
+    SteadyClock::time_point nextPartDue; // when the next part may go
+    bool allowStale = false;
+    std::uint64_t want = 0; // Snapshot: the sequence it must be at least
 };
 
 // Hands feed notifications to an encoder until detached; detach() waits for
@@ -83,7 +88,7 @@ struct Camera {
     CameraFeed* feed = nullptr;
     std::unique_ptr<JpegEncoder> encoder;
     std::shared_ptr<Relay> relay;
-    bool demand = false; // loop thread only
+    std::vector<int> demand; // widths being waited for; loop thread only
     std::atomic<std::uint64_t> framesDelivered{0};
     std::atomic<std::uint64_t> framesDropped{0};
     std::atomic<std::uint64_t> bytesSent{0};

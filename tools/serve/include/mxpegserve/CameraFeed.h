@@ -25,6 +25,12 @@ namespace mxpegserve {
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
+// A camera whose newest picture is older than this is offline, whatever its
+// capture says: a stalled camera keeps its capture (and ReadFrame waits)
+// until the plug-in's socket timeout ends it, and no one may be shown a
+// frozen picture as live meanwhile.
+constexpr auto kStaleAfter = std::chrono::seconds(5);
+
 // "2026-12-22T18:10:11.123Z": UTC with milliseconds.
 std::string isoTime(WallClock::time_point time);
 
@@ -70,6 +76,10 @@ struct FeedState {
     std::uint64_t lastCtxSequence = 0;                // the picture that carried it
     std::optional<SteadyClock::time_point> nextRetry; // when offline and a retry is planned
     double framesPerSecond = 0;                       // received, over the last few seconds
+    // The newest picture's times, or the feed's creation before the first:
+    // "no picture since". Offline, the page says "offline since" this.
+    WallClock::time_point pictureSinceWall;
+    SteadyClock::time_point pictureSince;
 };
 
 class CameraFeed {
@@ -129,6 +139,9 @@ private:
     std::string id_;
     const std::string displayName_;
     const std::string address_;
+
+    const WallClock::time_point createdWall_ = WallClock::now();
+    const SteadyClock::time_point created_ = SteadyClock::now();
 
     mutable std::mutex mutex_; // guards everything below
     FeedState state_;
