@@ -337,17 +337,21 @@ VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
 
 VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext captureContext) {
     return guarded([&] {
-        if (pValue == nullptr) {
-            return failNull(L"pValue");
+        if (pValue != nullptr) {
+            *pValue = 0;
         }
-        *pValue = 0;
         std::optional<MonitorGuard> lock;
         CameraDevice* device = nullptr;
         if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
         MonitorGuard deviceLock(device->deviceMonitor);
+        // Another capture's context asks nothing: no answer is written, so a
+        // missing place for one does not matter. Ours needs it.
         if (captureContext == device->captureContext) {
+            if (pValue == nullptr) {
+                return failNull(L"pValue");
+            }
             *pValue = device->capturing;
         }
         return VResult{0};

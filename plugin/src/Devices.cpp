@@ -510,7 +510,7 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
         if (phDevice == nullptr) {
             return failNull(L"phDevice");
         }
-        *phDevice = nullptr;
+        // Written only on success: a refused call leaves the caller's value.
         ModuleState& s = state();
         if (const VResult r = buildConnectParameters(); r < 0) {
             return r;

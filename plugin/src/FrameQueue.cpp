@@ -277,10 +277,9 @@ VResult ClearFrameQueue(CameraDevice* device) {
 
 VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captureContext) {
     return guarded([&] {
-        if (phImage == nullptr) {
-            return failNull(L"phImage");
+        if (phImage != nullptr) {
+            *phImage = nullptr;
         }
-        *phImage = nullptr;
         std::optional<MonitorGuard> lock;
         CameraDevice* device = nullptr;
         if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
@@ -290,7 +289,12 @@ VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captur
         // Waiting for a picture must not hold up the other devices.
         lock.reset();
         if (captureContext != device->captureContext || device->capturing == 0) {
-            return VResult{0};
+            return VResult{0}; // nothing to read: nothing is written either
+        }
+        // A picture would be lost: refused before anything is taken, the
+        // queue and a pending thread error stay as they are.
+        if (phImage == nullptr) {
+            return failNull(L"phImage");
         }
         if (const VResult r = CheckCaptureErrors(device); r < 0) {
             return r;

@@ -230,6 +230,8 @@ TEST_F(Delivery, AQuietCamerasPictureIsReadableAtOnce) {
     camsim::Server camera(config);
     VDeviceHandle device = connectCamera(dm(), camera.port());
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    // A read without a place for the image is refused and takes nothing.
+    EXPECT_EQ(dm().ReadFrame(device, nullptr, log.context()), V_E_NULL_POINTER);
     for (int k = 1; k <= kFrames; ++k) {
         SCOPED_TRACE("picture " + std::to_string(k));
         Delivered d;

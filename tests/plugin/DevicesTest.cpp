@@ -86,7 +86,8 @@ TEST_F(Devices, ConnectWithoutIpChangesNothing) {
     for (const Case& c : cases) {
         VDeviceHandle device = reinterpret_cast<VDeviceHandle>(1);
         EXPECT_EQ(dm().Connect(c.bag, &device, kContext), c.code) << c.name;
-        EXPECT_EQ(device, nullptr) << c.name;
+        EXPECT_EQ(device, reinterpret_cast<VDeviceHandle>(1))
+            << c.name << ": written only on success";
         if (c.bag != badPort.get()) {
             EXPECT_EQ(lastError(), (LastError{V_E_INVALID_ARG, "Ip address is not specified", ""}))
                 << c.name;
@@ -266,10 +267,10 @@ TEST_F(Devices, UpdateDevicesAfterPlugNotifiesNothing) {
 TEST_F(Devices, NegativeNotificationResultEndsTheOperation) {
     host.setNotificationResult(V_E_NOT_SUPPORTED);
     Bag bag{{L"Ip", "10.0.0.9"}};
-    VDeviceHandle device = nullptr;
+    VDeviceHandle device = reinterpret_cast<VDeviceHandle>(1);
     EXPECT_EQ(dm().Connect(bag.get(), &device, kContext), V_E_NOT_SUPPORTED);
     EXPECT_EQ(lastError(), (LastError{V_E_NOT_SUPPORTED, "refused by the host", ""}));
-    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(device, reinterpret_cast<VDeviceHandle>(1)) << "written only on success";
     // The device stays listed although the host refused to be told of it.
     ASSERT_EQ(host.notifications().size(), 1u);
     VDeviceHandle listed = host.notifications()[0].device;

@@ -55,13 +55,9 @@ TEST(NullPointers, EverySlotAndPointerParameter) {
          [&](T t, auto d, auto) { return t.GetDeviceMake(d, nullptr); }},
         {"13 StartCapturing", "hDevice",
          [&](T t, auto, auto) { return t.StartCapturing(nullptr, captureCallback, ctx); }},
-        {"14 ReadFrame", "phImage",
-         [&](T t, auto d, auto) { return t.ReadFrame(d, nullptr, ctx); }},
         {"14 ReadFrame", "hDevice", [&](T t, auto, auto) { return t.ReadFrame(nullptr, &h, ctx); }},
         {"15 StopCapturing", "hDevice",
          [&](T t, auto, auto) { return t.StopCapturing(nullptr, ctx); }},
-        {"16 IsCapturing", "pValue",
-         [&](T t, auto d, auto) { return t.IsCapturing(d, nullptr, ctx); }},
         {"16 IsCapturing", "hDevice",
          [&](T t, auto, auto) { return t.IsCapturing(nullptr, &flag, ctx); }},
         {"30 GetFormats", "parhFormats",
@@ -109,4 +105,28 @@ TEST(NullPointers, EverySlotAndPointerParameter) {
     EXPECT_EQ(host.devices().size(), 1u);
     VObjectUnref(format);
     VObjectUnrefArray(properties, propertyCount);
+}
+
+// Where an operation has nothing to write, a null place for the answer is
+// no error: ReadFrame on an idle device and IsCapturing with another
+// capture's context return 0. Where it has something to write, it is: -11,
+// and ReadFrame takes no picture.
+TEST(NullPointers, OnlyAnAnswerThatIsWrittenNeedsItsPlace) {
+    ModuleHost host;
+    const std::string ini = "[Camera]\nIp = 192.0.2.10\n";
+    ASSERT_TRUE(host.start(&ini));
+    ASSERT_EQ(host.devices().size(), 1u);
+    VDeviceHandle device = host.devices()[0];
+    const VDeviceManagerInterface& table = host.table();
+    const auto other = reinterpret_cast<VDeviceContext>(1);
+    EXPECT_EQ(table.ReadFrame(device, nullptr, other), 0) << lastError();
+    EXPECT_EQ(table.ReadFrame(device, nullptr, nullptr), 0) << "idle: " << lastError();
+    EXPECT_EQ(table.IsCapturing(device, nullptr, other), 0) << lastError();
+    // The device's own (never set) context: the answer would be written.
+    VErrorClearLast();
+    EXPECT_EQ(table.IsCapturing(device, nullptr, nullptr), V_E_NULL_POINTER);
+    EXPECT_EQ(lastError(), (LastError{V_E_NULL_POINTER, "pValue is NULL", "pValue"}));
+    // The handle is still checked first.
+    EXPECT_EQ(table.ReadFrame(nullptr, nullptr, other), V_E_NULL_POINTER);
+    EXPECT_EQ(lastError(), (LastError{V_E_NULL_POINTER, "hDevice is NULL", "hDevice"}));
 }
