@@ -50,6 +50,19 @@ V_API VResult VImageTypeOf(VHandle* phType);
 V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_t height,
                                      uint32_t flags, int64_t stride, const void* pixels,
                                      size_t size, uint32_t reserved, VHandle* phImage);
+/* Gives adopted pixels back: called once with the context and the pixels and
+ * size given to VImageCreateAdoptingData. */
+typedef void (*VImageReleaseFn)(void* context, void* pixels, size_t size);
+/* An image that adopts its pixels instead of copying them: the rows must be
+ * packed (stride = width × bytes per pixel), otherwise as
+ * VImageCreateFromDataEx. From the call on the pixels belong to the image:
+ * release(context, pixels, size) is called exactly once, when the image's
+ * last reference goes, or before this call returns when it fails. The
+ * pixels must not be written while the image lives, and release's code must
+ * stay loaded until then. */
+V_API VResult VImageCreateAdoptingData(uint32_t pixelFormat, int32_t width, int32_t height,
+                                       int64_t stride, void* pixels, size_t size,
+                                       VImageReleaseFn release, void* context, VHandle* phImage);
 /* The image's info: an expandable object whose property bag travels with the
  * image (new reference to the image's own object). */
 V_API VResult VImageGetInfo(VHandle hImage, VHandle* phInfo);

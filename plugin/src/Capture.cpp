@@ -12,6 +12,7 @@
 #include <mxpeg/IMxPEGParser.h>
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/StreamInterfaces.h>
 
 namespace vdm {
@@ -91,6 +92,9 @@ VResult buildPipeline(CameraDevice* device) {
 
     device->streamSource = source;
     device->memoryWriter = writer;
+    if (auto* recycler = dynamic_cast<mx::IRecyclesSegments*>(writer)) {
+        device->pixelPool = recycler->segmentPool();
+    }
     device->frameDumper = dumper;
     device->scanDecoder = decoder;
     device->parser = parser.release();

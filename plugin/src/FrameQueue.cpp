@@ -2,7 +2,10 @@
 // delivery of pictures to the host as images.
 #include "Module.h"
 
+#include <memory>
 #include <string>
+
+#include <dlfcn.h>
 
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
@@ -19,11 +22,65 @@ constexpr int kProcessStreamBytes = 2048;
 // Pixel format of the images: packed R, G, B bytes, top row first.
 constexpr uint32_t kPixelFormatRGB24 = 0x303003;
 
-void freeItem(FrameQueueItem& item) {
-    delete[] item.pixels; // allocated with new[] by the memory writer
+// The pixels go back to the writer's spares (they were allocated with new[]
+// by the memory writer); without a pool they are freed.
+void freeItem(CameraDevice& device, FrameQueueItem& item) {
+    if (device.pixelPool) {
+        device.pixelPool->give(item.pixels, item.size);
+    } else {
+        delete[] item.pixels;
+    }
     item.pixels = nullptr;
     delete item.ctx;
     item.ctx = nullptr;
+}
+
+// An image's pixels are a picture buffer of the writer's pool, given back
+// when the host releases the image; the context keeps the pool alive.
+void givePixelsBack(void* context, void* pixels, size_t size) {
+    auto* pool = static_cast<std::shared_ptr<mx::SegmentPool>*>(context);
+    (*pool)->give(static_cast<unsigned char*>(pixels), size);
+    delete pool;
+}
+
+void freePixels(void*, void* pixels, size_t) {
+    delete[] static_cast<unsigned char*>(pixels);
+}
+
+// The code of givePixelsBack must outlive every image the host holds, also
+// when the host unloads the plug-in before it releases its last picture: the
+// library is kept mapped (once, at the first picture handed out).
+void keepModuleLoaded() {
+    static const bool kept = [] {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&givePixelsBack), &self) != 0 &&
+            self.dli_fname != nullptr) {
+            // A second reference that is never closed, marked not to unload.
+            return dlopen(self.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+        }
+        return false;
+    }();
+    (void)kept;
+}
+
+// An image that adopts the item's pixels (no copy); the item's pixels are
+// then the image's. With no pool they are freed with the image.
+VResult adoptIntoImage(CameraDevice& device, FrameQueueItem& item, VHandle* phImage) {
+    keepModuleLoaded();
+    void* pixels = item.pixels;
+    item.pixels = nullptr; // from here on the image's, also when creating it fails
+    std::shared_ptr<mx::SegmentPool>* context = nullptr;
+    if (device.pixelPool) {
+        try {
+            context = new std::shared_ptr<mx::SegmentPool>(device.pixelPool);
+        } catch (...) {
+            context = nullptr;
+        }
+    }
+    return VImageCreateAdoptingData(
+        kPixelFormatRGB24, static_cast<int32_t>(item.width), static_cast<int32_t>(item.height),
+        item.stride, pixels, static_cast<size_t>(item.size),
+        context != nullptr ? givePixelsBack : freePixels, context, phImage);
 }
 
 // Counts the frames the parser drops (damaged, unknown marker, too large)
@@ -193,7 +250,7 @@ VResult EnqueueFrame(CameraDevice* device, FrameQueueItem item) {
             if (count == capacity && count != 0) {
                 FrameQueueItem oldest{};
                 result = VQueueDequeue(&device->frameQueue, 0, &oldest, sizeof oldest);
-                freeItem(oldest);
+                freeItem(*device, oldest);
                 if (result >= 0) {
                     // The one place a capture drops a decoded picture.
                     device->picturesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -207,7 +264,7 @@ VResult EnqueueFrame(CameraDevice* device, FrameQueueItem item) {
         }
     }
     if (!enqueued) {
-        freeItem(item);
+        freeItem(*device, item);
     }
     return result < 0 ? result : 0;
 }
@@ -235,10 +292,7 @@ VResult DequeueImage(CameraDevice* device, VHandle* phImage) {
             if (count == 0) {
                 VObjectReset(device->frameEvent);
             }
-            if ((result =
-                     VImageCreateFromDataEx(kPixelFormatRGB24, static_cast<int32_t>(item.width),
-                                            static_cast<int32_t>(item.height), 0, item.stride,
-                                            item.pixels, item.size, 0, phImage)) >= 0 &&
+            if ((result = adoptIntoImage(*device, item, phImage)) >= 0 &&
                 (result = VImageGetInfo(*phImage, &info)) >= 0 &&
                 (result = VExpandableObjectGetProperties(info, &properties)) >= 0) {
                 // A picture is delivered even when its properties cannot be
@@ -253,7 +307,7 @@ VResult DequeueImage(CameraDevice* device, VHandle* phImage) {
             }
         }
     }
-    freeItem(item); // the image holds its own copy
+    freeItem(*device, item); // the pixels, if any, are the image's now
     VObjectUnref(info);
     VObjectUnref(properties);
     VObjectUnref(value);
@@ -270,7 +324,7 @@ VResult ClearFrameQueue(CameraDevice* device) {
         if (const VResult r = VQueueDequeue(&device->frameQueue, 0, &item, sizeof item); r < 0) {
             return r;
         }
-        freeItem(item);
+        freeItem(*device, item);
     }
     return VQueueClear(&device->frameQueue);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <VCore.h>
 #include <VDevices.h>
 #include <VMedia.h>
+#include <mxpeg/SegmentPool.h>
 
 namespace mx {
 class Framework;
@@ -117,6 +119,10 @@ struct CameraDevice {
     mx::IMxPEGRawFrameDumper* frameDumper = nullptr;
     mx::IMxPEGScanDecoder* scanDecoder = nullptr;
     mxm::smart<mx::IMxPEGParser>* parser = nullptr; // owned; owns the pipeline
+    // The memory writer's spare picture buffers: queued pictures that are
+    // dropped, and pictures whose host image goes, are given back here for
+    // the writer to fill again. Shared, as images may outlive the capture.
+    std::shared_ptr<mx::SegmentPool> pixelPool;
 
     // The one capture field shared without a lock: set by StopCapture and by
     // both threads at their end, read by both threads.

@@ -93,6 +93,80 @@ TEST(HostMedia, ImageCopiesItsPixels) {
     VObjectUnref(image);
 }
 
+// Records the releases of adopted pixels.
+struct Releases {
+    int calls = 0;
+    void* pixels = nullptr;
+    size_t size = 0;
+};
+
+void recordRelease(void* context, void* pixels, size_t size) {
+    auto* releases = static_cast<Releases*>(context);
+    ++releases->calls;
+    releases->pixels = pixels;
+    releases->size = size;
+}
+
+// An adopting image shows the caller's bytes themselves and gives them back
+// exactly once: when its last reference goes, or at once when it is refused.
+TEST(HostMedia, AdoptingImageGivesItsPixelsBackOnce) {
+    std::vector<unsigned char> pixels(3 * 4 * 2);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned char>(i);
+    }
+    Releases releases;
+    VHandle image = nullptr;
+    ASSERT_EQ(VImageCreateAdoptingData(V_PIXEL_FORMAT_RGB24, 4, 2, 12, pixels.data(), pixels.size(),
+                                       recordRelease, &releases, &image),
+              0);
+    const void* data = nullptr;
+    size_t size = 0;
+    int64_t stride = 0;
+    ASSERT_EQ(VImageGetData(image, &data, &size), 0);
+    ASSERT_EQ(VImageGetStride(image, &stride), 0);
+    EXPECT_EQ(data, pixels.data()) << "adopted, not copied";
+    EXPECT_EQ(size, 24u);
+    EXPECT_EQ(stride, 12);
+    VHandle second = nullptr;
+    ASSERT_EQ(VObjectGet(image, &second), 0);
+    VObjectUnref(image);
+    EXPECT_EQ(releases.calls, 0) << "a reference is still held";
+    VObjectUnref(second);
+    EXPECT_EQ(releases.calls, 1);
+    EXPECT_EQ(releases.pixels, pixels.data());
+    EXPECT_EQ(releases.size, 24u);
+
+    struct Refusal {
+        const char* what;
+        uint32_t format;
+        int32_t width;
+        int64_t stride;
+        size_t size;
+        VResult result;
+    };
+    const Refusal refusals[] = {
+        {"padded rows", V_PIXEL_FORMAT_RGB24, 4, 16, 32, V_E_INVALID_ARG},
+        {"one byte short", V_PIXEL_FORMAT_RGB24, 4, 12, 23, V_E_BUFFER_TOO_SMALL},
+        {"unknown format", 0x1234, 4, 12, 24, V_E_UNSUPPORTED},
+        {"no width", V_PIXEL_FORMAT_RGB24, 0, 0, 24, V_E_INVALID_ARG},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Releases refused;
+        VHandle none = nullptr;
+        EXPECT_EQ(VImageCreateAdoptingData(r.format, r.width, 2, r.stride, pixels.data(), r.size,
+                                           recordRelease, &refused, &none),
+                  r.result);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(refused.calls, 1) << "given back before the call returns";
+    }
+    Releases refused;
+    EXPECT_EQ(VImageCreateAdoptingData(V_PIXEL_FORMAT_RGB24, 4, 2, 12, pixels.data(), pixels.size(),
+                                       recordRelease, &refused, nullptr),
+              V_E_NULL_POINTER);
+    EXPECT_EQ(refused.calls, 1);
+}
+
 TEST(HostMedia, PaddedRowsAndBufferBounds) {
     // Two rows of 2 pixels in rows of 8 bytes; the last row has no padding.
     const unsigned char padded[] = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE, 7, 8, 9, 10, 11, 12};

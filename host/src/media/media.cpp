@@ -38,12 +38,27 @@ public:
 class ImageObject final : public VObject {
 public:
     ImageObject() : VObject(kImageType) {}
+    ~ImageObject() override {
+        if (release != nullptr) {
+            release(releaseContext, adopted, adoptedSize);
+        }
+    }
     uint32_t pixelFormat = 0;
     int32_t width = 0;
     int32_t height = 0;
     size_t stride = 0;
-    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> pixels; // the image's own copy, unless it adopted
+    // Pixels adopted from the creator, given back through release.
+    void* adopted = nullptr;
+    size_t adoptedSize = 0;
+    VImageReleaseFn release = nullptr;
+    void* releaseContext = nullptr;
     Ref info;
+
+    const unsigned char* data() const {
+        return adopted != nullptr ? static_cast<const unsigned char*>(adopted) : pixels.data();
+    }
+    size_t dataSize() const { return adopted != nullptr ? adoptedSize : pixels.size(); }
 };
 
 VideoFormatObject* asFormat(VHandle h, const char* name, VResult* r) {
@@ -266,6 +281,78 @@ V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_
     return 0;
 }
 
+V_API VResult VImageCreateAdoptingData(uint32_t pixelFormat, int32_t width, int32_t height,
+                                       int64_t stride, void* pixels, size_t size,
+                                       VImageReleaseFn release, void* context, VHandle* phImage) {
+    // Whatever happens, the pixels are given back exactly once: by the image
+    // when it goes, or here when there is none.
+    struct GiveBackUnlessAdopted {
+        VImageReleaseFn release;
+        void* context;
+        void* pixels;
+        size_t size;
+        bool adopted = false;
+        ~GiveBackUnlessAdopted() {
+            if (!adopted && release != nullptr && pixels != nullptr) {
+                release(context, pixels, size);
+            }
+        }
+    } guard{release, context, pixels, size};
+    if (phImage == nullptr) {
+        return nullArg("phImage");
+    }
+    *phImage = nullptr;
+    if (release == nullptr) {
+        return nullArg("release");
+    }
+    const size_t bpp = bytesPerPixel(pixelFormat);
+    if (bpp == 0) {
+        return setError(V_E_UNSUPPORTED,
+                        "Pixel format " + std::to_string(pixelFormat) + " is not supported",
+                        "pixelFormat");
+    }
+    if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
+        return setError(V_E_INVALID_ARG, "width and height must be between 1 and 65535",
+                        width <= 0 || width > 65535 ? "width" : "height");
+    }
+    const size_t row = static_cast<size_t>(width) * bpp;
+    // An adopted picture is the image's own rows, so they must be packed.
+    if (stride < 0 || static_cast<uint64_t>(stride) != row) {
+        return setError(V_E_INVALID_ARG, "stride is not one row of pixels", "stride");
+    }
+    if (pixels == nullptr) {
+        return nullArg("pixels");
+    }
+    const uint64_t needed = static_cast<uint64_t>(row) * static_cast<uint64_t>(height);
+    if (size < needed) {
+        return setError(V_E_BUFFER_TOO_SMALL,
+                        "size " + std::to_string(size) + " is smaller than the " +
+                            std::to_string(needed) + " bytes the rows need",
+                        "size");
+    }
+    auto* image = new (std::nothrow) ImageObject();
+    if (image == nullptr) {
+        return outOfMemory();
+    }
+    Ref owner = Ref::adopt(image);
+    VHandle info = nullptr;
+    if (const VResult r = createExpandableObject(&info); r < 0) {
+        return r;
+    }
+    image->info = Ref::adopt(info);
+    image->pixelFormat = pixelFormat;
+    image->width = width;
+    image->height = height;
+    image->stride = row;
+    image->adopted = pixels;
+    image->adoptedSize = static_cast<size_t>(needed);
+    image->release = release;
+    image->releaseContext = context;
+    guard.adopted = true;
+    *phImage = owner.detach();
+    return 0;
+}
+
 V_API VResult VImageGetInfo(VHandle hImage, VHandle* phInfo) {
     if (phInfo == nullptr) {
         return nullArg("phInfo");
@@ -305,9 +392,9 @@ V_API VResult VImageGetData(VHandle hImage, const void** pPixels, size_t* pSize)
     if (pPixels == nullptr) {
         return nullArg("pPixels");
     }
-    *pPixels = image->pixels.data();
+    *pPixels = image->data();
     if (pSize != nullptr) {
-        *pSize = image->pixels.size();
+        *pSize = image->dataSize();
     }
     return 0;
 }
