@@ -94,7 +94,10 @@ private:
 TEST(ServeHostile, CompleteRequestsAreServedWhileSlowlorisHeadsComeAndGo) {
     FakeFeed feed;
     feed.push();
-    LiveServer server(loopbackConfig(), {&feed}); // 32 clients, 32 unfinished heads
+    // 32 clients, 32 unfinished heads. The server evicts a head only after
+    // it has had 250 ms, so a request sent right after its connect is
+    // never the one evicted, however fast the heads come back.
+    LiveServer server(loopbackConfig(), {&feed});
     Slowloris attack(server.port(), 40);
     ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted >= 40; }, 20000ms));
     for (int i = 0; i < 20; ++i) {

@@ -236,8 +236,7 @@ struct LiveServer::Impl {
             }
         }
         if (oldest == nullptr) {
-            acceptPausedUntil = now + kHeadGrace;
-            return false;
+            return false; // every head is complete: they leave in this pass
         }
         if (now - oldest->since < kHeadGrace) {
             acceptPausedUntil = oldest->since + kHeadGrace;
