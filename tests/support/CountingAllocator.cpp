@@ -7,6 +7,7 @@ namespace haldentest {
 std::atomic<long> g_allocations{0};
 std::atomic<std::size_t> g_largestAllocation{0};
 std::atomic<long> g_largeAllocations{0};
+std::atomic<std::size_t> g_largeAllocationBytes{kLargeAllocation};
 } // namespace haldentest
 
 // These replace the global allocation functions, so malloc and free are the
@@ -17,7 +18,7 @@ std::atomic<long> g_largeAllocations{0};
 
 void* operator new(std::size_t size) {
     haldentest::g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (size >= haldentest::kLargeAllocation) {
+    if (size >= haldentest::g_largeAllocationBytes.load(std::memory_order_relaxed)) {
         haldentest::g_largeAllocations.fetch_add(1, std::memory_order_relaxed);
     }
     std::size_t largest = haldentest::g_largestAllocation.load(std::memory_order_relaxed);

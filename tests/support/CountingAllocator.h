@@ -12,9 +12,11 @@ namespace haldentest {
 
 extern std::atomic<long> g_allocations;              // calls of operator new
 extern std::atomic<std::size_t> g_largestAllocation; // largest size asked for
-// Calls of operator new for kLargeAllocation bytes or more: picture-sized
-// buffers, as opposed to the small nodes and texts a steady state may make.
+// Calls of operator new for g_largeAllocationBytes bytes or more (4096
+// unless a test sets another bound): picture-sized buffers, as opposed to the
+// small nodes and texts a steady state may make.
 inline constexpr std::size_t kLargeAllocation = 4096;
+extern std::atomic<std::size_t> g_largeAllocationBytes;
 extern std::atomic<long> g_largeAllocations;
 
 inline long largeAllocationCount() {
