@@ -331,10 +331,19 @@ VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
         if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
-        MonitorGuard deviceLock(device->deviceMonitor);
         if (captureContext != device->captureContext) {
             return VResult{0};
         }
+        // Another thread may wait in ReadFrame for the next picture, holding
+        // deviceMonitor: the threads are told to end and the network thread
+        // is woken first, without that monitor, so that the capture's end
+        // reaches the reader, which then lets go of the monitor. (The
+        // capture fields read here change only under globalMonitor, which
+        // this thread holds.)
+        device->stopByHost.store(1);
+        device->stopRequested.store(1);
+        WakeNetworkThread(device);
+        MonitorGuard deviceLock(device->deviceMonitor);
         return StopCapture(device);
     });
 }

@@ -2,7 +2,9 @@
 // application does, and writes every picture that ReadFrame returns into a
 // numbered file.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -21,7 +23,9 @@ namespace mxpegcli {
 const CommandDefinition& captureDefinition() {
     static const CommandDefinition definition{
         "capture",
-        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config DIR --device ID)\n"
+        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--user NAME\n"
+        "                     --password-file FILE] [--first-picture-timeout S] | --config DIR "
+        "--device ID)\n"
         "                     [--frames N | --seconds S] [-o DIR] [--format jpeg|png|ppm]",
         "capture a camera through the plug-in into picture files",
         "Loads the VdmHalden plug-in through the host layer, connects the camera at\n"
@@ -32,9 +36,11 @@ const CommandDefinition& captureDefinition() {
         "camera ends the stream, or Ctrl-C; then it stops the capture, unplugs, and\n"
         "prints how many pictures it read, at what rate and for how long. Every file\n"
         "in DIR is complete: a picture is written under a temporary name first.\n"
-        "A camera that refuses the connection, or sends nothing within the\n"
-        "plug-in's receive timeout (30 s), is an error (exit 1).",
-        {
+        "--seconds is a deadline: the capture ends then whatever the camera does.\n"
+        "A camera that refuses the connection, asks for a login it does not get,\n"
+        "sends no picture within the first-picture timeout (10 s), or falls silent\n"
+        "for the plug-in's receive timeout (30 s), is an error (exit 1).",
+        withLoginOptions({
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
             {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
@@ -49,7 +55,7 @@ const CommandDefinition& captureDefinition() {
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
-        }};
+        })};
     return definition;
 }
 
@@ -79,8 +85,10 @@ int runCapture(const Arguments& arguments) {
         if (arguments.has("fps")) {
             camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         }
+        loginOptions(arguments, camera);
     } else {
-        for (const char* option : {"port", "channel", "full", "fps"}) {
+        for (const char* option :
+             {"port", "channel", "full", "fps", "user", "password-file", "first-picture-timeout"}) {
             if (arguments.has(option)) {
                 throw UsageError(std::string("--") + option +
                                  " goes with --ip; with --config the camera file says it");
@@ -98,6 +106,13 @@ int runCapture(const Arguments& arguments) {
     RecordOptions options;
     options.frames = static_cast<long>(arguments.integer("frames", 0, 1, 100000000));
     options.seconds = secondsOption(arguments, "seconds", 0.0);
+    // The deadline covers the start too: the wait for the first picture
+    // ends by then (the start cannot be interrupted while it waits).
+    if (byAddress && options.seconds > 0) {
+        const int byDeadline = static_cast<int>(std::ceil(options.seconds));
+        const int asked = camera.firstPictureTimeout.value_or(10);
+        camera.firstPictureTimeout = asked == 0 ? byDeadline : std::min(asked, byDeadline);
+    }
     options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
     options.pngLevel = pngLevelOption(arguments);
     options.directory = arguments.value("output").value_or(".");

@@ -1,8 +1,13 @@
 #include "Record.h"
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "Cli.h"
 #include "Interrupt.h"
@@ -66,6 +71,76 @@ std::string oneLine(const std::string& ctx) {
     return line;
 }
 
+namespace {
+
+// Ends the capture at the deadline or at Ctrl-C, whatever the camera does:
+// the session's interrupt() wakes a ReadFrame that waits for a picture, so
+// the reading loop sees the end at once. It looks at the interrupt flag
+// every 50 ms (the flag has no wait of its own); its end is a notify.
+class Watcher {
+public:
+    Watcher(hostapp::CaptureSession& session, const RecordOptions& options,
+            std::chrono::steady_clock::time_point started)
+        : m_session(session), m_options(options), m_started(started),
+          m_thread([this] { watch(); }) {}
+    ~Watcher() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    // Why the watcher ended the capture, if it did.
+    std::optional<RecordResult::End> fired() const {
+        const int f = m_fired.load();
+        if (f == 0) {
+            return std::nullopt;
+        }
+        return f == 1 ? RecordResult::End::Time : RecordResult::End::Interrupted;
+    }
+
+private:
+    void watch() {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = m_started + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(m_options.seconds));
+        std::unique_lock lock(m_mutex);
+        while (!m_done) {
+            if (m_options.seconds > 0 && Clock::now() >= deadline) {
+                m_fired.store(1);
+                break;
+            }
+            if (m_options.interrupts != nullptr && m_options.interrupts->requested()) {
+                m_fired.store(2);
+                break;
+            }
+            auto until = Clock::now() + std::chrono::milliseconds(50);
+            if (m_options.seconds > 0 && deadline < until) {
+                until = deadline;
+            }
+            m_wake.wait_until(lock, until);
+        }
+        lock.unlock();
+        if (m_fired.load() != 0) {
+            m_session.interrupt();
+        }
+    }
+
+    hostapp::CaptureSession& m_session;
+    const RecordOptions& m_options;
+    std::chrono::steady_clock::time_point m_started;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::atomic<int> m_fired{0}; // 1: time up, 2: interrupted
+    std::thread m_thread;        // last: starts when the rest is ready
+};
+
+} // namespace
+
 RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOptions& options,
                             std::chrono::steady_clock::time_point started) {
     using Clock = std::chrono::steady_clock;
@@ -74,51 +149,83 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
     Progress progress(options.label, options.quiet);
     progress.setTotal(options.frames);
     hostapp::CapturedPicture picture;
-    const auto limit = std::chrono::duration<double>(options.seconds);
-    for (;;) {
-        if (options.frames > 0 && result.frames >= options.frames) {
-            result.end = RecordResult::End::Count;
-            break;
+    {
+        const Watcher watcher(session, options, started);
+        for (;;) {
+            if (options.frames > 0 && result.frames >= options.frames) {
+                result.end = RecordResult::End::Count;
+                break;
+            }
+            if (const auto fired = watcher.fired()) {
+                result.end = *fired;
+                break;
+            }
+            bool got = false;
+            try {
+                got = session.next(picture);
+            } catch (const hostapp::HostError& error) {
+                // An error that was pending when the watcher stopped the
+                // capture is still the capture's end: reported, not hidden
+                // behind "time up".
+                result.end = RecordResult::End::Failed;
+                result.failure = error.what();
+                break;
+            }
+            if (!got) {
+                const auto fired = watcher.fired();
+                result.end = fired ? *fired : RecordResult::End::StreamEnded;
+                break;
+            }
+            const std::string path =
+                frameFileName(options.directory, options.firstNumber + result.frames,
+                              extensionOf(options.format));
+            writeWhole(path, [&](const std::string& partial) {
+                writer.write(partial, PictureView{picture.rgb(), picture.width(), picture.height(),
+                                                  picture.bytesPerRow()});
+            });
+            ++result.frames;
+            result.width = picture.width();
+            result.height = picture.height();
+            if (!picture.ctx().empty()) {
+                ++result.ctxPictures;
+                result.latestCtx = picture.ctx();
+            }
+            progress.update(result.frames);
         }
-        if (options.seconds > 0 && Clock::now() - started >= limit) {
-            result.end = RecordResult::End::Time;
-            break;
-        }
-        if (options.interrupts != nullptr && options.interrupts->requested()) {
-            result.end = RecordResult::End::Interrupted;
-            break;
-        }
-        bool got = false;
-        try {
-            got = session.next(picture);
-        } catch (const hostapp::HostError& error) {
-            result.end = RecordResult::End::Failed;
-            result.failure = error.what();
-            break;
-        }
-        if (!got) {
-            result.end = RecordResult::End::StreamEnded;
-            break;
-        }
-        const std::string path = frameFileName(
-            options.directory, options.firstNumber + result.frames, extensionOf(options.format));
-        writeWhole(path, [&](const std::string& partial) {
-            writer.write(partial, PictureView{picture.rgb(), picture.width(), picture.height(),
-                                              picture.bytesPerRow()});
-        });
-        ++result.frames;
-        result.width = picture.width();
-        result.height = picture.height();
-        if (!picture.ctx().empty()) {
-            ++result.ctxPictures;
-            result.latestCtx = picture.ctx();
-        }
-        progress.update(result.frames);
     }
     progress.finish();
     session.stop();
     result.elapsed = Clock::now() - started;
     return result;
+}
+
+std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> options) {
+    options.push_back({"user", 0, true, "NAME", "the camera's login: user name"});
+    options.push_back({"password-file", 0, true, "FILE",
+                       "the login's password: the first line of FILE (kept out of the "
+                       "process list and the shell history)"});
+    options.push_back({"first-picture-timeout", 0, true, "S",
+                       "seconds to wait for the camera's first picture (default 10; 0: no "
+                       "limit)"});
+    return options;
+}
+
+void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {
+    if (const auto user = arguments.value("user")) {
+        if (user->empty()) {
+            throw UsageError("--user wants a name");
+        }
+        camera.user = *user;
+        if (const auto file = arguments.value("password-file")) {
+            camera.password = readPasswordFile(*file);
+        }
+    } else if (arguments.has("password-file")) {
+        throw UsageError("--password-file goes with --user");
+    }
+    if (arguments.has("first-picture-timeout")) {
+        camera.firstPictureTimeout =
+            static_cast<int>(arguments.integer("first-picture-timeout", 10, 0, 86400));
+    }
 }
 
 } // namespace mxpegcli

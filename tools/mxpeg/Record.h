@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <hostapp/CaptureSession.h>
+#include <hostapp/PluginHost.h>
 
+#include "Cli.h"
 #include "Pictures.h"
 
 namespace mxpegcli {
@@ -59,6 +62,13 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
 // a million (fractions allowed), or `fallback` when the option is absent;
 // UsageError otherwise.
 double secondsOption(const Arguments& arguments, const std::string& name, double fallback);
+
+// --user NAME, --password-file FILE (its first line) and
+// --first-picture-timeout S into the camera's parameters; UsageError for a
+// password file without a user.
+void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera);
+// `options` with the three options above appended.
+std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> options);
 
 // A CTX text on one line: line ends become "; ", a trailing one is dropped.
 std::string oneLine(const std::string& ctx);

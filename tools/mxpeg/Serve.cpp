@@ -3,6 +3,7 @@
 // side, the feeds and the supervisor with its backoff live in tools/serve
 // (mxpegserve).
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -33,6 +35,7 @@
 
 #include "Commands.h"
 #include "Progress.h"
+#include "Record.h"
 
 namespace mxpegcli {
 
@@ -241,8 +244,10 @@ const CommandDefinition& serveDefinition() {
         "The server binds to 127.0.0.1 unless --listen names another address.\n"
         "Every log line starts with its UTC time; -v logs each request and each capture\n"
         "event. SIGHUP reads the camera file of --config again (added, removed and\n"
-        "changed cameras; every capture restarts). Ctrl-C stops it.",
-        {
+        "changed cameras; every capture restarts). Ctrl-C stops it within about a\n"
+        "second (a capture still waiting for its first picture: within the\n"
+        "first-picture timeout); a second Ctrl-C ends it at once.",
+        withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
             {"channel", 0, true, "NAME", "camera name of the stream request"},
@@ -261,7 +266,7 @@ const CommandDefinition& serveDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
             {"verbose", 'v', false, "", "log every request and every capture event"},
-        }};
+        })};
     return definition;
 }
 
@@ -302,6 +307,11 @@ int runServe(const Arguments& arguments) {
         if (settings.ip.empty()) {
             throw UsageError("--ip: empty address");
         }
+        loginOptions(arguments, settings);
+    } else if (arguments.has("user") || arguments.has("password-file") ||
+               arguments.has("first-picture-timeout")) {
+        throw UsageError("--user, --password-file and --first-picture-timeout go with --ip; "
+                         "with --config the camera file says it");
     }
 
     const SignalGuard signals; // before any thread starts
@@ -507,7 +517,22 @@ int runServe(const Arguments& arguments) {
             break;
         }
     }
+    // The stop is bounded (each feed wakes its capture), but a capture still
+    // waiting for its first picture holds on for up to the first-picture
+    // timeout: a second Ctrl-C ends the process at once.
+    std::atomic<bool> stopped{false};
+    std::thread impatient([&] {
+        while (!stopped.load()) {
+            const int again = signals.wait(std::chrono::milliseconds(100));
+            if (again == SIGINT || again == SIGTERM) {
+                std::cerr << "mxpeg serve: stopping at once" << std::endl;
+                std::_Exit(130);
+            }
+        }
+    });
     serving.stop();
+    stopped.store(true);
+    impatient.join();
     log.flush();
     progress.finish();
     if (!quiet) {

@@ -93,6 +93,12 @@ CaptureSession::~CaptureSession() {
     }
 }
 
+void CaptureSession::interrupt() const noexcept {
+    // The plug-in's device operations are thread-safe; its StopCapturing
+    // wakes a ReadFrame in progress on the reading thread.
+    m_dm.StopCapturing(m_device, const_cast<CaptureSession*>(this));
+}
+
 void CaptureSession::stop() {
     if (!m_capturing) {
         return;

@@ -236,6 +236,13 @@ VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {
     if (!parameters.displayName.empty()) {
         addText(bag.get(), L"DisplayName", parameters.displayName);
     }
+    if (!parameters.user.empty()) {
+        addText(bag.get(), L"User", parameters.user);
+        addText(bag.get(), L"Password", parameters.password);
+    }
+    if (parameters.firstPictureTimeout) {
+        addNumber(bag.get(), L"FirstPictureTimeout", *parameters.firstPictureTimeout);
+    }
     VDeviceHandle device = nullptr;
     r = m_interface->Connect(bag.get(), &device, &m_connectContext);
     if (r < 0) {

@@ -58,6 +58,10 @@ void PluginFeed::stop() {
     {
         std::lock_guard lock(waitMutex_);
         stopping_.store(true);
+        // A capture waiting for a picture of a stalled camera ends at once.
+        if (active_ != nullptr) {
+            active_->interrupt();
+        }
     }
     wake_.notify_all();
     if (thread_.joinable()) {
@@ -83,6 +87,13 @@ void PluginFeed::run() {
             count([](FeedCounters& c) { c.startFailures += 1; });
         }
         if (session) {
+            std::lock_guard lock(waitMutex_);
+            active_ = &*session;
+            if (stopping_.load()) {
+                session->interrupt(); // stop() came during the start
+            }
+        }
+        if (session) {
             if (started) {
                 count([](FeedCounters& c) { c.reconnects += 1; });
             }
@@ -92,6 +103,10 @@ void PluginFeed::run() {
             if (gotPicture) {
                 backoff_.reset();
             }
+        }
+        {
+            std::lock_guard lock(waitMutex_);
+            active_ = nullptr;
         }
         session.reset(); // StopCapturing, when the device still captures
         if (stopping_.load()) {

@@ -89,6 +89,11 @@ public:
     bool next(CapturedPicture& picture);
     // StopCapturing, when still capturing. HostError when it fails.
     void stop();
+    // Ends the capture from another thread than the one reading: a next()
+    // waiting for a picture returns false soon after (the plug-in wakes
+    // its blocked calls). Safe to call at any time, also more than once;
+    // the reading thread still calls stop() or lets the destructor do it.
+    void interrupt() const noexcept;
 
 private:
     const VDeviceManagerInterface& m_dm;

@@ -29,6 +29,13 @@ struct CameraParameters {
     std::optional<int> fps;
     std::string id;
     std::string displayName;
+    // The camera's login; no user: none. The password goes only to the
+    // plug-in (which never shows it).
+    std::string user;
+    std::string password;
+    // Seconds StartCapturing waits for the first picture (plug-in default 10;
+    // 0: no limit).
+    std::optional<int> firstPictureTimeout;
 };
 
 // One device property as a host reads it through the descriptor's getter.

@@ -54,6 +54,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex waitMutex_; // with wake_: the backoff wait, woken by stop()
     std::condition_variable wake_;
+    // The capture in progress, for stop() to interrupt; guarded by waitMutex_.
+    hostapp::CaptureSession* active_ = nullptr;
     std::thread thread_;
 };
 
