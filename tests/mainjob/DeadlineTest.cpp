@@ -24,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 camsim::ServerConfig smallCamera(camsim::Fault fault, int frames) {
     camsim::ServerConfig config;
     config.scene.width = 160;
@@ -72,8 +71,8 @@ TEST(Deadline, SecondsEndsTheCaptureWhateverTheCameraDoes) {
         camsim::Server camera(smallCamera(c.fault, c.frames));
         const auto start = Clock::now();
         const Finished r = runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port",
-                                              std::to_string(camera.port()), "--seconds", "2",
-                                              "-o", scratch / "out"});
+                                              std::to_string(camera.port()), "--seconds", "2", "-o",
+                                              scratch / "out"});
         const double took = secondsSince(start);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
         EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.expected), std::string::npos)
@@ -87,10 +86,10 @@ TEST(Deadline, InterruptOfACaptureOnAStalledCamera) {
     Scratch scratch;
     camsim::Server camera(smallCamera(camsim::Fault::StallAfterHead, 3));
     const std::string dir = scratch / "out";
-    Child capture(kMxpeg,
-                  {"capture", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
-                   dir},
-                  scratch.path(), "capture");
+    Child capture(
+        kMxpeg,
+        {"capture", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir},
+        scratch.path(), "capture");
     ASSERT_TRUE(firstPictureWritten(dir)) << capture.outputSoFar();
     // The camera has fallen silent: no picture lets the loop look at the flag.
     const auto start = Clock::now();
@@ -137,18 +136,18 @@ TEST(Deadline, LoginFromAPasswordFileAndThePasswordShownNowhere) {
         camsim::Server camera(config);
         const std::string file = scratch / "password";
         std::ofstream(file) << password << "\nsecond line is not the password\n";
-        const Finished r = runMxpeg(
-            scratch, {"capture", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
-                      "--user", "viewer", "--password-file", file, "--frames", "3", "-o",
-                      scratch / "out"});
+        const Finished r =
+            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port",
+                               std::to_string(camera.port()), "--user", "viewer", "--password-file",
+                               file, "--frames", "3", "-o", scratch / "out"});
         EXPECT_EQ(r.exitCode, 0) << r.show();
         EXPECT_EQ(countFrameFiles(scratch / "out", "jpg"), 3);
         // A wrong password is a clear error.
         std::ofstream(file) << "wrong\n";
-        const Finished wrong = runMxpeg(
-            scratch, {"capture", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
-                      "--user", "viewer", "--password-file", file, "--frames", "3", "-o",
-                      scratch / "wrong"});
+        const Finished wrong =
+            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port",
+                               std::to_string(camera.port()), "--user", "viewer", "--password-file",
+                               file, "--frames", "3", "-o", scratch / "wrong"});
         EXPECT_EQ(wrong.exitCode, 1) << wrong.show();
         EXPECT_NE(wrong.err.find("authentication failed"), std::string::npos) << wrong.show();
         for (const std::string& text : {r.out, r.err, wrong.out, wrong.err}) {
