@@ -2,6 +2,9 @@
 # Builds the libFuzzer harnesses (Clang, ASan+UBSan) and runs each one for a
 # bounded time from its seed corpus. Exits non-zero on any finding.
 #   scripts/fuzz-smoke.sh [seconds per harness, default 60]
+# FUZZ_JOBS harnesses run at once (default: the number of processors, at
+# most 4); each is one process on one core, so every harness gets its full
+# time whatever runs beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -21,7 +24,11 @@ cmake --build build/fuzz --target "${targets[@]}"
 # resident size above 2 GiB is one (the harnesses keep an input's memory at a
 # few MiB).
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-for h in "${harnesses[@]}"; do
+# One harness; its output goes to build/fuzz/fuzz-NAME.out, shown in order
+# at the end.
+fuzz_one() {
+  local h=$1 work log seeds
+  local -a dict
   work=build/fuzz/corpus-work-$h
   mkdir -p "$work"
   # Inputs that once failed are replayed first.
@@ -42,7 +49,23 @@ for h in "${harnesses[@]}"; do
     -artifact_prefix=build/fuzz/ "$work" "$seeds" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz_$h: finding (log: $log)"
-    exit 1
+    return 1
   fi
   grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log"
+}
+
+parallel=${FUZZ_JOBS:-$(nproc)}
+if [ -z "${FUZZ_JOBS:-}" ] && [ "$parallel" -gt 4 ]; then parallel=4; fi
+if [ "$parallel" -lt 1 ]; then parallel=1; fi
+declare -A pid_of
+for h in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  fuzz_one "$h" >"build/fuzz/fuzz-$h.out" 2>&1 &
+  pid_of[$h]=$!
 done
+status=0
+for h in "${harnesses[@]}"; do
+  wait "${pid_of[$h]}" || status=1
+  cat "build/fuzz/fuzz-$h.out"
+done
+exit $status
