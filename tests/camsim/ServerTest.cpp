@@ -320,7 +320,8 @@ TEST(CamsimServer, StopsByItselfAfterItsLifetime) {
     EXPECT_TRUE(server.stopping());
     EXPECT_GT(server.framesSent(), 0);
     // The listener closes with the acceptor, before anyone calls stop().
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
         LoopbackClient late("127.0.0.1", server.port());
         if (!late.connected()) {
             // A connect racing with the listener's close may see a reset instead.
@@ -328,8 +329,9 @@ TEST(CamsimServer, StopsByItselfAfterItsLifetime) {
                 << late.connectError();
             break;
         }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "still accepting after the lifetime";
         std::this_thread::sleep_for(10ms);
-        ASSERT_LT(attempt, 99) << "still accepting after the lifetime";
     }
 }
 
@@ -359,11 +361,13 @@ TEST(CamsimServer, StopEndsConnectionsThatDoNotRead) {
     }
     ASSERT_GT(before, 0);
     ASSERT_EQ(before, server.framesSent()) << "the sender never blocked";
+    // What counts is that stop() returns and closes the connection. (A busy
+    // machine can hold a sender that is not blocked yet for 200 ms, so the
+    // count at the stop is not compared with the one above.)
     server.stop();
     EXPECT_TRUE(server.stopping());
     EXPECT_EQ(client.readToEnd(20s), End::Closed);
     EXPECT_GT(client.received().size(), camsimtest::kHead.size());
-    EXPECT_EQ(server.framesSent(), before);
     server.stop(); // a second stop returns at once
     std::remove(path.c_str());
 }

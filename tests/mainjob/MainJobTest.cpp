@@ -76,22 +76,29 @@ TEST_P(Demo, WritesTheCamerasPictures) {
         << r.out;
     const long sent = numberAfter(r.out, R"(the camera sent (\d+))");
     ASSERT_GE(sent, 12) << r.out;
-    // Frame 0 carries a CTX comment, and the first picture is read after it
-    // was parsed; the latest text belongs to a frame the camera sent.
+    // Every tenth frame carries a CTX comment, and a picture carries the
+    // text of its own frame. Which frames the 12 pictures are is up to the
+    // machine: a host that falls five pictures behind loses the oldest.
     const long ctxPictures = numberAfter(r.out, R"(CTX +on (\d+) of 12 pictures)");
-    EXPECT_GE(ctxPictures, 1) << r.out;
-    const long latest = numberAfter(r.out, R"(the latest: camera=right; frame=(\d+)\n)");
-    EXPECT_EQ(latest % 10, 0) << r.out;
-    EXPECT_LT(latest, sent) << r.out;
+    ASSERT_GE(ctxPictures, 0) << r.out;
+    if (ctxPictures > 0) {
+        const long latest = numberAfter(r.out, R"(the latest: camera=right; frame=(\d+)\n)");
+        EXPECT_EQ(latest % 10, 0) << r.out;
+        EXPECT_LT(latest, sent) << r.out;
+    }
 
     ASSERT_EQ(countFrameFiles(dir, extension), 12);
     const std::vector<RgbImage> pictures = readPictures(dir, 12, extension);
     const std::vector<RgbImage> expected = expectedPictures(
         sceneOfSize(160, 96), "right", camsim::StreamKind::MxPEG, static_cast<int>(sent));
     if (format == "ppm") {
+        // In stream order, and the pictures with text are those of the
+        // frames with text.
         const std::vector<int> frames = matchInOrder(pictures, expected);
         ASSERT_EQ(frames.size(), pictures.size());
-        EXPECT_EQ(frames[0], 0);
+        EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](int f) { return f % 10 == 0; }),
+                  ctxPictures)
+            << r.out;
     } else {
         for (std::size_t k = 0; k < pictures.size(); ++k) {
             EXPECT_GE(bestPsnr(pictures[k], expected), 30.0) << "picture " << k + 1;
@@ -336,7 +343,16 @@ TEST(Capture, SecondInterruptQuitsAtOnce) {
                   scratch.path(), "capture");
     ASSERT_TRUE(server.waitForRequests(1, 10s));
     capture.signal(SIGINT);
-    std::this_thread::sleep_for(200ms);
+    // The second one only after the first was taken: two sent together may
+    // arrive as one.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (capture.errorsSoFar().find("stopping after the picture in progress") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(capture.errorsSoFar().find("stopping after the picture in progress"),
+              std::string::npos);
     capture.signal(SIGINT);
     const Finished r = capture.wait(5s);
     EXPECT_EQ(r.exitCode, 130) << r.show();

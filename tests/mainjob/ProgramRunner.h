@@ -122,6 +122,7 @@ public:
         }
     }
     std::string outputSoFar() const { return slurp(m_out); }
+    std::string errorsSoFar() const { return slurp(m_err); }
 
     // Waits for the end; a child still running at the deadline is killed and
     // counts as a failure ("did not end").

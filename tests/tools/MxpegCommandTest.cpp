@@ -938,6 +938,7 @@ public:
 
     bool started() const { return m_pid > 0; }
     void signal(int number) const { kill(m_pid, number); }
+    std::string errorSoFar() const { return slurp(m_err); }
     RunResult wait() {
         RunResult result;
         int status = 0;
@@ -1123,6 +1124,12 @@ TEST(OutputFiles, InterruptedRunsLeaveOnlyWholeFiles) {
             ASSERT_TRUE(
                 eventually([&] { return fs::exists(dir) && pictureNames(dir).size() >= 2; }));
             run.signal(SIGINT);
+            // The rest only once the command has taken the signal: else it
+            // may decode all of it before it looks.
+            ASSERT_TRUE(eventually([&] {
+                return run.errorSoFar().find("stopping after the picture in progress") !=
+                       std::string::npos;
+            }));
             out.write(reinterpret_cast<const char*>(stream.data()) + half,
                       static_cast<std::streamsize>(stream.size()) - half);
         }
