@@ -200,7 +200,7 @@ protected:
         std::string args = "\"--headless\",\"--disable-gpu\",\"--disable-quic\",\"--no-first-run\","
                            "\"--disable-background-networking\",\"--disable-component-update\","
                            "\"--disable-sync\",\"--disable-dev-shm-usage\","
-                           "\"--window-size=1100,760\",\"--user-data-dir=" +
+                           "\"--window-size=1280,900\",\"--user-data-dir=" +
                            profile_.string() + "\"";
         if (::geteuid() == 0) {
             args += ",\"--no-sandbox\""; // Chromium refuses to run its sandbox as root
@@ -230,6 +230,36 @@ protected:
             script("return document.querySelector('" + selector + "').textContent;"), "value"));
     }
     long long counter(const std::string& name) { return std::atoll(text("." + name).c_str()); }
+    bool pageSays(const std::string& expression) {
+        return script("return (" + expression + ") ? 'yes' : 'no';").find("\"yes\"") !=
+               std::string::npos;
+    }
+    // WebDriver references of every element the selector finds.
+    std::vector<std::string> elements(const std::string& selector) {
+        const std::string found =
+            webdriver(driverPort_, "POST", base() + "/elements",
+                      "{\"using\":\"css selector\",\"value\":\"" + selector + "\"}");
+        std::vector<std::string> out;
+        const std::string key = "\"element-6066-11e4-a52e-4f735466cecf\":\"";
+        for (std::size_t at = found.find(key); at != std::string::npos;
+             at = found.find(key, at + 1)) {
+            const std::size_t from = at + key.size();
+            out.push_back(found.substr(from, found.find('"', from) - from));
+        }
+        return out;
+    }
+    Gray shotOf(const std::string& element) {
+        return decodePng(base64(unquote(
+            jsonValue(webdriver(driverPort_, "GET", base() + "/element/" + element + "/screenshot"),
+                      "value"))));
+    }
+    void savePage(const std::string& name) {
+        const auto page = base64(
+            unquote(jsonValue(webdriver(driverPort_, "GET", base() + "/screenshot"), "value")));
+        std::ofstream(std::filesystem::path(SCREENSHOT_DIR) / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(page.data()),
+                   static_cast<std::streamsize>(page.size()));
+    }
 
     std::unique_ptr<Child> serve_;
     std::unique_ptr<Child> driver_;
@@ -242,33 +272,42 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
     const std::string url = startServe({"--demo", "--size", "320x240", "--seconds", "120"});
     ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
     ASSERT_TRUE(openBrowser(url));
-    // Decoded frames in the picture element, counters filled in by the page.
+    // Decoded frames in the tile's picture element.
     ASSERT_TRUE(eventually(
         [&] {
-            const std::string r =
-                script("const i = document.querySelector('img.live');"
-                       "return i !== null && i.naturalWidth === 320 ? 'shown' : 'waiting';");
-            return r.find("shown") != std::string::npos;
+            return pageSays("document.querySelector('#wall img.live') !== null && "
+                            "document.querySelector('#wall img.live').naturalWidth === 320");
         },
         20000ms));
-    ASSERT_TRUE(eventually([&] { return counter("frames_received") > 0; }, 10000ms));
-
-    const std::string found = webdriver(driverPort_, "POST", base() + "/element",
-                                        "{\"using\":\"css selector\",\"value\":\"img.live\"}");
-    const std::string element = unquote(jsonValue(found, "element-6066-11e4-a52e-4f735466cecf"));
-    ASSERT_FALSE(element.empty()) << found;
-    auto shot = [&] {
-        return decodePng(base64(unquote(
-            jsonValue(webdriver(driverPort_, "GET", base() + "/element/" + element + "/screenshot"),
-                      "value"))));
-    };
-    const long long receivedBefore = counter("frames_received");
-    const long long deliveredBefore = counter("frames_delivered");
-    const Gray first = shot();
+    const std::vector<std::string> pictures = elements("#wall img.live");
+    ASSERT_EQ(pictures.size(), 1u);
+    const Gray first = shotOf(pictures[0]);
     ASSERT_GT(first.width, 0);
     EXPECT_GT(standardDeviation(first), 10.0) << "the picture is blank";
-    // The page polls the counters each second and the picture follows the
-    // stream: both move on, however long that takes on this machine.
+    Gray second;
+    EXPECT_TRUE(eventually(
+        [&] {
+            second = shotOf(pictures[0]);
+            return second.width == first.width && changedShare(first, second) > 0.002;
+        },
+        30000ms))
+        << "the picture did not change";
+    EXPECT_GT(standardDeviation(second), 10.0) << "the picture is blank";
+    savePage("serve-page.png");
+
+    // The full-window view: the stream, and counters that the page polls
+    // each second, which move on however long that takes on this machine.
+    script("location.hash = '#camera=demo';");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("document.body.classList.contains('single') && "
+                            "document.querySelector('#single img.live').naturalWidth === 320 && "
+                            "document.querySelector('#single .frames_received').textContent "
+                            "!== '-'");
+        },
+        20000ms));
+    const long long receivedBefore = counter("frames_received");
+    const long long deliveredBefore = counter("frames_delivered");
     EXPECT_TRUE(eventually(
         [&] {
             return counter("frames_received") > receivedBefore &&
@@ -276,26 +315,121 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
         },
         30000ms))
         << "the counters on the page did not advance";
-    Gray second;
-    EXPECT_TRUE(eventually(
-        [&] {
-            second = shot();
-            return second.width == first.width && changedShare(first, second) > 0.002;
-        },
-        30000ms))
-        << "the picture did not change";
-    EXPECT_EQ(first.width, second.width);
-    EXPECT_GT(standardDeviation(second), 10.0) << "the picture is blank";
-    EXPECT_EQ(text(".state"), "online");
-
-    // The whole page, for the documentation.
-    const auto page =
-        base64(unquote(jsonValue(webdriver(driverPort_, "GET", base() + "/screenshot"), "value")));
-    std::ofstream(std::filesystem::path(SCREENSHOT_DIR) / "serve-page.png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(page.data()),
-               static_cast<std::streamsize>(page.size()));
+    EXPECT_EQ(text("#single .state"), "online");
 
     EXPECT_EQ(serve_->signalAndWait(SIGINT, 20000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
+}
+
+// The wall of a fresh page: four cameras that send and a fifth that refuses.
+// Every online tile shows a picture that changes within a few seconds, the
+// offline tile keeps the size of the others and says since when and why,
+// and a click opens one camera full-window with its stream and links.
+TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReason) {
+    camsim::ServerConfig config;
+    config.fps = 20;
+    config.scene.width = 640;
+    config.scene.height = 480;
+    camsim::Server camera(config);
+    // A port that is bound but never listens: connects are refused.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &length);
+    const auto dir = profile_.parent_path() / ("mxpeg-serve-wall-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream ini(dir / "VdmHalden.ini");
+        for (int i = 1; i <= 4; ++i) {
+            ini << "[Camera]\nIp = 127.0.0.1\nPort = " << camera.port() << "\nId = cam" << i
+                << "\nDisplayName = Camera " << i << "\nChannel = c" << i << "\n";
+        }
+        ini << "[Camera]\nIp = 127.0.0.1\nPort = " << ntohs(a.sin_port)
+            << "\nId = back\nDisplayName = Back door\n";
+    }
+    const std::string url = startServe({"--config", dir.string(), "--seconds", "120"});
+    ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
+    // The refusing camera has been offline for a while before the page loads.
+    const std::size_t colon = url.rfind(':');
+    const auto servePort = static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return jsonNumber(get(servePort, "/camera/back/status.json").body, "start_failures") >=
+                   1;
+        },
+        20000ms));
+    ASSERT_TRUE(openBrowser(url));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("Array.from(document.querySelectorAll('#wall .camera')).filter(t => "
+                            "t.dataset.id !== 'back').every(t => "
+                            "t.querySelector('img').naturalWidth > 0)");
+        },
+        15000ms))
+        << "not every online tile shows a picture";
+    std::vector<std::string> pictures = elements("#wall .camera:not([data-id=back]) img.live");
+    ASSERT_EQ(pictures.size(), 4u);
+    for (const std::string& picture : pictures) {
+        const Gray first = shotOf(picture);
+        EXPECT_GT(standardDeviation(first), 10.0) << "a blank picture";
+        EXPECT_TRUE(eventually(
+            [&] {
+                const Gray next = shotOf(picture);
+                return next.width == first.width && changedShare(first, next) > 0.002;
+            },
+            15000ms))
+            << "a tile's picture did not change";
+    }
+    // The offline tile: the size of the others, the reason in words.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays(
+                "document.querySelector('#wall .camera[data-id=back]').classList.contains("
+                "'is-offline')");
+        },
+        10000ms));
+    EXPECT_TRUE(pageSays("(() => { const r = Array.from(document.querySelectorAll('#wall "
+                         ".camera')).map(t => t.getBoundingClientRect()); return r.every(x => "
+                         "Math.abs(x.width - r[0].width) < 1 && Math.abs(x.height - r[0].height) "
+                         "< 1) && r[0].width > 200 && r[0].height > 150; })()"))
+        << "the tiles differ in size";
+    const std::string offline = text("#wall .camera[data-id=back] .offline");
+    EXPECT_EQ(offline.rfind("offline since ", 0), 0u) << offline;
+    EXPECT_NE(offline.find(": the camera refused the connection"), std::string::npos) << offline;
+    EXPECT_EQ(offline.find("code"), std::string::npos) << offline;
+    EXPECT_TRUE(pageSays("getComputedStyle(document.querySelector('#wall .camera[data-id=back] "
+                         "img')).visibility === 'hidden'"));
+    savePage("serve-wall.png");
+
+    // A click opens one camera full-window, with its stream and links.
+    const std::vector<std::string> tiles = elements("#wall .camera[data-id=cam2]");
+    ASSERT_EQ(tiles.size(), 1u);
+    webdriver(driverPort_, "POST", base() + "/element/" + tiles[0] + "/click", "{}");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("location.hash === '#camera=cam2' && "
+                            "document.body.classList.contains('single') && "
+                            "document.querySelector('#single img.live').naturalWidth === 640 && "
+                            "document.querySelector('#single .frames_received').textContent "
+                            "!== '-'");
+        },
+        15000ms));
+    EXPECT_TRUE(pageSays("getComputedStyle(document.getElementById('wall')).display === 'none'"));
+    EXPECT_TRUE(pageSays("document.querySelector('#single img.live').src.indexOf('/camera/cam2/"
+                         "stream.mjpeg') >= 0"));
+    for (const char* link : {"stream.mjpeg", "snapshot.jpg", "status.json"}) {
+        EXPECT_TRUE(pageSays(std::string("Array.from(document.querySelectorAll('#single .links "
+                                         "a')).some(a => a.href.endsWith('/camera/cam2/") +
+                             link + "'))"))
+            << link;
+    }
+    EXPECT_EQ(text("#single .title"), "Camera 2");
+    EXPECT_GT(counter("frames_received"), 0);
+    EXPECT_EQ(serve_->signalAndWait(SIGINT, 20000ms), 0);
+    ::close(refusing);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
@@ -347,22 +481,22 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     EXPECT_GE(received, 1);
     EXPECT_LE(received, completed);
 
-    ASSERT_TRUE(openBrowser(url));
+    ASSERT_TRUE(openBrowser(url + "#camera=gone"));
     ASSERT_TRUE(eventually(
         [&] {
-            return script("return document.querySelector('.camera').classList.contains("
-                          "'is-offline') && document.querySelector('.frames_received')"
-                          ".textContent !== '-' ? 'offline' : 'waiting';")
-                       .find("\"offline\"") != std::string::npos;
+            return pageSays("document.querySelector('#single .camera') !== null && "
+                            "document.querySelector('#single .camera').classList.contains("
+                            "'is-offline') && document.querySelector('#single .frames_received')"
+                            ".textContent !== '-'");
         },
         30000ms));
-    const std::string state = text(".state");
-    EXPECT_EQ(state.rfind("offline: ", 0), 0u) << state;
-    EXPECT_NE(text(".offline"), "") << "the reason is shown over the picture";
+    const std::string state = text("#single .state");
+    EXPECT_EQ(state.rfind("offline since ", 0), 0u) << state;
+    EXPECT_EQ(state.find("code"), std::string::npos) << state;
+    EXPECT_EQ(text("#single .camera .offline"), state) << "the reason is shown over the picture";
     // The picture itself is hidden, not left frozen.
-    EXPECT_NE(script("return getComputedStyle(document.querySelector('img.live')).visibility;")
-                  .find("\"hidden\""),
-              std::string::npos);
+    EXPECT_TRUE(pageSays(
+        "getComputedStyle(document.querySelector('#single img.live')).visibility === 'hidden'"));
     EXPECT_EQ(counter("frames_received"), received);
 }
 

@@ -1,5 +1,6 @@
 #include "MjpegStreams.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace mxpegserve {
@@ -71,7 +72,7 @@ void MjpegStreams::beginSnapshot(Client& client, Camera& camera, SteadyClock::ti
     if (refuseStale(client, camera, false, now)) {
         return;
     }
-    client.want = camera.feed->latestSequence();
+    client.want = std::max(camera.feed->latestSequence(), client.after + 1);
     client.phase = Phase::Snapshot;
     client.deadline = now + m_config.snapshotTimeout;
 }

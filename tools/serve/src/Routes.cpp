@@ -20,7 +20,9 @@ std::optional<int> boundedNumber(std::string_view text, int from, int to) {
 
 // The picture options of a stream or snapshot request: ?width=W (16..8192,
 // the picture scaled down before encoding), ?fps=N (1..100, at most N parts
-// a second) and ?stale=1 (the last picture even when it is old). Unknown
+// a second), ?stale=1 (the last picture even when it is old) and ?after=SEQ
+// (a snapshot of a picture newer than SEQ, so that a page can fetch one
+// picture after another without getting the same one twice). Unknown
 // names are ignored, as browsers and proxies add their own; a known one
 // with a bad value is an error, returned in words.
 std::string applyOptions(Client& client, const std::string& target) {
@@ -51,6 +53,12 @@ std::string applyOptions(Client& client, const std::string& target) {
             }
             client.interval = std::chrono::duration_cast<SteadyClock::duration>(
                 std::chrono::duration<double>(1.0 / *fps));
+        } else if (name == "after") {
+            if (value.empty() || value.size() > 19 ||
+                value.find_first_not_of("0123456789") != std::string_view::npos) {
+                return "after wants a picture sequence number";
+            }
+            client.after = std::stoull(std::string(value));
         } else if (name == "stale") {
             if (value != "0" && value != "1") {
                 return "stale wants 0 or 1";

@@ -60,7 +60,8 @@ struct Client {
     SteadyClock::duration interval{0};   // ?fps: at most one part per interval
     SteadyClock::time_point nextPartDue; // when the next part may go
     bool allowStale = false;
-    std::uint64_t want = 0; // Snapshot: the sequence it must be at least
+    std::uint64_t after = 0; // ?after=SEQ: a snapshot newer than that picture
+    std::uint64_t want = 0;  // Snapshot: the sequence it must be at least
 };
 
 // Hands feed notifications to an encoder until detached; detach() waits for
