@@ -107,6 +107,49 @@ TEST(ServeHostile, CompleteRequestsAreServedWhileSlowlorisHeadsComeAndGo) {
     EXPECT_GE(attack.opened(), 40);
 }
 
+TEST(ServeHostile, UnfinishedHeadsAreEvictedOldestFirstAndHurriedUnderPressure) {
+    const std::string unfinished = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    {
+        // Budget 2, no hurry: a third head evicts the oldest, with a 408.
+        ServerConfig config = loopbackConfig();
+        config.maxUnfinishedHeads = 2;
+        config.requestTimeout = 60000ms;
+        config.pressedRequestTimeout = 60000ms;
+        LiveServer server(config, {});
+        Connection oldest(server.port());
+        ASSERT_TRUE(oldest.send(unfinished));
+        ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted == 1; }));
+        Connection second(server.port());
+        ASSERT_TRUE(second.send(unfinished));
+        ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted == 2; }));
+        Connection third(server.port());
+        ASSERT_TRUE(third.send(unfinished));
+        oldest.readToEnd(20000ms);
+        const Response r = parseResponse(oldest.text(), oldest.closed());
+        EXPECT_EQ(r.status, 408) << r.statusLine;
+        // The newer heads can still be completed and are served.
+        ASSERT_TRUE(third.send("\r\n"));
+        third.readToEnd(20000ms);
+        EXPECT_EQ(parseResponse(third.text(), third.closed()).status, 200);
+    }
+    {
+        // Half the budget in use: every head has 200 ms instead of 60 s.
+        ServerConfig config = loopbackConfig();
+        config.maxUnfinishedHeads = 4;
+        config.requestTimeout = 60000ms;
+        config.pressedRequestTimeout = 200ms;
+        LiveServer server(config, {});
+        Connection a(server.port());
+        Connection b(server.port());
+        ASSERT_TRUE(a.send(unfinished));
+        ASSERT_TRUE(b.send(unfinished));
+        for (Connection* c : {&a, &b}) {
+            c->readToEnd(20000ms);
+            EXPECT_EQ(parseResponse(c->text(), c->closed()).status, 408);
+        }
+    }
+}
+
 TEST(ServeHostile, AcceptsAbsoluteFormTargets) {
     FakeFeed feed;
     feed.push();
