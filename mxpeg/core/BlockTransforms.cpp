@@ -280,6 +280,16 @@ void inverseDctSamples(std::int16_t* block) {
     form(block);
 }
 
+void inverseDctSamplesBlocks(std::int16_t* blocks, int count) {
+    static const bool avx2 = cpuHas(kCpuAvx2);
+    if (avx2) {
+        inverseDctSamplesBlocksAvx2(blocks, count);
+        return;
+    }
+    for (int i = 0; i < count; ++i)
+        inverseDctSamples(blocks + 64 * i);
+}
+
 const char* inverseDctForm() {
     const Transform form = chosenInverseDct();
     return form == inverseDctAvx2 ? "avx2" : (form == inverseDctSse2 ? "sse2" : "plain");

@@ -291,6 +291,169 @@ MX_TARGET_AVX2 void inverseDctAvx2Form(std::int16_t* block) {
     inverseDctAvx2Body<Samples>(block);
 }
 
+// Two blocks per pass: the SSE2 form's passes on 256-bit registers, block a
+// in the low and block b in the high 128 bits of each (every operation used
+// works within 128-bit lanes), so the results are those of the SSE2 form,
+// bit for bit. Blocks with a DC value alone take the single form and its
+// shortcut, which is cheaper than the full transform.
+namespace pair {
+
+MX_TARGET_AVX2 inline __m256i pairs(std::int16_t a, std::int16_t b) {
+    return _mm256_set1_epi32(
+        static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) |
+                         (static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16)));
+}
+
+// 181 * v modulo 2^32, as in the SSE2 form.
+MX_TARGET_AVX2 inline __m256i times181(__m256i v) {
+    const __m256i a = _mm256_add_epi32(_mm256_slli_epi32(v, 7), _mm256_slli_epi32(v, 5));
+    const __m256i b = _mm256_add_epi32(_mm256_slli_epi32(v, 4), _mm256_slli_epi32(v, 2));
+    return _mm256_add_epi32(_mm256_add_epi32(a, b), v);
+}
+
+MX_TARGET_AVX2 inline void transpose8x8(__m256i* r) {
+    const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    r[0] = _mm256_unpacklo_epi64(b0, b4);
+    r[1] = _mm256_unpackhi_epi64(b0, b4);
+    r[2] = _mm256_unpacklo_epi64(b1, b5);
+    r[3] = _mm256_unpackhi_epi64(b1, b5);
+    r[4] = _mm256_unpacklo_epi64(b2, b6);
+    r[5] = _mm256_unpackhi_epi64(b2, b6);
+    r[6] = _mm256_unpacklo_epi64(b3, b7);
+    r[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+// One pass on four lines (the low or the high half of each register after
+// interleaving): dcScale is 2048 (row) or 256 (column), dcRound 128 or 8192,
+// oddShift 0 or 3 with oddRound 0 or 4, and the results are shifted right by
+// outShift (8 or 14).
+template <int DcScale, int DcRound, int OddShift, int OddRound, int OutShift>
+MX_TARGET_AVX2 inline void passHalf(__m256i p04, __m256i p17, __m256i p53, __m256i p26,
+                                    __m256i* out) {
+    const __m256i dcRound = _mm256_set1_epi32(DcRound);
+    const __m256i oddRound = _mm256_set1_epi32(OddRound);
+    const __m256i x8a = _mm256_add_epi32(_mm256_madd_epi16(p04, pairs(DcScale, DcScale)), dcRound);
+    const __m256i x0a = _mm256_add_epi32(_mm256_madd_epi16(p04, pairs(DcScale, -DcScale)), dcRound);
+    const __m256i x4a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p17, pairs(2841, 565)), oddRound), OddShift);
+    const __m256i x5a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p17, pairs(565, -2841)), oddRound), OddShift);
+    const __m256i x6a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p53, pairs(1609, 2408)), oddRound), OddShift);
+    const __m256i x7a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p53, pairs(2408, -1609)), oddRound), OddShift);
+    const __m256i x3a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p26, pairs(2676, 1108)), oddRound), OddShift);
+    const __m256i x2a = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(p26, pairs(1108, -2676)), oddRound), OddShift);
+
+    const __m256i x1 = _mm256_add_epi32(x4a, x6a);
+    const __m256i x4 = _mm256_sub_epi32(x4a, x6a);
+    const __m256i x6 = _mm256_add_epi32(x5a, x7a);
+    const __m256i x5 = _mm256_sub_epi32(x5a, x7a);
+
+    const __m256i x7 = _mm256_add_epi32(x8a, x3a);
+    const __m256i x8 = _mm256_sub_epi32(x8a, x3a);
+    const __m256i x3 = _mm256_add_epi32(x0a, x2a);
+    const __m256i x0 = _mm256_sub_epi32(x0a, x2a);
+    const __m256i r128 = _mm256_set1_epi32(128);
+    const __m256i x2 =
+        _mm256_srai_epi32(_mm256_add_epi32(times181(_mm256_add_epi32(x4, x5)), r128), 8);
+    const __m256i x4b =
+        _mm256_srai_epi32(_mm256_add_epi32(times181(_mm256_sub_epi32(x4, x5)), r128), 8);
+
+    out[0] = _mm256_srai_epi32(_mm256_add_epi32(x7, x1), OutShift);
+    out[1] = _mm256_srai_epi32(_mm256_add_epi32(x3, x2), OutShift);
+    out[2] = _mm256_srai_epi32(_mm256_add_epi32(x0, x4b), OutShift);
+    out[3] = _mm256_srai_epi32(_mm256_add_epi32(x8, x6), OutShift);
+    out[4] = _mm256_srai_epi32(_mm256_sub_epi32(x8, x6), OutShift);
+    out[5] = _mm256_srai_epi32(_mm256_sub_epi32(x0, x4b), OutShift);
+    out[6] = _mm256_srai_epi32(_mm256_sub_epi32(x3, x2), OutShift);
+    out[7] = _mm256_srai_epi32(_mm256_sub_epi32(x7, x1), OutShift);
+}
+
+// 32-bit lanes to 16 bits by truncation (packs alone would saturate).
+MX_TARGET_AVX2 inline __m256i truncatingPack(__m256i low, __m256i high) {
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(low, 16), 16),
+                              _mm256_srai_epi32(_mm256_slli_epi32(high, 16), 16));
+}
+
+// v[k] holds value k of eight lines; the results replace them.
+// Row: the row pass (results truncated to 16 bits). Otherwise the column
+// pass, saturated to -256..255, or with Samples to -128..127 plus 128.
+template <bool Row, bool Samples = false>
+MX_TARGET_AVX2 inline void pass(__m256i* v) {
+    constexpr int kDcScale = Row ? 2048 : 256;
+    constexpr int kDcRound = Row ? 128 : 8192;
+    constexpr int kOddShift = Row ? 0 : 3;
+    constexpr int kOddRound = Row ? 0 : 4;
+    constexpr int kOutShift = Row ? 8 : 14;
+    __m256i low[8], high[8];
+    passHalf<kDcScale, kDcRound, kOddShift, kOddRound, kOutShift>(
+        _mm256_unpacklo_epi16(v[0], v[4]), _mm256_unpacklo_epi16(v[1], v[7]),
+        _mm256_unpacklo_epi16(v[5], v[3]), _mm256_unpacklo_epi16(v[2], v[6]), low);
+    passHalf<kDcScale, kDcRound, kOddShift, kOddRound, kOutShift>(
+        _mm256_unpackhi_epi16(v[0], v[4]), _mm256_unpackhi_epi16(v[1], v[7]),
+        _mm256_unpackhi_epi16(v[5], v[3]), _mm256_unpackhi_epi16(v[2], v[6]), high);
+    if constexpr (Row) {
+        for (int k = 0; k < 8; ++k)
+            v[k] = truncatingPack(low[k], high[k]);
+    } else {
+        // Saturating to 16 bits first does not change the saturation to
+        // -256..255 that follows.
+        const __m256i lowest = _mm256_set1_epi16(Samples ? -128 : -256);
+        const __m256i highest = _mm256_set1_epi16(Samples ? 127 : 255);
+        for (int k = 0; k < 8; ++k) {
+            v[k] = _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(low[k], high[k]), lowest),
+                                    highest);
+            if constexpr (Samples)
+                v[k] = _mm256_add_epi16(v[k], _mm256_set1_epi16(128));
+        }
+    }
+}
+
+} // namespace pair
+
+MX_TARGET_AVX2 inline bool dcOnly(const std::int16_t* block) {
+    const __m256i notDc =
+        _mm256_set_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0);
+    const __m256i* rows = reinterpret_cast<const __m256i*>(block);
+    __m256i ac = _mm256_and_si256(_mm256_loadu_si256(rows), notDc);
+    ac = _mm256_or_si256(ac, _mm256_loadu_si256(rows + 1));
+    ac = _mm256_or_si256(ac, _mm256_loadu_si256(rows + 2));
+    ac = _mm256_or_si256(ac, _mm256_loadu_si256(rows + 3));
+    return _mm256_testz_si256(ac, ac) != 0;
+}
+
+template <bool Samples>
+MX_TARGET_AVX2 void inverseDctPairAvx2(std::int16_t* a, std::int16_t* b) {
+    if (dcOnly(a) || dcOnly(b)) {
+        inverseDctAvx2Body<Samples>(a);
+        inverseDctAvx2Body<Samples>(b);
+        return;
+    }
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i)
+        v[i] = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i)), 1);
+    pair::transpose8x8(v);
+    pair::pass<true>(v);
+    pair::transpose8x8(v);
+    pair::pass<false, Samples>(v);
+    for (int i = 0; i < 8; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 8 * i), _mm256_castsi256_si128(v[i]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8 * i), _mm256_extracti128_si256(v[i], 1));
+    }
+}
+
 } // namespace
 
 bool inverseDctAvx2Available() {
@@ -319,6 +482,16 @@ void inverseDctSamplesAvx2(std::int16_t* block) {
         inverseDctSse2Form<true>(block);
 }
 
+void inverseDctSamplesBlocksAvx2(std::int16_t* blocks, int count) {
+    int i = 0;
+    if (inverseDctAvx2Available()) {
+        for (; i + 1 < count; i += 2)
+            inverseDctPairAvx2<true>(blocks + 64 * i, blocks + 64 * (i + 1));
+    }
+    for (; i < count; ++i)
+        inverseDctSamplesAvx2(blocks + 64 * i);
+}
+
 #else
 
 // Elsewhere the vector forms are the plain one.
@@ -337,6 +510,10 @@ void inverseDctAvx2(std::int16_t* block) {
 }
 void inverseDctSamplesAvx2(std::int16_t* block) {
     inverseDctSamplesSse2(block);
+}
+void inverseDctSamplesBlocksAvx2(std::int16_t* blocks, int count) {
+    for (int i = 0; i < count; ++i)
+        inverseDctSamplesSse2(blocks + 64 * i);
 }
 
 #endif

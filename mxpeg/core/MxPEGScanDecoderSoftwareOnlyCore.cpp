@@ -199,6 +199,11 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockSamples(int positi
     return status;
 }
 
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockDequantized(int position,
+                                                                          std::int16_t* block) {
+    return decodeBlockInto<true>(position, block);
+}
+
 const MxPEGHuffmanTable* MxPEGScanDecoderSoftwareOnlyCore::huffmanTable(int slot) const {
     if (slot < 0 || slot >= kHuffmanSlots)
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <mxm/mxmException.h>
 #include <mxm/mxmStatusMessage.h>
+#include <mxpeg/BlockTransforms.h>
 #include <mxpeg/TileColour.h>
 
 #include "ComponentCapabilities.h"
@@ -207,9 +208,11 @@ void MxPEGScanDecoderSoftwareOnly::processFrame(const mxmUndecodedMxPEGFrameDesc
 }
 
 bool MxPEGScanDecoderSoftwareOnly::decodeMcu(int count, std::int16_t* destination) {
+    // Entropy decoding of all blocks first, then their IDCTs together, which
+    // lets the transform work on two blocks per vector pass.
     for (int position = 0; position < count; ++position) {
         const MxPEGBlockStatus status =
-            decodeBlockSamples(position, destination + position * kBlockSamples);
+            decodeBlockDequantized(position, destination + position * kBlockSamples);
         if (status != MxPEGBlockStatus::Ok) {
             // The reader has reported its own failures (invalid codeword,
             // marker, missing stuffed byte); this one is the decoder's.
@@ -218,6 +221,7 @@ bool MxPEGScanDecoderSoftwareOnly::decodeMcu(int count, std::int16_t* destinatio
             return false;
         }
     }
+    inverseDctSamplesBlocks(destination, count);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "mxpeg/BlockTransforms.h"
@@ -295,6 +296,70 @@ TEST(BlockTransforms, FastInverseDctMatchesReferenceBitForBit) {
         }
         for (std::int16_t v : run.fast)
             ASSERT_TRUE(v >= -256 && v <= 255);
+    }
+}
+
+// The forms that transform several consecutive blocks (two per AVX2 pass)
+// against the reference one block at a time, with guards around the run:
+// pairs of dense, camera-like, DC-only and extreme blocks, and odd counts.
+TEST(BlockTransforms, SeveralBlocksAtOnceMatchTheReference) {
+    std::mt19937 random(99);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::uniform_int_distribution<int> baseline(-2048, 2047);
+    std::uniform_int_distribution<int> small(-40, 40);
+    std::uniform_int_distribution<int> position(0, 63);
+    std::uniform_int_distribution<int> kindOf(0, 3);
+    std::uniform_int_distribution<int> countOf(1, 6);
+    auto makeBlock = [&](int kind) {
+        Block b{};
+        switch (kind) {
+        case 0:
+            for (auto& v : b)
+                v = static_cast<std::int16_t>(any(random));
+            break;
+        case 1:
+            for (auto& v : b)
+                v = static_cast<std::int16_t>(baseline(random));
+            break;
+        case 2:
+            b[0] = static_cast<std::int16_t>(baseline(random));
+            for (int i = position(random) % 6; i > 0; --i)
+                b[static_cast<std::size_t>(position(random))] =
+                    static_cast<std::int16_t>(small(random));
+            break;
+        default:
+            b[0] = static_cast<std::int16_t>(any(random));
+            break;
+        }
+        return b;
+    };
+    constexpr std::int16_t kGuard = 0x3C3C;
+    using Many = void (*)(std::int16_t*, int);
+    const int runs = coretest::scaled(200000);
+    for (int n = 0; n < runs; ++n) {
+        const int count = countOf(random);
+        std::vector<std::int16_t> in(static_cast<std::size_t>(64 * count));
+        for (int k = 0; k < count; ++k) {
+            const Block b = makeBlock(kindOf(random));
+            std::copy(b.begin(), b.end(), in.begin() + 64 * k);
+        }
+        std::vector<std::int16_t> expected = in;
+        for (int k = 0; k < count; ++k) {
+            mx::inverseDctReference(expected.data() + 64 * k);
+            mx::levelShift(expected.data() + 64 * k);
+        }
+        for (const Many form :
+             {Many{mx::inverseDctSamplesBlocks}, Many{mx::inverseDctSamplesBlocksAvx2}}) {
+            std::vector<std::int16_t> buffer(in.size() + 32, kGuard);
+            std::copy(in.begin(), in.end(), buffer.begin() + 16);
+            form(buffer.data() + 16, count);
+            for (int g = 0; g < 16; ++g) {
+                ASSERT_EQ(buffer[static_cast<std::size_t>(g)], kGuard);
+                ASSERT_EQ(buffer[buffer.size() - 1 - static_cast<std::size_t>(g)], kGuard);
+            }
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + 16))
+                << "run " << n << ", " << count << " blocks";
+        }
     }
 }
 

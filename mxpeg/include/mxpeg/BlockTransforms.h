@@ -74,6 +74,13 @@ void inverseDctReference(std::int16_t* block);
 // -128..127 plus 128.
 void inverseDctSamples(std::int16_t* block);
 
+// inverseDctSamples of `count` blocks that follow each other in memory (64
+// values each): with AVX2 two blocks per vector pass. The same results as
+// one block at a time, bit for bit.
+void inverseDctSamplesBlocks(std::int16_t* blocks, int count);
+// Its AVX2 form (the SSE2 one where the processor lacks AVX2).
+void inverseDctSamplesBlocksAvx2(std::int16_t* blocks, int count);
+
 // v -> min(max(v, -128), 127) + 128: IDCT output to 8-bit samples 0..255.
 void levelShift(std::int16_t* block);
 

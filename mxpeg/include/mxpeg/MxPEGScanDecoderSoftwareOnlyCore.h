@@ -97,6 +97,9 @@ public:
     // dequantisation is done while the coefficients are stored and the level
     // shift inside the IDCT, with the same results.)
     MxPEGBlockStatus decodeBlockSamples(int position, std::int16_t* block);
+    // decodeBlock and the dequantisation only, for a caller that runs the
+    // IDCT of several blocks at once (inverseDctSamplesBlocks).
+    MxPEGBlockStatus decodeBlockDequantized(int position, std::int16_t* block);
 
     // Why the scan failed (None while it has not).
     MxPEGScanFailure scanFailure() const { return m_reader.failure(); }
