@@ -249,7 +249,10 @@ bool MxPEGScanDecoderSoftwareOnly::decodeY22U11V11(const mxmUndecodedMxPEGFrameD
                 return false;
             std::ptrdiff_t rowAdvance = 0;
             unsigned char* pixels = tileBuffer(column, row, rowAdvance);
-            writeTileY22U11V11(blocks, pixels, rowAdvance);
+            if (m_colour == ColourFormula::Jfif)
+                writeTileY22U11V11Jfif(blocks, pixels, rowAdvance);
+            else
+                writeTileY22U11V11(blocks, pixels, rowAdvance);
             m_receiver->tileDone();
         }
     }
@@ -275,7 +278,11 @@ bool MxPEGScanDecoderSoftwareOnly::decodeY21U11V11(int tilesX, int height) {
                 continue; // the tile waits for its lower half
             std::ptrdiff_t rowAdvance = 0;
             unsigned char* pixels = tileBuffer(column, mcuRow / 2, rowAdvance);
-            writeTileY21U11V11(upper, upperRow ? nullptr : lower, pixels, rowAdvance);
+            const std::int16_t* lowerHalf = upperRow ? nullptr : lower;
+            if (m_colour == ColourFormula::Jfif)
+                writeTileY21U11V11Jfif(upper, lowerHalf, pixels, rowAdvance);
+            else
+                writeTileY21U11V11(upper, lowerHalf, pixels, rowAdvance);
             m_receiver->tileDone();
         }
     }

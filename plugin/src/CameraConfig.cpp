@@ -43,9 +43,10 @@ std::string utf8(VHandle text) {
 }
 
 // The keys of a "Camera" section in the order they are compared.
-constexpr const wchar_t* kKeys[] = {L"Id",       L"DisplayName",        L"Ip",        L"Port",
-                                    L"Channel",  L"UseMxPEG",           L"FrameRate", L"User",
-                                    L"Password", L"FirstPictureTimeout"};
+constexpr const wchar_t* kKeys[] = {
+    L"Id",       L"DisplayName", L"Ip",   L"Port",     L"Channel",
+    L"UseMxPEG", L"FrameRate",   L"User", L"Password", L"FirstPictureTimeout",
+    L"Colour"};
 
 // One reading of the file: the reader, the path for the warnings, and where
 // the open section began.
@@ -167,6 +168,21 @@ VResult readPassword(const Reading& reading, CameraConfig* config) {
     return setPassword(config, bytes, length);
 }
 
+// A "Colour" value that is neither "camera" nor "jfif" keeps what the record
+// holds.
+VResult readColour(const Reading& reading, int32_t* pField) {
+    HandleGuard value;
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
+        return r;
+    }
+    if (!parseColour(value.get(), pField)) {
+        reading.warn(reading.line(), "Colour = " + utf8(value.get()) +
+                                         " is not camera or jfif; Colour stays " +
+                                         (*pField == kColourJfif ? "jfif" : "camera"));
+    }
+    return 0;
+}
+
 // An unknown key, with the known one it differs from only in case.
 void warnUnknownKey(const Reading& reading, VHandle key) {
     std::string what = "unknown key " + utf8(key) + " ignored";
@@ -224,6 +240,9 @@ VResult readItem(const Reading& reading, CameraConfig* current) {
     }
     if (equals(key.get(), L"FirstPictureTimeout")) {
         return readSeconds(reading, "FirstPictureTimeout", &current->firstPictureTimeout);
+    }
+    if (equals(key.get(), L"Colour")) {
+        return readColour(reading, &current->colour);
     }
     // Within a section of another name the whole section was reported.
     if (reading.cameraSection) {
@@ -356,6 +375,18 @@ VResult ReadConfigFile(VHandle hDirectory) {
         FreeConfig(current);
     }
     return result;
+}
+
+bool parseColour(VHandle text, int32_t* pColour) {
+    if (equals(text, L"camera")) {
+        *pColour = kColourCamera;
+        return true;
+    }
+    if (equals(text, L"jfif")) {
+        *pColour = kColourJfif;
+        return true;
+    }
+    return false;
 }
 
 VResult FreeConfig(CameraConfig* pConfig) {

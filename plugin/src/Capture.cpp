@@ -13,6 +13,7 @@
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/IRecyclesSegments.h>
+#include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 #include <mxpeg/StreamInterfaces.h>
 
 namespace vdm {
@@ -68,6 +69,11 @@ VResult buildPipeline(CameraDevice* device) {
         return failWithHostText(V_E_NO_INTERFACE);
     }
     scanDecoder->setTileReceiver(frameDumper.get());
+    if (auto* software = dynamic_cast<mx::MxPEGScanDecoderSoftwareOnly*>(scanDecoder.get())) {
+        software->setColourFormula(device->config->colour == kColourJfif
+                                       ? mx::ColourFormula::Jfif
+                                       : mx::ColourFormula::Camera);
+    }
     mx::IMxPEGRawFrameDumper* dumper = frameDumper.release(); // owned by the decoder
 
     auto parser = std::make_unique<mxm::smart<mx::IMxPEGParser>>();

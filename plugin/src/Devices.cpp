@@ -275,6 +275,30 @@ VResult fillFromParameters(VHandle bag, CameraConfig* config) {
     return 0;
 }
 
+// "Colour" is read from the host's own bag: it is not among the advertised
+// parameters, so hosts that do not know it see the same list, and one that
+// does asks for JFIF's colours with it.
+VResult readColourProperty(VHandle properties, CameraConfig* config) {
+    if (properties == nullptr) {
+        return 0;
+    }
+    Ref value;
+    if (const VResult r = VPropertyBagGetW(properties, L"Colour", value.out()); r < 0) {
+        return r;
+    }
+    if (value.get() == nullptr) {
+        return 0;
+    }
+    Ref text;
+    if (const VResult r = VValueToString(value.get(), 0, 0, text.out()); r < 0) {
+        return r;
+    }
+    if (!parseColour(text.get(), &config->colour)) {
+        return fail(V_E_INVALID_ARG, L"Colour must be camera or jfif", L"Colour");
+    }
+    return 0;
+}
+
 VResult getDeviceString(VDeviceHandle hDevice, VHandle* phValue, VHandle CameraConfig::*field) {
     return guarded([&] {
         std::optional<MonitorGuard> lock;
@@ -533,6 +557,9 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
         bool configListed = false;
         CameraDevice* device = nullptr;
         r = fillFromParameters(bag.get(), config);
+        if (r >= 0) {
+            r = readColourProperty(hParameters, config);
+        }
         if (r >= 0 && (r = VListAdd(&s.configList, 0, &config, 8)) >= 0) {
             configListed = true;
             if ((r = CreateDevice(config, &device)) >= 0) {

@@ -54,6 +54,7 @@ struct CameraConfig {
     uint32_t passwordLength;
     // Seconds StartCapturing waits for the first picture; 0: no limit.
     int32_t firstPictureTimeout;
+    int32_t colour; // kColourCamera (0, the zero-filled default) or kColourJfif
 };
 
 // Defaults of a camera, for the file and for Connect alike.
@@ -65,6 +66,14 @@ inline constexpr int32_t kDefaultFirstPictureTimeout = 10; // seconds
 inline constexpr uint32_t kMaxPasswordLength = 1024;
 // Stores a copy of text as the record's password (wiping the old one).
 VResult setPassword(CameraConfig* config, const char* text, size_t length);
+
+// The colour formula of a camera's pictures ("Colour" in the camera file and
+// in Connect's parameters): "camera", the decoder's own, or "jfif", JFIF's,
+// so that the pictures match what JPEG viewers show.
+constexpr int32_t kColourCamera = 0;
+constexpr int32_t kColourJfif = 1;
+// "camera" or "jfif" (exactly) into *pColour; false for any other text.
+bool parseColour(VHandle text, int32_t* pColour);
 
 // One decoded picture, or the end marker (pixels null, all else 0), copied
 // into and out of the device's host queue as plain bytes. Beyond the picture

@@ -111,6 +111,52 @@ INSTANTIATE_TEST_SUITE_P(Formats, Demo, ::testing::Values("ppm", "jpeg"),
                              return std::string(info.param);
                          });
 
+// --colour jfif reaches the plug-in's decoder through Connect: the first
+// picture is one of the camera's expected pictures (within the IDCTs'
+// rounding) with the default; with jfif it is off from every one of them,
+// mostly in blue, as the two formulas differ. (Which frame comes first
+// depends on how fast the host reads, so each is compared with all.)
+TEST(Demo, ColourJfifReachesThePlugin) {
+    Scratch scratch;
+    const std::vector<RgbImage> expected =
+        expectedPictures(sceneOfSize(160, 96), "right", camsim::StreamKind::MxPEG, 100);
+    for (const char* colour : {"camera", "jfif"}) {
+        SCOPED_TRACE(colour);
+        const std::string dir = scratch / colour;
+        const Finished r =
+            runMxpeg(scratch, {"demo", "--frames", "1", "--size", "160x96", "--fps", "10",
+                               "--format", "ppm", "-q", "--colour", colour, "-o", dir});
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        const std::vector<RgbImage> pictures = readPictures(dir, 1, "ppm");
+        // The mean difference per channel from the closest expected picture.
+        double best[3] = {1e9, 1e9, 1e9};
+        double bestTotal = 1e9;
+        for (const RgbImage& e : expected) {
+            ASSERT_EQ(pictures[0].pixels.size(), e.pixels.size());
+            double sum[3] = {0, 0, 0};
+            for (std::size_t i = 0; i < e.pixels.size(); ++i) {
+                sum[i % 3] += std::abs(pictures[0].pixels[i] - e.pixels[i]);
+            }
+            const double n = static_cast<double>(e.pixels.size() / 3);
+            if (sum[0] + sum[1] + sum[2] < bestTotal * n) {
+                bestTotal = (sum[0] + sum[1] + sum[2]) / n;
+                for (int c = 0; c < 3; ++c) {
+                    best[c] = sum[c] / n;
+                }
+            }
+        }
+        if (std::string(colour) == "camera") {
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_LT(best[c], 1.0) << "channel " << c;
+            }
+        } else {
+            EXPECT_GT(best[2], 3.0);
+            EXPECT_GT(best[2], best[0]);
+            EXPECT_GT(best[2], best[1]);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ capture
 
 // `mxpeg camsim` in a process of its own, its port read from its first line.

@@ -72,6 +72,9 @@ void readPixels(jpeg_decompress_struct& cinfo, JpegOutput output, DecodedJpeg* r
         cinfo.do_fancy_upsampling = FALSE;
     } else {
         cinfo.out_color_space = JCS_RGB;
+        if (output == JpegOutput::RgbNearest) {
+            cinfo.do_fancy_upsampling = FALSE;
+        }
     }
     cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_decompress(&cinfo);

@@ -21,6 +21,9 @@ enum class JpegOutput {
     // upsampling, so each chroma sample covers its own pixels (as in the
     // MxPEG decoder); islow IDCT.
     YCbCr,
+    // RGB by libjpeg's (JFIF) colour conversion, but without fancy
+    // upsampling, so each chroma sample covers its own pixels; islow IDCT.
+    RgbNearest,
 };
 
 // What every reading gives.

@@ -1181,3 +1181,72 @@ TEST(Conventions, ProgressLineShowsTheTotalWhenKnown) {
     EXPECT_NE(shown.find("\r\033[Kdemo: "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" of 30 frames, "), std::string::npos) << shown;
 }
+
+// ------------------------------------------------------------------ colour
+
+// --colour jfif converts as every JPEG viewer does: each decoded picture
+// against libjpeg-turbo's RGB of the same frame (the writer's JPEG of the
+// whole picture, decoded without fancy upsampling, since the scan decoder
+// lets each chroma sample cover its own pixels). The two formulas are the
+// same integers, so only the IDCTs differ: by one level in a few samples,
+// which a chroma factor of up to 1.772 turns into at most 3 levels of a
+// channel. Nearly every value is within one level and no channel is off on
+// average; the camera's own formula, the default, is off by levels on
+// average (blue most), so the option visibly changes the pictures.
+TEST(Colour, JfifMatchesLibjpegTurbo) {
+    Scratch scratch;
+    for (const char* name : {"s640x480_420", "s100x70_422", "s1920x1080_422"}) {
+        SCOPED_TRACE(name);
+        const Fixture& f = fixture(name);
+        const std::string jfif = scratch / (std::string(name) + "-jfif");
+        const std::string camera = scratch / (std::string(name) + "-camera");
+        ASSERT_EQ(
+            runMxpeg(scratch, {"decode", fixturePath(f), "-o", jfif, "--colour", "jfif"}).exitCode,
+            0);
+        ASSERT_EQ(runMxpeg(scratch, {"decode", fixturePath(f), "-o", camera}).exitCode, 0);
+        // Per channel over every frame: the largest difference, the share
+        // within one level, the mean difference.
+        struct Tally {
+            int worst = 0;
+            long withinOne = 0;
+            long total = 0;
+            double sum[3] = {0, 0, 0};
+            void add(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    const int d = std::abs(a[i] - b[i]);
+                    worst = std::max(worst, d);
+                    withinOne += d <= 1 ? 1 : 0;
+                    sum[i % 3] += d;
+                }
+                total += static_cast<long>(a.size());
+            }
+            double share() const { return static_cast<double>(withinOne) / total; }
+            double mean(int channel) const { return 3.0 * sum[channel] / total; }
+        };
+        Tally ours;
+        Tally theirs;
+        for (int n = 1; n <= f.frames; ++n) {
+            const haldentest::DecodedJpeg oracle =
+                haldentest::decodeJpeg(expectedJpeg(f, n - 1), haldentest::JpegOutput::RgbNearest);
+            ASSERT_TRUE(oracle.ok) << oracle.error;
+            int width = 0;
+            int height = 0;
+            const std::vector<std::uint8_t> jfifPicture =
+                readPpmPixels(frameFile(jfif, n, "ppm"), width, height);
+            ASSERT_EQ(width, oracle.width);
+            ASSERT_EQ(height, oracle.height);
+            const std::vector<std::uint8_t> cameraPicture =
+                readPpmPixels(frameFile(camera, n, "ppm"), width, height);
+            ASSERT_EQ(jfifPicture.size(), oracle.pixels.size());
+            ASSERT_EQ(cameraPicture.size(), oracle.pixels.size());
+            ours.add(jfifPicture, oracle.pixels);
+            theirs.add(cameraPicture, oracle.pixels);
+        }
+        EXPECT_LE(ours.worst, 3);
+        EXPECT_GE(ours.share(), 0.99);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_LT(ours.mean(c), 0.1) << "channel " << c;
+        }
+        EXPECT_GT(theirs.mean(2), 5.0) << "blue, camera formula";
+    }
+}

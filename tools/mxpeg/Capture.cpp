@@ -53,6 +53,7 @@ const CommandDefinition& captureDefinition() {
             {"output", 'o', true, "DIR", "directory for the pictures (default: .)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
+            {"colour", 0, true, "camera|jfif", kColourHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
         })};
@@ -82,13 +83,14 @@ int runCapture(const Arguments& arguments) {
         }
         camera.channel = arguments.value("channel").value_or("");
         camera.full = arguments.has("full");
+        camera.colour = arguments.has("colour") ? colourOption(arguments) : "";
         if (arguments.has("fps")) {
             camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         }
         loginOptions(arguments, camera);
     } else {
-        for (const char* option :
-             {"port", "channel", "full", "fps", "user", "password-file", "first-picture-timeout"}) {
+        for (const char* option : {"port", "channel", "full", "fps", "user", "password-file",
+                                   "first-picture-timeout", "colour"}) {
             if (arguments.has(option)) {
                 throw UsageError(std::string("--") + option +
                                  " goes with --ip; with --config the camera file says it");

@@ -7,6 +7,7 @@
 
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 
 #include "Commands.h"
 #include "Interrupt.h"
@@ -26,7 +27,7 @@ constexpr int kJpegQuality = 90;
 // The capture pipeline: memory stream source -> parser -> scan decoder ->
 // raw frame dumper -> memory writer, requested and configured as a capture
 // does. Each component owns the one it is wired to, so `parser` owns all.
-ParsingChain decodingChain() {
+ParsingChain decodingChain(mx::ColourFormula colour) {
     // Until their owners take them, the components are held here, so that a
     // failed request frees the ones made before it.
     std::unique_ptr<mx::IStreamSourceMemory> ownSource(
@@ -40,6 +41,9 @@ ParsingChain decodingChain() {
     std::unique_ptr<mx::IMxPEGScanDecoder> ownDecoder(
         ComponentFramework::create<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder"));
     ownDumper->setYuvOutput(false);
+    if (auto* software = dynamic_cast<mx::MxPEGScanDecoderSoftwareOnly*>(ownDecoder.get())) {
+        software->setColourFormula(colour);
+    }
     ownDecoder->setTileReceiver(ownDumper.release());
     return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
 }
@@ -49,7 +53,8 @@ ParsingChain decodingChain() {
 const CommandDefinition& decodeDefinition() {
     static const CommandDefinition definition{
         "decode",
-        "INPUT [-o DIR [--overwrite|--append]] [--format ppm|png|jpeg] [--null]",
+        "INPUT [-o DIR [--overwrite|--append]] [--format ppm|png|jpeg] [--null]\n"
+        "       [--colour camera|jfif]",
         "decode a stream file into picture files",
         "Decodes an MxPEG stream file (INPUT '-' reads standard input; an HTTP response\n"
         "head before the first frame is skipped) with the pipeline a capture uses, and\n"
@@ -69,6 +74,7 @@ const CommandDefinition& decodeDefinition() {
             {"format", 0, true, "ppm|png|jpeg", "picture file format (default ppm)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
             {"null", 0, false, "", "decode and discard: no files"},
+            {"colour", 0, true, "camera|jfif", kColourHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
         }};
@@ -95,7 +101,8 @@ int runDecode(const Arguments& arguments) {
     const Interrupts interrupts("mxpeg decode", arguments.quiet());
     PictureWriter pictures(format, kJpegQuality, pngLevelOption(arguments));
     const ComponentFramework framework;
-    ParsingChain chain = decodingChain();
+    ParsingChain chain = decodingChain(
+        colourOption(arguments) == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera);
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",
                    arguments.quiet());
     run.stopRequested = [&] { return interrupts.requested(); };

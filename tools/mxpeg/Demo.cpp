@@ -52,6 +52,7 @@ const CommandDefinition& demoDefinition() {
              "goes (default 25)"},
             {"format", 0, true, "jpeg|png|ppm", "picture format (default jpeg)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
+            {"colour", 0, true, "camera|jfif", kColourHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
         }};
@@ -80,6 +81,7 @@ int runDemo(const Arguments& arguments) {
     }
     const int fps = static_cast<int>(arguments.integer("fps", 25, 0, camsim::kMaxPacedFps));
     const bool quiet = arguments.quiet();
+    const std::string colour = arguments.has("colour") ? colourOption(arguments) : "";
     options.firstNumber =
         1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
 
@@ -109,6 +111,7 @@ int runDemo(const Arguments& arguments) {
     parameters.port = camera.port();
     parameters.fps = fps;
     parameters.displayName = "Simulated camera";
+    parameters.colour = colour;
     const VDeviceHandle device = host.connect(parameters);
     const hostapp::DeviceDescription description = host.describe(device);
     if (!quiet) {

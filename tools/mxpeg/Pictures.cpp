@@ -96,6 +96,17 @@ void writeFile(const std::string& path, const std::uint8_t* bytes, std::size_t s
 PictureWriter::PictureWriter(PictureFormat format, int jpegQuality, int pngLevel)
     : m_format(format), m_pngLevel(pngLevel), m_jpeg(jpegQuality) {}
 
+const char* const kColourHelp =
+    "colour formula: camera (the stream's own, default) or jfif (as JPEG viewers)";
+
+std::string colourOption(const Arguments& arguments) {
+    const std::string colour = arguments.value("colour").value_or("camera");
+    if (colour != "camera" && colour != "jfif") {
+        throw UsageError("--colour wants camera or jfif, not '" + colour + "'");
+    }
+    return colour;
+}
+
 int pngLevelOption(const Arguments& arguments) {
     return static_cast<int>(arguments.integer("png-level", mximaging::kDefaultPngLevel, 0, 9));
 }

@@ -74,6 +74,12 @@ private:
 // --png-level N (0..9, default 1) of commands that write pictures.
 int pngLevelOption(const Arguments& arguments);
 
+// --colour camera|jfif of the commands that decode: the colour formula of the
+// pictures, "camera" (the decoder's own, the default) or "jfif" (JFIF's, as
+// JPEG viewers show the same frame). UsageError for any other word.
+std::string colourOption(const Arguments& arguments);
+extern const char* const kColourHelp;
+
 // Reads a binary PPM (P6, maximum value 255, comments allowed in the
 // header) of at most maxWidth x maxHeight pixels. RuntimeError naming the
 // path for anything else, including a short or oversized file.

@@ -34,6 +34,7 @@
 #include "net/Json.h"
 
 #include "Commands.h"
+#include "Pictures.h"
 #include "Progress.h"
 #include "Record.h"
 
@@ -253,6 +254,7 @@ const CommandDefinition& serveDefinition() {
             {"channel", 0, true, "NAME", "camera name of the stream request"},
             {"full", 0, false, "", "ask for full frames instead of MxPEG"},
             {"fps", 0, true, "N", "frame rate to ask for (default the plug-in's, 20)"},
+            {"colour", 0, true, "camera|jfif", kColourHelp},
             {"id", 0, true, "ID", "camera id in URLs (default the address)"},
             {"name", 0, true, "TEXT", "camera name on the page"},
             {"config", 0, true, "DIR", "serve every camera of DIR/VdmHalden.ini"},
@@ -296,6 +298,13 @@ int runServe(const Arguments& arguments) {
     // A frame rate of 0 leaves it to the plug-in.
     const std::optional<int> askedFps = fps > 0 ? std::optional<int>(fps) : std::nullopt;
     hostapp::CameraParameters settings;
+    if (arguments.has("colour")) {
+        if (arguments.has("config")) {
+            throw UsageError("--colour goes with --ip and --demo; with --config the camera file "
+                             "says it (Colour = jfif)");
+        }
+        settings.colour = colourOption(arguments);
+    }
     if (arguments.has("ip")) {
         settings.ip = *arguments.value("ip");
         settings.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));

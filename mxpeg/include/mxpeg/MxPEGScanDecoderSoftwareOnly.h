@@ -8,6 +8,7 @@
 #include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/IMxPEGTileReceiver.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnlyCore.h>
+#include <mxpeg/TileColour.h>
 
 namespace mx {
 
@@ -72,6 +73,11 @@ public:
     // is dropped.
     void processAudioBlock(const mxmAudioBlockInfo& info, const unsigned char* data) override;
 
+    // The colour formula of the pictures from the next frame on: Camera
+    // (the default) or Jfif, to match what JPEG viewers show.
+    void setColourFormula(ColourFormula formula) { m_colour = formula; }
+    ColourFormula colourFormula() const { return m_colour; }
+
     // IErrorState: both activate the decoder first. The error flag, once
     // set, stays set; setErrorState also passes it to the tile receiver.
     bool errorState() override;
@@ -94,6 +100,7 @@ private:
     bool m_error;
     int m_width; // of the previous frame; -1 so that the first frame counts as a change
     int m_height;
+    ColourFormula m_colour = ColourFormula::Camera;
     // Owned; ceil(width / 16) x 256 samples (the four blocks of one upper
     // MCU per tile column) for the current resolution, zeroed when allocated.
     // Used only in Y21U11V11, where a tile's upper MCU waits here for its

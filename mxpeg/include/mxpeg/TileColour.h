@@ -36,6 +36,30 @@ inline void convertYCbCrToRgb(int y, int cb, int cr, unsigned char* rgb) {
     rgb[2] = static_cast<unsigned char>(b < 0 ? 0 : (b > 255 ? 255 : b));
 }
 
+// Which factors turn a picture's YCbCr into RGB. Camera is the decoder's own
+// formula above and the default everywhere; Jfif is JFIF's (full-range ITU-R
+// BT.601: 1.402, 0.344136, 0.714136, 1.772), which every JPEG viewer uses, so
+// that a picture decoded with it matches what other programs show.
+enum class ColourFormula : std::uint8_t { Camera, Jfif };
+
+// JFIF's formula in 16-bit fixed point, rounded to nearest: U = Cb - 128,
+// V = Cr - 128,
+//   R = Y + ((91881 V + 32768) >> 16),
+//   G = Y + ((-22554 U - 46802 V + 32768) >> 16),
+//   B = Y + ((116130 U + 32768) >> 16),
+// each saturated to 0..255 (91881 / 65536 = 1.40200, 22554 / 65536 = 0.34414,
+// 46802 / 65536 = 0.71414, 116130 / 65536 = 1.77200).
+inline void convertYCbCrToRgbJfif(int y, int cb, int cr, unsigned char* rgb) {
+    const int u = cb - 128;
+    const int v = cr - 128;
+    const int r = y + ((91881 * v + 32768) >> 16);
+    const int g = y + ((-22554 * u - 46802 * v + 32768) >> 16);
+    const int b = y + ((116130 * u + 32768) >> 16);
+    rgb[0] = static_cast<unsigned char>(r < 0 ? 0 : (r > 255 ? 255 : r));
+    rgb[1] = static_cast<unsigned char>(g < 0 ? 0 : (g > 255 ? 255 : g));
+    rgb[2] = static_cast<unsigned char>(b < 0 ? 0 : (b > 255 ? 255 : b));
+}
+
 // Mode Y22U11V11: `blocks` holds 6 x 64 samples, Y0 (top left), Y1 (top
 // right), Y2 (bottom left), Y3 (bottom right), Cb, Cr; each chroma sample
 // covers 2 x 2 pixels.
@@ -62,6 +86,21 @@ void writeTileY21U11V11Portable(const std::int16_t* upper, const std::int16_t* l
                                 unsigned char* pixels, std::ptrdiff_t rowAdvance);
 void writeTileY21U11V11Ssse3(const std::int16_t* upper, const std::int16_t* lower,
                              unsigned char* pixels, std::ptrdiff_t rowAdvance);
+
+// The same writers with JFIF's formula: a plain reference (convertYCbCrToRgbJfif
+// per pixel) and the portable fast form, which the plain Jfif names run.
+void writeTileY22U11V11Jfif(const std::int16_t* blocks, unsigned char* pixels,
+                            std::ptrdiff_t rowAdvance);
+void writeTileY22U11V11JfifReference(const std::int16_t* blocks, unsigned char* pixels,
+                                     std::ptrdiff_t rowAdvance);
+void writeTileY22U11V11JfifPortable(const std::int16_t* blocks, unsigned char* pixels,
+                                    std::ptrdiff_t rowAdvance);
+void writeTileY21U11V11Jfif(const std::int16_t* upper, const std::int16_t* lower,
+                            unsigned char* pixels, std::ptrdiff_t rowAdvance);
+void writeTileY21U11V11JfifReference(const std::int16_t* upper, const std::int16_t* lower,
+                                     unsigned char* pixels, std::ptrdiff_t rowAdvance);
+void writeTileY21U11V11JfifPortable(const std::int16_t* upper, const std::int16_t* lower,
+                                    unsigned char* pixels, std::ptrdiff_t rowAdvance);
 
 // Whether this processor runs the Ssse3 forms; they must not be called
 // otherwise (on processors other than x86 this is always false). The mask

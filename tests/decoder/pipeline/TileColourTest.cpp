@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -80,6 +83,28 @@ FastForms fastForms() {
     return forms;
 }
 
+// Each colour formula: its references, its per-pixel formula and its fast
+// forms.
+struct Formula {
+    const char* name;
+    Y22Writer y22Reference;
+    Y21Writer y21Reference;
+    void (*convert)(int, int, int, unsigned char*);
+    FastForms fast;
+};
+
+std::vector<Formula> formulas() {
+    FastForms jfif;
+    jfif.y22 = {{"jfif portable", &mx::writeTileY22U11V11JfifPortable},
+                {"jfif dispatch", &mx::writeTileY22U11V11Jfif}};
+    jfif.y21 = {{"jfif portable", &mx::writeTileY21U11V11JfifPortable},
+                {"jfif dispatch", &mx::writeTileY21U11V11Jfif}};
+    return {{"camera", &mx::writeTileY22U11V11Reference, &mx::writeTileY21U11V11Reference,
+             &mx::convertYCbCrToRgb, fastForms()},
+            {"jfif", &mx::writeTileY22U11V11JfifReference, &mx::writeTileY21U11V11JfifReference,
+             &mx::convertYCbCrToRgbJfif, jfif}};
+}
+
 void fillRandom(Samples& samples, std::mt19937& rng) {
     // Mostly uniform samples, with a share of the extremes that drive the
     // saturation paths.
@@ -119,53 +144,60 @@ TEST(TileColour, FormulaAtKnownValues) {
 // so 65536 tiles cover all 2^24 triples; the reference tile writer must give
 // the formula's value at each pixel and the fast one the same bytes.
 TEST(TileColour, Y22FastMatchesReferenceOnEveryTriple) {
-    const FastForms forms = fastForms();
-    Samples blocks(6 * kBlock);
-    for (int i = 0; i < 4 * kBlock; ++i)
-        blocks[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i % 256);
-    std::array<unsigned char, kTileRows * kRowBytes> fast{}, reference{};
-    for (int cb = 0; cb < 256; ++cb) {
-        for (int cr = 0; cr < 256; ++cr) {
-            for (int i = 0; i < kBlock; ++i) {
-                blocks[static_cast<std::size_t>(4 * kBlock + i)] = static_cast<std::int16_t>(cb);
-                blocks[static_cast<std::size_t>(5 * kBlock + i)] = static_cast<std::int16_t>(cr);
+    for (const Formula& formula : formulas()) {
+        SCOPED_TRACE(formula.name);
+        const FastForms& forms = formula.fast;
+        Samples blocks(6 * kBlock);
+        for (int i = 0; i < 4 * kBlock; ++i)
+            blocks[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i % 256);
+        std::array<unsigned char, kTileRows * kRowBytes> fast{}, reference{};
+        for (int cb = 0; cb < 256; ++cb) {
+            for (int cr = 0; cr < 256; ++cr) {
+                for (int i = 0; i < kBlock; ++i) {
+                    blocks[static_cast<std::size_t>(4 * kBlock + i)] =
+                        static_cast<std::int16_t>(cb);
+                    blocks[static_cast<std::size_t>(5 * kBlock + i)] =
+                        static_cast<std::int16_t>(cr);
+                }
+                formula.y22Reference(blocks.data(), reference.data(), kRowBytes);
+                for (auto [form, write] : forms.y22) {
+                    write(blocks.data(), fast.data(), kRowBytes);
+                    ASSERT_EQ(fast, reference) << form << " cb " << cb << " cr " << cr;
+                }
             }
-            mx::writeTileY22U11V11Reference(blocks.data(), reference.data(), kRowBytes);
-            for (auto [form, write] : forms.y22) {
-                write(blocks.data(), fast.data(), kRowBytes);
-                ASSERT_EQ(fast, reference) << form << " cb " << cb << " cr " << cr;
-            }
+            // The reference against the formula itself, for this Cb and one Cr.
+            unsigned char expected[3];
+            formula.convert(blocks[0], cb, 255, expected);
+            ASSERT_EQ(reference[0], expected[0]);
+            ASSERT_EQ(reference[1], expected[1]);
+            ASSERT_EQ(reference[2], expected[2]);
         }
-        // The reference against the formula itself, for this Cb and one Cr.
-        unsigned char expected[3];
-        mx::convertYCbCrToRgb(blocks[0], cb, 255, expected);
-        ASSERT_EQ(reference[0], expected[0]);
-        ASSERT_EQ(reference[1], expected[1]);
-        ASSERT_EQ(reference[2], expected[2]);
     }
 }
 
 TEST(TileColour, Y21FastMatchesReferenceOnEveryTriple) {
-    const FastForms forms = fastForms();
-    // An MCU has 128 luma samples; two MCUs (upper and lower) give 256.
-    Samples upper(4 * kBlock), lower(4 * kBlock);
-    for (int i = 0; i < 2 * kBlock; ++i) {
-        upper[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
-        lower[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(128 + i);
-    }
-    std::array<unsigned char, kTileRows * kRowBytes> fast{}, reference{};
-    for (int cb = 0; cb < 256; ++cb) {
-        for (int cr = 0; cr < 256; ++cr) {
-            for (int i = 2 * kBlock; i < 4 * kBlock; ++i) {
-                const bool isCb = i < 3 * kBlock;
-                upper[static_cast<std::size_t>(i)] = lower[static_cast<std::size_t>(i)] =
-                    static_cast<std::int16_t>(isCb ? cb : cr);
-            }
-            mx::writeTileY21U11V11Reference(upper.data(), lower.data(), reference.data(),
-                                            kRowBytes);
-            for (auto [form, write] : forms.y21) {
-                write(upper.data(), lower.data(), fast.data(), kRowBytes);
-                ASSERT_EQ(fast, reference) << form << " cb " << cb << " cr " << cr;
+    for (const Formula& formula : formulas()) {
+        SCOPED_TRACE(formula.name);
+        const FastForms& forms = formula.fast;
+        // An MCU has 128 luma samples; two MCUs (upper and lower) give 256.
+        Samples upper(4 * kBlock), lower(4 * kBlock);
+        for (int i = 0; i < 2 * kBlock; ++i) {
+            upper[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(i);
+            lower[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(128 + i);
+        }
+        std::array<unsigned char, kTileRows * kRowBytes> fast{}, reference{};
+        for (int cb = 0; cb < 256; ++cb) {
+            for (int cr = 0; cr < 256; ++cr) {
+                for (int i = 2 * kBlock; i < 4 * kBlock; ++i) {
+                    const bool isCb = i < 3 * kBlock;
+                    upper[static_cast<std::size_t>(i)] = lower[static_cast<std::size_t>(i)] =
+                        static_cast<std::int16_t>(isCb ? cb : cr);
+                }
+                formula.y21Reference(upper.data(), lower.data(), reference.data(), kRowBytes);
+                for (auto [form, write] : forms.y21) {
+                    write(upper.data(), lower.data(), fast.data(), kRowBytes);
+                    ASSERT_EQ(fast, reference) << form << " cb " << cb << " cr " << cr;
+                }
             }
         }
     }
@@ -174,37 +206,83 @@ TEST(TileColour, Y21FastMatchesReferenceOnEveryTriple) {
 // Random tiles into guarded areas, top-down and bottom-up: same bytes, the
 // right rows, nothing written outside.
 TEST(TileColour, RandomTilesMatchAndStayInside) {
-    const FastForms forms = fastForms();
-    std::mt19937 rng(20261222);
-    Samples blocks(6 * kBlock), upper(4 * kBlock), lower(4 * kBlock);
-    for (int round = 0; round < 2000; ++round) {
-        fillRandom(blocks, rng);
-        fillRandom(upper, rng);
-        fillRandom(lower, rng);
-        for (bool bottomUp : {false, true}) {
-            TileArea reference(bottomUp);
-            mx::writeTileY22U11V11Reference(blocks.data(), reference.top(), reference.advance());
-            ASSERT_TRUE(reference.guardsIntact());
-            for (auto [form, write] : forms.y22) {
-                TileArea fast(bottomUp);
-                write(blocks.data(), fast.top(), fast.advance());
-                ASSERT_EQ(fast.bytes(), reference.bytes()) << form;
-            }
+    for (const Formula& formula : formulas()) {
+        SCOPED_TRACE(formula.name);
+        const FastForms& forms = formula.fast;
+        std::mt19937 rng(20261222);
+        Samples blocks(6 * kBlock), upper(4 * kBlock), lower(4 * kBlock);
+        for (int round = 0; round < 2000; ++round) {
+            fillRandom(blocks, rng);
+            fillRandom(upper, rng);
+            fillRandom(lower, rng);
+            for (bool bottomUp : {false, true}) {
+                TileArea reference(bottomUp);
+                formula.y22Reference(blocks.data(), reference.top(), reference.advance());
+                ASSERT_TRUE(reference.guardsIntact());
+                for (auto [form, write] : forms.y22) {
+                    TileArea fast(bottomUp);
+                    write(blocks.data(), fast.top(), fast.advance());
+                    ASSERT_EQ(fast.bytes(), reference.bytes()) << form;
+                }
 
-            // Y21 with both halves and with the lower half missing.
-            for (const std::int16_t* low : {static_cast<const std::int16_t*>(lower.data()),
-                                            static_cast<const std::int16_t*>(nullptr)}) {
-                TileArea reference21(bottomUp);
-                mx::writeTileY21U11V11Reference(upper.data(), low, reference21.top(),
-                                                reference21.advance());
-                ASSERT_TRUE(reference21.guardsIntact());
-                for (auto [form, write] : forms.y21) {
-                    TileArea fast21(bottomUp);
-                    write(upper.data(), low, fast21.top(), fast21.advance());
-                    ASSERT_EQ(fast21.bytes(), reference21.bytes()) << form;
+                // Y21 with both halves and with the lower half missing.
+                for (const std::int16_t* low : {static_cast<const std::int16_t*>(lower.data()),
+                                                static_cast<const std::int16_t*>(nullptr)}) {
+                    TileArea reference21(bottomUp);
+                    formula.y21Reference(upper.data(), low, reference21.top(),
+                                         reference21.advance());
+                    ASSERT_TRUE(reference21.guardsIntact());
+                    for (auto [form, write] : forms.y21) {
+                        TileArea fast21(bottomUp);
+                        write(upper.data(), low, fast21.top(), fast21.advance());
+                        ASSERT_EQ(fast21.bytes(), reference21.bytes()) << form;
+                    }
                 }
             }
         }
+    }
+}
+
+// JFIF's fixed-point formula against its real factors, on every triple: no
+// channel more than one level off the exactly rounded value (only a wrong or
+// swapped factor, a missing rounding term or saturation gets further), and
+// at known values exactly.
+TEST(TileColour, JfifFormulaFollowsItsFactors) {
+    auto clamp = [](double v) { return v < 0 ? 0.0 : (v > 255 ? 255.0 : v); };
+    int worst = 0;
+    for (int y = 0; y < 256; ++y) {
+        for (int cb = 0; cb < 256; ++cb) {
+            for (int cr = 0; cr < 256; ++cr) {
+                unsigned char rgb[3];
+                mx::convertYCbCrToRgbJfif(y, cb, cr, rgb);
+                const double u = cb - 128;
+                const double v = cr - 128;
+                const double exact[3] = {clamp(y + 1.402 * v),
+                                         clamp(y - 0.344136 * u - 0.714136 * v),
+                                         clamp(y + 1.772 * u)};
+                for (int c = 0; c < 3; ++c) {
+                    const int d = std::abs(rgb[c] - static_cast<int>(std::lround(exact[c])));
+                    worst = std::max(worst, d);
+                }
+            }
+        }
+    }
+    EXPECT_LE(worst, 1);
+    struct Case {
+        int y, cb, cr;
+        unsigned char r, g, b;
+    };
+    const Case cases[] = {
+        {128, 128, 128, 128, 128, 128}, // no chroma: grey stays grey
+        {100, 228, 28, 0, 137, 255},    // R = 100 - 140.2 -> 0; G = 100 - 34.4 + 71.4; B 277 -> 255
+        {120, 160, 200, 221, 58, 177},  // R = 120 + 100.9; G = 120 - 11.0 - 51.4; B = 120 + 56.7
+    };
+    for (const Case& c : cases) {
+        unsigned char rgb[3];
+        mx::convertYCbCrToRgbJfif(c.y, c.cb, c.cr, rgb);
+        EXPECT_EQ(rgb[0], c.r) << c.y << " " << c.cb << " " << c.cr;
+        EXPECT_EQ(rgb[1], c.g) << c.y << " " << c.cb << " " << c.cr;
+        EXPECT_EQ(rgb[2], c.b) << c.y << " " << c.cb << " " << c.cr;
     }
 }
 

@@ -243,6 +243,9 @@ VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {
     if (parameters.firstPictureTimeout) {
         addNumber(bag.get(), L"FirstPictureTimeout", *parameters.firstPictureTimeout);
     }
+    if (!parameters.colour.empty()) {
+        addText(bag.get(), L"Colour", parameters.colour);
+    }
     VDeviceHandle device = nullptr;
     r = m_interface->Connect(bag.get(), &device, &m_connectContext);
     if (r < 0) {

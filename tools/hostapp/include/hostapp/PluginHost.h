@@ -36,6 +36,7 @@ struct CameraParameters {
     // Seconds StartCapturing waits for the first picture (plug-in default 10;
     // 0: no limit).
     std::optional<int> firstPictureTimeout;
+    std::string colour; // "camera" or "jfif"; empty: the plug-in's default (camera)
 };
 
 // One device property as a host reads it through the descriptor's getter.
