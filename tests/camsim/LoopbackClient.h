@@ -2,7 +2,8 @@
 
 // A plain blocking-socket client for the simulated camera, written apart
 // from the server: connect, send, read with a deadline, and tell a FIN from
-// a reset.
+// a reset. Also what the camsim suites share: the request, the head, scratch
+// file names.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -122,6 +124,12 @@ private:
 
 // The request as the plug-in sends it; `camera` is put in as given (already
 // percent-encoded by the caller).
+// A file name in the temporary directory that no other test process uses:
+// CI and the developers run the same suites side by side on one machine.
+inline std::string scratchFile(const std::string& name) {
+    return ::testing::TempDir() + std::to_string(::getpid()) + "-" + name;
+}
+
 inline std::string streamRequest(std::string_view stream, std::string_view camera, int fps) {
     return "GET /control/faststream.jpg?stream=" + std::string(stream) +
            "&camera=" + std::string(camera) + "&fps=" + std::to_string(fps) +

@@ -4,6 +4,8 @@
 #include "camsim/Content.h"
 #include "camsim/StreamFile.h"
 
+#include "LoopbackClient.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,7 +105,7 @@ TEST(CamsimStreamFile, LoadsWriterStreamsAndRefusesOthers) {
     const camsim::SceneConfig scene{.width = 48, .height = 32, .fullFrameInterval = 3};
     camsim::SceneStream source(scene, "file", camsim::StreamKind::MxPEG);
     std::vector<std::vector<std::uint8_t>> written;
-    const std::string path = ::testing::TempDir() + "camsim_load.mxg";
+    const std::string path = camsimtest::scratchFile("camsim_load.mxg");
     {
         std::ofstream out(path, std::ios::binary);
         const auto httpHead = source.httpHead();
@@ -123,10 +125,10 @@ TEST(CamsimStreamFile, LoadsWriterStreamsAndRefusesOthers) {
         EXPECT_EQ(file.frames()[i].full, i % 3 == 0) << i;
     }
 
-    const std::string noFrames = ::testing::TempDir() + "camsim_noframes.mxg";
+    const std::string noFrames = camsimtest::scratchFile("camsim_noframes.mxg");
     std::ofstream(noFrames) << "just text";
     EXPECT_THROW(camsim::StreamFile{noFrames}, std::runtime_error);
-    EXPECT_THROW(camsim::StreamFile{::testing::TempDir() + "camsim_missing.mxg"},
+    EXPECT_THROW(camsim::StreamFile{camsimtest::scratchFile("camsim_missing.mxg")},
                  std::runtime_error);
     std::remove(path.c_str());
     std::remove(noFrames.c_str());

@@ -339,7 +339,7 @@ TEST(CamsimServer, StopEndsConnectionsThatDoNotRead) {
     // The client reads nothing, so the server's sends end up blocked on full
     // socket buffers; stop() must still wake and join that thread. A file
     // replay fills the buffers fast, with no coding in between.
-    const std::string path = ::testing::TempDir() + "camsim_idle.mxg";
+    const std::string path = camsimtest::scratchFile("camsim_idle.mxg");
     {
         std::ofstream out(path, std::ios::binary);
         for (const Bytes& f : replay(camsim::SceneConfig{.width = 320, .height = 240}, "idle",
@@ -390,7 +390,7 @@ TEST(CamsimServer, PacesFramesAtTheAskedRate) {
 TEST(CamsimServer, ReplaysAStreamFileLooping) {
     const camsim::SceneConfig scene{.width = 48, .height = 32, .fullFrameInterval = 2};
     const auto written = replay(scene, "file", StreamKind::MxPEG, 4); // 0 and 2 are full
-    const std::string path = ::testing::TempDir() + "camsim_replay.mxg";
+    const std::string path = camsimtest::scratchFile("camsim_replay.mxg");
     {
         std::ofstream out(path, std::ios::binary);
         out << "HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n"; // skipped on reading
@@ -418,7 +418,7 @@ TEST(CamsimServer, ReplaysAStreamFileLooping) {
     }
     std::remove(path.c_str());
 
-    config.inputFile = ::testing::TempDir() + "camsim_no_such_file.mxg";
+    config.inputFile = camsimtest::scratchFile("camsim_no_such_file.mxg");
     EXPECT_THROW(camsim::Server{config}, std::runtime_error);
 }
 
