@@ -16,8 +16,9 @@
 //
 // Checked, beyond ASan and UBSan: operations on a live device never crash
 // and return a result; a handle that is gone (disconnected or unplugged) is
-// refused with -10 or -7, never used; a picture has a size within the
-// camera's; Unplug and Plug succeed.
+// refused with -10, never used; a picture has a size within the camera's,
+// a stride of at least three bytes a pixel and that many bytes, every one
+// read; Unplug and Plug succeed.
 #include "FuzzPluginHost.h"
 
 #include "camsim/Server.h"
@@ -150,6 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     VImageGetWidth(image, &width);
                     VImageGetHeight(image, &height);
                     require(width >= 1 && width <= kWidth && height >= 1 && height <= kHeight);
+                    // Every pixel byte is read, so ASan sees a buffer shorter
+                    // than the picture.
+                    const void* pixels = nullptr;
+                    std::size_t bytes = 0;
+                    std::int64_t stride = 0;
+                    require(VImageGetData(image, &pixels, &bytes) >= 0 && pixels != nullptr);
+                    VImageGetStride(image, &stride);
+                    require(stride >= 3 * width && bytes >= static_cast<std::size_t>(stride) *
+                                                                static_cast<std::size_t>(height));
+                    volatile unsigned sum = 0;
+                    for (std::size_t b = 0; b < bytes; ++b) {
+                        sum = sum + static_cast<const unsigned char*>(pixels)[b];
+                    }
                 }
                 VObjectUnref(image);
             }
