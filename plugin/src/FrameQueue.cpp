@@ -156,8 +156,8 @@ VResult runDecoder(CameraDevice& device, const ParserDrops& drops) {
             // it waits only while nothing at all is there.
             read = (*device.parser)->processStream(kProcessStreamBytes);
             if (read > 0) {
-                device.bytesDecoded.fetch_add(static_cast<uint64_t>(read),
-                                              std::memory_order_relaxed);
+                device.bytesDecoded.fetch_add(static_cast<uint64_t>(read));
+                NotifyBytesDecoded(device);
             }
         } catch (...) {
             return failWithHostText(V_E_FAIL);

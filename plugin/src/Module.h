@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -141,6 +142,13 @@ struct CameraDevice {
     // is what waits undecoded; the network thread keeps it bounded.
     std::atomic<uint64_t> bytesReceived{0};
     std::atomic<uint64_t> bytesDecoded{0};
+    // The network thread waits here while too much waits undecoded: woken
+    // by the decoding thread once it has taken bytes (only while the flag
+    // says someone waits, so that a running capture pays nothing) and by a
+    // stop. A wait-up instead of a poll.
+    std::mutex catchUpMutex;
+    std::condition_variable catchUp;
+    std::atomic<bool> networkWaiting{false};
     // Pictures lost on the way to the host: dropped by the frame queue when
     // the host reads too slowly, and frames the parser dropped (a damaged
     // scan, an unknown marker, a frame beyond the buffer). Read with each
@@ -302,8 +310,12 @@ void releaseStatusHandlers();
 // --- camera connection (NetworkThread.cpp)
 int32_t NetworkThread(void* device);
 // Shuts down the network thread's socket, if it has one, so that a
-// blocked connect, send or receive returns (a stop sets stopRequested first).
+// blocked connect, send or receive returns, and wakes its wait for the
+// decoder (a stop sets stopRequested first).
 void WakeNetworkThread(CameraDevice* device);
+// Tells a network thread that waits for the decoder to catch up that it
+// has (the decoding thread, after it took bytes).
+void NotifyBytesDecoded(CameraDevice& device);
 
 // --- frame queue (FrameQueue.cpp)
 int32_t DecodingThread(void* device);

@@ -7,11 +7,9 @@
 #include "HttpClient.h"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <mxpeg/StreamInterfaces.h>
@@ -33,9 +31,6 @@ constexpr uint32_t kReceiveTimeoutMs = 30000;
 // is several seconds of a high-resolution camera (about 200 KiB a frame at
 // 20 frames a second).
 constexpr uint64_t kMaxPendingBytes = 16u << 20;
-// How long the network thread sleeps between looks while the decoder
-// catches up; also the longest a stop waits for it then.
-constexpr auto kCatchUpPause = std::chrono::milliseconds(1);
 
 constexpr const char* kRequestFormat =
     "GET /control/faststream.jpg?stream={AS}&camera={NS}&fps={I32}&error=current HTTP/1.0\r\n\r\n";
@@ -232,16 +227,31 @@ std::string_view targetOf(std::string_view request) {
     return request.substr(from, request.find(' ', from) - from);
 }
 
+bool tooMuchPending(const CameraDevice& device) {
+    return device.bytesReceived.load() - device.bytesDecoded.load() > kMaxPendingBytes;
+}
+
+// While more than kMaxPendingBytes wait undecoded: waits until the decoder
+// has taken some or a stop. The flag goes up before the test, the decoder
+// adds before it looks at the flag: one of the two sees the other, so no
+// wake-up is lost.
+void waitForDecoder(CameraDevice& device) {
+    if (!tooMuchPending(device)) {
+        return;
+    }
+    std::unique_lock lock(device.catchUpMutex);
+    device.networkWaiting.store(true);
+    device.catchUp.wait(lock, [&device] {
+        return device.stopRequested.load() != 0 || !tooMuchPending(device);
+    });
+    device.networkWaiting.store(false);
+}
+
 // Receives until the stop flag, the camera closing the connection or an
 // error, handing every block to the stream source.
 VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffer) {
     while (device.stopRequested.load() == 0) {
-        if (device.bytesReceived.load(std::memory_order_relaxed) -
-                device.bytesDecoded.load(std::memory_order_relaxed) >
-            kMaxPendingBytes) {
-            std::this_thread::sleep_for(kCatchUpPause);
-            continue;
-        }
+        waitForDecoder(device);
         size_t received = 0;
         if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
             r < 0) {
@@ -376,9 +386,24 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
 // Wakes the network thread of a capture that is being stopped: a connect,
 // send or receive in progress returns at once.
 void WakeNetworkThread(CameraDevice* device) {
-    std::lock_guard lock(device->socketMutex);
-    if (device->socket != nullptr) {
-        VSocketShutdown(device->socket);
+    {
+        std::lock_guard lock(device->socketMutex);
+        if (device->socket != nullptr) {
+            VSocketShutdown(device->socket);
+        }
+    }
+    {
+        std::lock_guard lock(device->catchUpMutex); // a waiter is in its wait, or sees the flag
+    }
+    device->catchUp.notify_all();
+}
+
+void NotifyBytesDecoded(CameraDevice& device) {
+    if (device.networkWaiting.load()) {
+        {
+            std::lock_guard lock(device.catchUpMutex);
+        }
+        device.catchUp.notify_all();
     }
 }
 
