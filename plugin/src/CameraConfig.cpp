@@ -302,7 +302,7 @@ VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
             return r;
         }
     }
-    if (const VResult r = VListAdd(&state().configList, 0, &current, 8); r < 0) {
+    if (const VResult r = configs().add(current); r < 0) {
         return r;
     }
     *pCurrent = nullptr; // owned by configList from now on
@@ -424,18 +424,13 @@ VResult setPassword(CameraConfig* config, const char* text, size_t length) {
 }
 
 VResult FreeAllConfigs() {
-    VList& list = state().configList;
-    CameraConfig** start = nullptr;
-    CameraConfig** end = nullptr;
-    VListGetStart(&list, 8, 0, &start);
-    VListGetEnd(&list, 8, 0, &end);
-    for (CameraConfig** at = start; at != end; ++at) {
-        if (*at != nullptr) {
-            FreeConfig(*at);
-            *at = nullptr;
+    for (CameraConfig*& at : configs()) {
+        if (at != nullptr) {
+            FreeConfig(at);
+            at = nullptr;
         }
     }
-    return VListClear(&list);
+    return configs().clear();
 }
 
 } // namespace vdm

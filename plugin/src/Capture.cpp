@@ -294,14 +294,8 @@ VResult CheckCaptureErrors(CameraDevice* device) {
 
 VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
                        VDeviceContext captureContext) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
+    return onDevice(hDevice, [&](CameraDevice* device) {
         // globalMonitor stays held too, to the end, on every path.
-        MonitorGuard deviceLock(device->deviceMonitor);
         if (device->capturing != 0) {
             return fail(V_E_INVALID_STATE, L"Capture device is already capturing");
         }
@@ -355,16 +349,10 @@ VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
 }
 
 VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext captureContext) {
-    return guarded([&] {
-        if (pValue != nullptr) {
-            *pValue = 0;
-        }
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
-        MonitorGuard deviceLock(device->deviceMonitor);
+    if (pValue != nullptr) {
+        *pValue = 0;
+    }
+    return onDevice(hDevice, [&](CameraDevice* device) {
         // Another capture's context asks nothing: no answer is written, so a
         // missing place for one does not matter. Ours needs it.
         if (captureContext == device->captureContext) {
@@ -378,21 +366,15 @@ VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext capture
 }
 
 VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pFormatCount) {
-    return guarded([&] {
-        if (parhFormats == nullptr) {
-            return failNull(L"parhFormats");
-        }
-        if (pFormatCount == nullptr) {
-            return failNull(L"pFormatCount");
-        }
-        *parhFormats = nullptr;
-        *pFormatCount = 0;
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
-        MonitorGuard deviceLock(device->deviceMonitor);
+    if (parhFormats == nullptr) {
+        return failNull(L"parhFormats");
+    }
+    if (pFormatCount == nullptr) {
+        return failNull(L"pFormatCount");
+    }
+    *parhFormats = nullptr;
+    *pFormatCount = 0;
+    return onDevice(hDevice, [&](CameraDevice* device) {
         if (device->currentFormat == nullptr) {
             return VResult{0};
         }
@@ -411,17 +393,11 @@ VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pForm
 }
 
 VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
-    return guarded([&] {
-        if (phFormat == nullptr) {
-            return failNull(L"phFormat");
-        }
-        *phFormat = nullptr;
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
-        MonitorGuard deviceLock(device->deviceMonitor);
+    if (phFormat == nullptr) {
+        return failNull(L"phFormat");
+    }
+    *phFormat = nullptr;
+    return onDevice(hDevice, [&](CameraDevice* device) {
         if (device->currentFormat == nullptr) {
             return VResult{0};
         }
@@ -430,13 +406,7 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
 }
 
 VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
-        MonitorGuard deviceLock(device->deviceMonitor);
+    return onDevice(hDevice, [&](CameraDevice* device) {
         if (captureContext != device->captureContext || device->currentFormat == nullptr) {
             return VResult{0};
         }

@@ -28,24 +28,13 @@ private:
 };
 
 CameraDevice* deviceAt(uint32_t index) {
-    CameraDevice** start = nullptr;
-    VListGetStart(&state().deviceList, 8, 0, &start);
-    return start[index];
+    return devices().at(index);
 }
 
 // The device's index in deviceList; it must be listed.
 uint32_t indexOfDevice(const CameraDevice* device) {
-    CameraDevice** start = nullptr;
-    CameraDevice** end = nullptr;
-    VListGetStart(&state().deviceList, 8, 0, &start);
-    VListGetEnd(&state().deviceList, 8, 0, &end);
-    return static_cast<uint32_t>(std::find(start, end, device) - start);
-}
-
-uint32_t countOf(const VList& list) {
-    uint32_t n = 0;
-    VListGetCount(&list, &n);
-    return n;
+    const HostList<CameraDevice*> list = devices();
+    return static_cast<uint32_t>(std::find(list.begin(), list.end(), device) - list.begin());
 }
 
 // The device properties: which CameraConfig field each descriptor reads.
@@ -57,7 +46,7 @@ struct PropertyField {
     size_t offset;
     size_t size;
 };
-const PropertyField kPropertyFields[5] = {
+const PropertyField kPropertyFields[] = {
     {L"Ip", VStringTypeOf, offsetof(CameraConfig, ip), sizeof(VHandle)},
     {L"Channel", VStringTypeOf, offsetof(CameraConfig, channel), sizeof(VHandle)},
     {L"UseMxP|E|G", VBooleanTypeOf, offsetof(CameraConfig, useMxPeg), sizeof(VBool)},
@@ -165,7 +154,7 @@ VResult buildConnectParameters() {
         Ref descriptor;
         if ((r = makeConnectParameter(p, descriptor.out())) >= 0) {
             const VHandle h = descriptor.get();
-            r = VListAddP(&list, VCustomParameterDescriptorTypeOf, &h, 8);
+            r = VListAddP(&list, VCustomParameterDescriptorTypeOf, &h, sizeof h);
         }
     }
     if (r >= 0) {
@@ -300,12 +289,7 @@ VResult readColourProperty(VHandle properties, CameraConfig* config) {
 }
 
 VResult getDeviceString(VDeviceHandle hDevice, VHandle* phValue, VHandle CameraConfig::*field) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
+    return onDeviceRecord(hDevice, [&](CameraDevice* device) {
         if (phValue == nullptr) {
             return failNull(L"phValue");
         }
@@ -395,7 +379,7 @@ VResult GetDeviceDisplayName(VDeviceHandle hDevice, VHandle* phValue) {
 VResult listDevice(CameraDevice* device) {
     ModuleState& s = state();
     s.deviceByHandle.emplace(device, device); // may throw: nothing listed yet
-    if (const VResult r = VListAdd(&s.deviceList, 0, &device, 8); r < 0) {
+    if (const VResult r = devices().add(device); r < 0) {
         s.deviceByHandle.erase(device);
         return r;
     }
@@ -405,7 +389,7 @@ VResult listDevice(CameraDevice* device) {
 VResult unlistDeviceAt(uint32_t index) {
     ModuleState& s = state();
     CameraDevice* device = deviceAt(index);
-    if (const VResult r = VListRemoveAt(&s.deviceList, index); r < 0) {
+    if (const VResult r = devices().removeAt(index); r < 0) {
         return r;
     }
     s.deviceByHandle.erase(device);
@@ -419,7 +403,7 @@ VResult UpdateDevices() {
             return r;
         }
         ModuleState& s = state();
-        const uint32_t n = countOf(s.deviceList);
+        const uint32_t n = devices().count();
         int32_t* keep = nullptr; // one flag per device present at the start
         if (n != 0) {
             if (const VResult r = VCAllocArray(4, n, &keep); r < 0) {
@@ -437,11 +421,9 @@ VResult UpdateDevices() {
         for (uint32_t i = 0; i < n; ++i) {
             deviceOfConfig.emplace(deviceAt(i)->config, i);
         }
-        const uint32_t configs = countOf(s.configList);
-        for (uint32_t c = 0; c < configs; ++c) {
-            CameraConfig** start = nullptr;
-            VListGetStart(&s.configList, 8, 0, &start);
-            CameraConfig* config = start[c];
+        const uint32_t configCount = configs().count();
+        for (uint32_t c = 0; c < configCount; ++c) {
+            CameraConfig* config = configs().at(c);
             if (config->connected != 0) {
                 continue;
             }
@@ -490,10 +472,10 @@ VResult UpdateDevices() {
                 return r;
             }
         }
-        if ((s.pluggedVersion >> 8) != 1) {
+        if (!isSupportedVersion(s.pluggedVersion)) {
             return failWithHostText(V_E_UNSUPPORTED);
         }
-        for (uint32_t i = index; i < countOf(s.deviceList); ++i) {
+        for (uint32_t i = index; i < devices().count(); ++i) {
             if (const VResult r =
                     notify(&VDeviceManagerNotifications::DeviceAdded, deviceAt(i), nullptr);
                 r < 0) {
@@ -560,7 +542,7 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
         if (r >= 0) {
             r = readColourProperty(hParameters, config);
         }
-        if (r >= 0 && (r = VListAdd(&s.configList, 0, &config, 8)) >= 0) {
+        if (r >= 0 && (r = configs().add(config)) >= 0) {
             configListed = true;
             if ((r = CreateDevice(config, &device)) >= 0) {
                 r = listDevice(device);
@@ -572,7 +554,7 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
             }
             if (configListed) {
                 VBool removed = 0;
-                VListRemove(&s.configList, 0, &config, 8, &removed);
+                configs().remove(config, &removed);
             }
             FreeConfig(config);
             return r;
@@ -587,18 +569,12 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
 }
 
 VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
+    return onDeviceRecord(hDevice, [&](CameraDevice* device) {
         CameraConfig* config = device->config;
         if (config == nullptr || config->connected == 0 ||
             device->connectContext != connectContext) {
             return fail(V_E_INVALID_ARG, L"Can not disconnect from the specified device");
         }
-        ModuleState& s = state();
         VResult r = 0;
         if ((r = notify(&VDeviceManagerNotifications::DeviceRemoving, device, connectContext)) <
                 0 ||
@@ -608,8 +584,7 @@ VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
         }
         // The device goes first: a running capture's network thread reads the
         // camera record until it is joined.
-        if ((r = DestroyDevice(device)) < 0 ||
-            (r = VListRemove(&s.configList, 0, &config, 8, nullptr)) < 0) {
+        if ((r = DestroyDevice(device)) < 0 || (r = configs().remove(config)) < 0) {
             return r;
         }
         return FreeConfig(config);
@@ -618,12 +593,7 @@ VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
 
 VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
                             uint32_t* pPropertyCount) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
+    return onDeviceRecord(hDevice, [&](CameraDevice* /*device: only validated*/) {
         if (parhProperties == nullptr) {
             return failNull(L"parhProperties");
         }
@@ -632,7 +602,7 @@ VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
         }
         VList list{};
         VResult r = VListInitP(&list, 0, VDevicePropertyDescriptorTypeOf);
-        for (uint64_t field = 0; field < 5 && r >= 0; ++field) {
+        for (uint64_t field = 0; field < std::size(kPropertyFields) && r >= 0; ++field) {
             const PropertyField& p = kPropertyFields[field];
             VStringWrapperStorage storage{};
             Ref name;
@@ -651,7 +621,7 @@ VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
                 break;
             }
             const VHandle h = descriptor.get();
-            r = VListAddP(&list, VDevicePropertyDescriptorTypeOf, &h, 8);
+            r = VListAddP(&list, VDevicePropertyDescriptorTypeOf, &h, sizeof h);
         }
         if (r >= 0) {
             r = VListDetachArrayP(&list, 0, VDevicePropertyDescriptorTypeOf, parhProperties,
@@ -664,12 +634,7 @@ VResult GetDeviceProperties(VDeviceHandle hDevice, VHandle** parhProperties,
 
 VResult GetPropertyValue(VHandle hDescriptor, VDeviceHandle hDevice, void* pValue,
                          size_t valueSize) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
+    return onDeviceRecord(hDevice, [&](CameraDevice* device) {
         Ref data;
         Ref type;
         uint64_t field = 0;
@@ -679,7 +644,7 @@ VResult GetPropertyValue(VHandle hDescriptor, VDeviceHandle hDevice, void* pValu
             (r = VPropertyDescriptorGetPropertyType(hDescriptor, type.out())) < 0) {
             return r;
         }
-        if (field >= 5) {
+        if (field >= std::size(kPropertyFields)) {
             return failWithHostText(V_E_INVALID_ARG);
         }
         // The source size is the field's own: a descriptor whose type is

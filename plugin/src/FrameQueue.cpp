@@ -330,16 +330,10 @@ VResult ClearFrameQueue(CameraDevice* device) {
 }
 
 VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captureContext) {
-    return guarded([&] {
-        if (phImage != nullptr) {
-            *phImage = nullptr;
-        }
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
-        }
-        MonitorGuard deviceLock(device->deviceMonitor);
+    if (phImage != nullptr) {
+        *phImage = nullptr;
+    }
+    return onDevice(hDevice, [&](CameraDevice* device, std::optional<MonitorGuard>& lock) {
         // Waiting for a picture must not hold up the other devices.
         lock.reset();
         if (captureContext != device->captureContext || device->capturing == 0) {

@@ -60,8 +60,6 @@ const VPluginInterfaceVersion kInterfaceVersions[1] = {{0x0103, 0x0100, 0, &gInt
 // export on several threads.
 std::mutex gRegisterMutex;
 
-constexpr int kMajorVersion = 1;
-
 void fillInterfaceTable() {
     gInterface.IsUpdateSupported = IsSupported;
     gInterface.UpdateDevices = UpdateDevices;
@@ -128,11 +126,11 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         s.pluggedVersion = version;
         s.hPlugin = hPlugin;
         s.plugged = 1;
-        if ((version >> 8) != kMajorVersion) {
+        if (!isSupportedVersion(version)) {
             return failWithHostText(V_E_UNSUPPORTED);
         }
         s.hostCallbacks = static_cast<const VDeviceManagerNotifications*>(hostCallbacks);
-        if (const VResult r = VListInit(&s.configList, 8, 0); r < 0) {
+        if (const VResult r = configs().init(); r < 0) {
             return r;
         }
         if (const VResult r = ReadConfigFile(hDirectory); r < 0) {
@@ -147,7 +145,7 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
             return fail(V_E_FAIL, L"Failed to initialize Halden framework");
         }
         s.deviceByHandle.clear();
-        if (const VResult r = VListInit(&s.deviceList, 8, 0); r < 0) {
+        if (const VResult r = devices().init(); r < 0) {
             return r;
         }
         return UpdateDevices();
@@ -162,10 +160,8 @@ VResult Unplug() {
         }
         MonitorGuard lock(s.globalMonitor);
         s.plugged = 0;
-        CameraDevice** start = nullptr;
-        CameraDevice** end = nullptr;
-        VListGetStart(&s.deviceList, 8, 0, &start);
-        VListGetEnd(&s.deviceList, 8, 0, &end);
+        CameraDevice** start = devices().begin();
+        CameraDevice** end = devices().end();
         // Last to first; the host hears nothing of these devices' end.
         for (CameraDevice** at = end; at != start;) {
             --at;
@@ -319,7 +315,7 @@ VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hD
 VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,
                VDeviceContext context) {
     ModuleState& s = state();
-    if ((s.pluggedVersion >> 8) != kMajorVersion) {
+    if (!isSupportedVersion(s.pluggedVersion)) {
         return failWithHostText(V_E_UNSUPPORTED);
     }
     // A host may leave slots of its table empty: a notification nobody

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include <VCore.h>
@@ -182,6 +183,48 @@ struct CameraDevice {
 static_assert(sizeof(std::atomic<int32_t>) == 4, "stopRequested is a 32-bit value");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must not need a lock");
 
+// The host's major version of the device-manager interface this module
+// speaks (the high byte of the version Plug is given).
+inline constexpr int kMajorVersion = 1;
+inline bool isSupportedVersion(uint16_t version) {
+    return (version >> 8) == kMajorVersion;
+}
+
+// A typed view of a host list of T (pointers, handles): the element size
+// comes from the type, never spelt out at a call.
+template <class T>
+class HostList {
+public:
+    explicit HostList(VList& list) : m_list(&list) {}
+    uint32_t count() const {
+        uint32_t n = 0;
+        VListGetCount(m_list, &n);
+        return n;
+    }
+    T* begin() const {
+        T* start = nullptr;
+        VListGetStart(m_list, sizeof(T), 0, &start);
+        return start;
+    }
+    T* end() const {
+        T* stop = nullptr;
+        VListGetEnd(m_list, sizeof(T), 0, &stop);
+        return stop;
+    }
+    T at(uint32_t index) const { return begin()[index]; }
+    VResult add(T value) { return VListAdd(m_list, 0, &value, sizeof(T)); }
+    // Removes the first element equal to value; *pRemoved (may be null) tells.
+    VResult remove(T value, VBool* pRemoved = nullptr) {
+        return VListRemove(m_list, 0, &value, sizeof(T), pRemoved);
+    }
+    VResult removeAt(uint32_t index) { return VListRemoveAt(m_list, index); }
+    VResult init() { return VListInit(m_list, sizeof(T), 0); }
+    VResult clear() { return VListClear(m_list); }
+
+private:
+    VList* m_list;
+};
+
 // Process-wide state, one instance.
 struct ModuleState {
     VHandle hModule = nullptr; // created once by VModuleRegister
@@ -205,6 +248,13 @@ struct ModuleState {
 };
 
 ModuleState& state();
+// The module's two lists, typed (the caller holds globalMonitor).
+inline HostList<CameraConfig*> configs() {
+    return HostList<CameraConfig*>(state().configList);
+}
+inline HostList<CameraDevice*> devices() {
+    return HostList<CameraDevice*>(state().deviceList);
+}
 
 // --- errors
 // Sets the calling thread's last error to code with the module's own text
@@ -260,6 +310,38 @@ VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice);
 // findDevice.
 VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hDevice,
                              CameraDevice** ppDevice);
+// The prologue of the operations on one device, in one place: no exception
+// leaves (guarded), the module is initialised and plugged (globalMonitor
+// entered), the handle is valid, and, for onDevice, the device's
+// deviceMonitor is held. body gets the device and, when it asks for it, the
+// globalMonitor guard (ReadFrame lets go of it while it waits).
+template <class Body>
+VResult onDeviceRecord(VDeviceHandle hDevice, Body&& body) noexcept {
+    return guarded([&]() -> VResult {
+        std::optional<MonitorGuard> lock;
+        CameraDevice* device = nullptr;
+        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
+            return r;
+        }
+        if constexpr (std::is_invocable_v<Body&, CameraDevice*, std::optional<MonitorGuard>&>) {
+            return body(device, lock);
+        } else {
+            return body(device);
+        }
+    });
+}
+template <class Body>
+VResult onDevice(VDeviceHandle hDevice, Body&& body) noexcept {
+    return onDeviceRecord(hDevice, [&](CameraDevice* device, std::optional<MonitorGuard>& lock) {
+        MonitorGuard deviceLock(device->deviceMonitor);
+        if constexpr (std::is_invocable_v<Body&, CameraDevice*, std::optional<MonitorGuard>&>) {
+            return VResult{body(device, lock)};
+        } else {
+            return VResult{body(device)};
+        }
+    });
+}
+
 // The host notification in `slot` (DeviceAdded, DeviceRemoving,
 // DeviceRemoved), or -5 when the plugged major version is not 1.
 VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, CameraDevice* device,

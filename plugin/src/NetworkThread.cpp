@@ -241,9 +241,8 @@ void waitForDecoder(CameraDevice& device) {
     }
     std::unique_lock lock(device.catchUpMutex);
     device.networkWaiting.store(true);
-    device.catchUp.wait(lock, [&device] {
-        return device.stopRequested.load() != 0 || !tooMuchPending(device);
-    });
+    device.catchUp.wait(
+        lock, [&device] { return device.stopRequested.load() != 0 || !tooMuchPending(device); });
     device.networkWaiting.store(false);
 }
 
@@ -400,9 +399,7 @@ void WakeNetworkThread(CameraDevice* device) {
 
 void NotifyBytesDecoded(CameraDevice& device) {
     if (device.networkWaiting.load()) {
-        {
-            std::lock_guard lock(device.catchUpMutex);
-        }
+        { std::lock_guard lock(device.catchUpMutex); }
         device.catchUp.notify_all();
     }
 }
