@@ -69,7 +69,7 @@ static int capture(const VDeviceManagerInterface* dm, VDeviceHandle device, long
         }
         VImageGetWidth(image, &width);
         VImageGetHeight(image, &height);
-        /* The camera's latest CTX text travels with the picture. */
+        /* The CTX text of the picture's own frame travels with it. */
         VImageGetInfo(image, &info);
         VExpandableObjectGetProperties(info, &properties);
         VPropertyBagGetW(properties, L"Halden.CTX", &ctx);

@@ -295,3 +295,35 @@ TEST_F(Delivery, LargeFramesArriveAndTooLargeOnesAreReported) {
     EXPECT_LT(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0);
     EXPECT_NE(lastError().message.find("64 MiB"), std::string::npos) << lastError();
 }
+
+// An unknown marker in the middle of a live stream (another maker's APP1
+// segment in frame 3) costs that frame only: the pictures after it come, and
+// the drop is counted.
+TEST_F(Delivery, AnUnknownMarkerCostsOneFrameOfALiveStream) {
+    const TestStream s = makeStream(streamOptions(160, 96, 6, 9, false));
+    FakeCamera::Script script;
+    script.mode = FakeCamera::Mode::FiniteThenClose;
+    script.head = s.head;
+    script.frames = s.frames;
+    // Frame 3's start-of-image marker, then the segment.
+    const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f'};
+    script.frames[2].insert(script.frames[2].begin() + 2, app1.begin(), app1.end());
+    FakeCamera camera(script);
+    VDeviceHandle device = connectCamera(dm(), camera.port());
+    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    std::vector<Delivered> pictures;
+    for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+        pictures.push_back(d);
+    }
+    ASSERT_EQ(pictures.size(), 5u);
+    std::vector<Picture> got;
+    for (const Delivered& d : pictures) {
+        got.push_back(d.pixels);
+    }
+    // Full frames: each picture is its own frame's, whatever came before.
+    EXPECT_EQ(matchInOrder(got, s.reference), (std::vector<size_t>{0, 1, 3, 4, 5}));
+    EXPECT_EQ(pictures[1].dropped, 0u);
+    EXPECT_EQ(pictures[2].dropped, 1u) << "the frame with the bad segment";
+    EXPECT_EQ(pictures.back().dropped, 1u);
+    EXPECT_EQ(pictures.back().sequence, 5u) << "numbers count decoded pictures";
+}

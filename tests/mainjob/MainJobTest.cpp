@@ -344,6 +344,76 @@ TEST(Capture, FailingCamerasEndWithAClearMessage) {
     }
 }
 
+// The sidecar DIR/pictures.jsonl: one JSON object per picture in the order
+// read, naming its file, its number, the host's time of the read, its size
+// and its own frame's CTX text. A run in which no picture arrived is no
+// success: exit 1 with the reason, and the sidecar is empty.
+TEST(Capture, SidecarListsEveryPictureAndARunWithoutOneFails) {
+    struct Case {
+        const char* name;
+        int frames;
+        int exitCode;
+        const char* message; // regex on standard error, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"six frames", 6, 0, ""},
+        {"no frame", 0, 1,
+         R"(^mxpeg: camera 127\.0\.0\.1:\d+: no picture arrived \(the camera ended the stream\)\n$)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        camsim::ServerConfig config;
+        config.scene = sceneOfSize(160, 96);
+        config.scene.ctxInterval = 2; // frames 0, 2, 4 carry a CTX text
+        config.fps = 50;
+        config.fault = camsim::Fault::Finite;
+        config.faultFrames = c.frames;
+        camsim::Server server(config);
+        const std::string dir = scratch / "out";
+        const Finished r = runMxpeg(scratch,
+                                    {"capture", "-q", "--ip", "127.0.0.1", "--port",
+                                     std::to_string(server.port()), "-o", dir},
+                                    {}, 20s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
+        if (*c.message != '\0') {
+            EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        std::ifstream sidecar(dir + "/pictures.jsonl");
+        ASSERT_TRUE(sidecar.is_open());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(sidecar, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(countFrameFiles(dir, "jpg"), c.frames);
+        for (int i = 0; i < c.frames; ++i) {
+            SCOPED_TRACE("line " + std::to_string(i + 1));
+            char file[32];
+            std::snprintf(file, sizeof file, "frame-%06d.jpg", i + 1);
+            // The JSON text of the CTX: its line ends written as \n.
+            const std::string ctx =
+                i % 2 == 0 ? "camera=right\\nframe=" + std::to_string(i) + "\\n" : std::string();
+            const std::string& text = lines[static_cast<std::size_t>(i)];
+            const std::string head = "{\"file\": \"" + std::string(file) +
+                                     "\", \"sequence\": " + std::to_string(i + 1) +
+                                     ", \"time\": \"";
+            const std::string tail =
+                "\", \"width\": 160, \"height\": 96, \"ctx\": \"" + ctx + "\"}";
+            ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+            ASSERT_GE(text.size(), head.size() + tail.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+            const std::string time =
+                text.substr(head.size(), text.size() - head.size() - tail.size());
+            EXPECT_TRUE(
+                std::regex_match(time, std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d\d\dZ)")))
+                << time;
+        }
+    }
+}
+
 // Ctrl-C during a capture: it stops after the picture in progress, every
 // file is a complete picture, the summary says so, exit 0.
 TEST(Capture, InterruptLeavesCompleteFiles) {

@@ -169,12 +169,14 @@ inline Finished runMxpeg(const Scratch& scratch, const std::vector<std::string>&
 }
 
 // The frame files of a directory: DIR/frame-NNNNNN.EXT must be exactly
-// 1..count, nothing else (no temporary files); returns count, or -1 with a
-// test failure.
+// 1..count, nothing else (no temporary files) beside the capture's sidecar
+// pictures.jsonl; returns count, or -1 with a test failure.
 inline int countFrameFiles(const std::string& directory, const std::string& extension) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
+        if (entry.path().filename() != "pictures.jsonl") {
+            names.push_back(entry.path().filename().string());
+        }
     }
     std::sort(names.begin(), names.end());
     for (std::size_t i = 0; i < names.size(); ++i) {

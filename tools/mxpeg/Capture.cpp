@@ -133,6 +133,8 @@ int runCapture(const Arguments& arguments) {
     }
     options.firstNumber =
         1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
+    options.sidecar = (std::filesystem::path(options.directory) / "pictures.jsonl").string();
+    options.appendSidecar = arguments.has("append");
     // Before the plug-in starts any thread.
     const Interrupts interrupts("mxpeg capture", arguments.quiet());
     options.interrupts = &interrupts;
@@ -175,6 +177,12 @@ int runCapture(const Arguments& arguments) {
     }
     if (result.end == RecordResult::End::Failed) {
         throw RuntimeError(result.failure);
+    }
+    if (result.frames == 0) {
+        // A run that saved nothing must not look like a success.
+        throw RuntimeError(
+            description.name() + ": no picture arrived (" +
+            (result.endText().empty() ? std::string("none was read") : result.endText()) + ")");
     }
     return kExitSuccess;
 }

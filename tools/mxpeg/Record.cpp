@@ -1,13 +1,20 @@
 #include "Record.h"
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <net/Json.h>
 
 #include "Cli.h"
 #include "Interrupt.h"
@@ -141,10 +148,41 @@ private:
 
 } // namespace
 
+std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture& picture,
+                        long readNumber) {
+    using namespace std::chrono;
+    const auto since = picture.wallTime().time_since_epoch();
+    const auto secondsSince = floor<seconds>(since);
+    const auto millis = duration_cast<milliseconds>(since - secondsSince).count();
+    const std::time_t whole = static_cast<std::time_t>(secondsSince.count());
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char time[64];
+    std::snprintf(time, sizeof time, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis));
+    const auto sequence = picture.sequence().value_or(static_cast<std::uint64_t>(readNumber));
+    std::string line = "{\"file\": ";
+    net::appendJsonString(line, file);
+    line += ", \"sequence\": " + std::to_string(sequence) + ", \"time\": \"" + time +
+            "\", \"width\": " + std::to_string(picture.width()) +
+            ", \"height\": " + std::to_string(picture.height()) + ", \"ctx\": ";
+    net::appendJsonString(line, picture.ctx());
+    line += "}";
+    return line;
+}
+
 RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOptions& options,
                             std::chrono::steady_clock::time_point started) {
     using Clock = std::chrono::steady_clock;
     RecordResult result;
+    std::ofstream sidecar;
+    if (!options.sidecar.empty()) {
+        sidecar.open(options.sidecar, options.appendSidecar ? std::ios::app : std::ios::trunc);
+        if (!sidecar) {
+            throw RuntimeError(options.sidecar + ": cannot write: " + std::strerror(errno));
+        }
+    }
     PictureWriter writer(options.format, 90, options.pngLevel);
     Progress progress(options.label, options.quiet);
     progress.setTotal(options.frames);
@@ -184,6 +222,16 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
                                                   picture.bytesPerRow()});
             });
             ++result.frames;
+            if (sidecar.is_open()) {
+                // One whole line per picture, on disk before the next read.
+                sidecar << sidecarLine(std::filesystem::path(path).filename().string(), picture,
+                                       result.frames)
+                        << "\n"
+                        << std::flush;
+                if (!sidecar) {
+                    throw RuntimeError(options.sidecar + ": cannot write");
+                }
+            }
             result.width = picture.width();
             result.height = picture.height();
             if (!picture.ctx().empty()) {

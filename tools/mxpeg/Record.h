@@ -30,6 +30,10 @@ struct RecordOptions {
     bool quiet = false;
     std::string label; // of the progress line, e.g. "capture"
     const Interrupts* interrupts = nullptr;
+    // A JSON-lines file with one object per picture ("" for none), begun
+    // afresh unless appendSidecar.
+    std::string sidecar;
+    bool appendSidecar = false;
 };
 
 struct RecordResult {
@@ -47,6 +51,15 @@ struct RecordResult {
     // "camera ended the stream", "interrupted", ... ("" for End::Count).
     std::string endText() const;
 };
+
+// The sidecar line of one picture, without its line end: {"file":
+// "frame-000001.jpg", "sequence": 1, "time": "2026-12-25T03:00:00.123Z",
+// "width": 640, "height": 480, "ctx": "camera=right\nframe=10\n"}. The
+// sequence is the plug-in's number of the picture (it skips what was
+// dropped), or `readNumber` when the image carries none; the time is the
+// host's clock, UTC, when ReadFrame returned.
+std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture& picture,
+                        long readNumber);
 
 // Reads pictures of the running capture into DIR/frame-NNNNNN.EXT (1-based,
 // in the order ReadFrame returned them) until a limit of the options, the end
