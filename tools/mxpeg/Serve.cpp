@@ -235,8 +235,9 @@ const CommandDefinition& serveDefinition() {
         "       [--listen ADDRESS:PORT]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
-        "them on a local HTTP address: a page with a live picture and the counters of\n"
-        "each camera (/), an MJPEG stream (/camera/ID/stream.mjpeg), the newest\n"
+        "them on a local HTTP address: a camera wall that fits the window, one camera\n"
+        "full-window with its counters on a click (/), an MJPEG stream\n"
+        "(/camera/ID/stream.mjpeg, ?width=W ?fps=N), the newest\n"
         "picture (/camera/ID/snapshot.jpg), the status (/camera/ID/status.json,\n"
         "/status.json) and Prometheus metrics (/metrics).\n"
         "--demo serves the built-in simulated camera. A capture that ends is started\n"
