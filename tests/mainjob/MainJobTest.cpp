@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -626,3 +627,183 @@ TEST(Usage, HelpAndVersionForEachCommand) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------------- record
+
+namespace {
+
+struct IndexLine {
+    long offset = 0;
+    long length = 0;
+    bool full = false;
+};
+
+// A recording's segments in time order: the stream file, its bytes and its
+// index lines.
+struct Segment {
+    std::string path;
+    std::string bytes;
+    std::vector<IndexLine> lines;
+};
+
+std::vector<Segment> readSegments(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Segment> segments;
+    const std::regex line(
+        R"re(\{"offset": (\d+), "length": (\d+), "time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", "full": (true|false), "ctx": "[^"]*"\})re");
+    for (const std::string& name : names) {
+        EXPECT_FALSE(name.ends_with(".part")) << name;
+        if (!name.ends_with(".mxg")) {
+            continue;
+        }
+        EXPECT_TRUE(
+            std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ(-\d+)?\.mxg)")))
+            << name;
+        Segment s;
+        s.path = (fs::path(directory) / name).string();
+        s.bytes = slurp(s.path);
+        std::istringstream index(slurp(s.path.substr(0, s.path.size() - 4) + ".jsonl"));
+        for (std::string text; std::getline(index, text);) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_match(text, m, line)) << text;
+            if (m.size() == 4) {
+                s.lines.push_back({std::stol(m[1]), std::stol(m[2]), m[3] == "true"});
+            }
+        }
+        segments.push_back(std::move(s));
+    }
+    return segments;
+}
+
+// Every segment: its index lines cover it from byte 0 to its last byte
+// without a gap, each indexed range is one whole frame (start- to
+// end-of-image marker), and the segment decodes on its own into as many
+// pictures as it has lines. Returns the number of frames.
+long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments) {
+    long frames = 0;
+    for (const Segment& s : segments) {
+        SCOPED_TRACE(s.path);
+        long next = 0;
+        for (const IndexLine& l : s.lines) {
+            EXPECT_EQ(l.offset, next);
+            if (l.length < 4 || l.offset + l.length > static_cast<long>(s.bytes.size())) {
+                ADD_FAILURE() << "index line outside the segment: " << l.offset << " + "
+                              << l.length;
+                return -1;
+            }
+            EXPECT_EQ(static_cast<unsigned char>(s.bytes[static_cast<std::size_t>(l.offset)]),
+                      0xFF);
+            EXPECT_EQ(static_cast<unsigned char>(s.bytes[static_cast<std::size_t>(l.offset) + 1]),
+                      0xD8);
+            const std::size_t end = static_cast<std::size_t>(l.offset + l.length);
+            EXPECT_EQ(static_cast<unsigned char>(s.bytes[end - 2]), 0xFF);
+            EXPECT_EQ(static_cast<unsigned char>(s.bytes[end - 1]), 0xD9);
+            next = l.offset + l.length;
+        }
+        EXPECT_EQ(next, static_cast<long>(s.bytes.size())) << "no cut frame at the end";
+        const Finished decoded = runMxpeg(scratch, {"decode", s.path, "--null"});
+        EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
+        EXPECT_EQ(numberAfter(decoded.out, R"(: (\d+) frames)"), static_cast<long>(s.lines.size()))
+            << decoded.out;
+        frames += static_cast<long>(s.lines.size());
+    }
+    return frames;
+}
+
+} // namespace
+
+// Segments of two seconds from a camera at 20 frames/s: cut where frames
+// begin, each decodable on its own and indexed frame by frame, the first one
+// starting with the camera's full frame; decode of the folder with
+// --from/--to reads only the segments of that time.
+TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
+    Scratch scratch;
+    CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string dir = scratch / "rec";
+    const Finished r =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
+                           "-o", dir, "--segment", "2s", "--seconds", "7"});
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    const std::vector<Segment> segments = readSegments(dir);
+    ASSERT_GE(segments.size(), 3u);
+    ASSERT_FALSE(segments[0].lines.empty());
+    EXPECT_TRUE(segments[0].lines[0].full);
+    const long frames = checkSegments(scratch, segments);
+    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in)"), frames) << r.out;
+    EXPECT_EQ(numberAfter(r.out, R"(frames in (\d+) segments)"),
+              static_cast<long>(segments.size()));
+
+    // The second segment's start: the folder from and to it holds only it.
+    const std::string name = fs::path(segments[1].path).filename().string();
+    std::string time = name.substr(0, 20);
+    time[13] = ':';
+    time[16] = ':';
+    const Finished part =
+        runMxpeg(scratch, {"decode", dir, "--null", "--from", time, "--to", time});
+    ASSERT_EQ(part.exitCode, 0) << part.show();
+    EXPECT_EQ(numberAfter(part.out, R"(: (\d+) frames)"),
+              static_cast<long>(segments[1].lines.size()))
+        << part.out;
+    const Finished all = runMxpeg(scratch, {"info", dir});
+    EXPECT_EQ(all.exitCode, 0) << all.show();
+    EXPECT_NE(all.out.find("frames: " + std::to_string(frames) + " found, " +
+                           std::to_string(frames) + " decoded"),
+              std::string::npos)
+        << all.out;
+}
+
+// --keep by count and by size deletes the oldest segments; a camera that
+// closes after 30 frames is connected again, and no segment spans two
+// connections (each decodes alone, the next connection's starts full).
+TEST(Record, RetentionAndReconnect) {
+    Scratch scratch;
+    CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string port = std::to_string(camera.port());
+    const std::string byCount = scratch / "count";
+    const Finished counted =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", byCount,
+                           "--segment", "1s", "--seconds", "5", "--keep", "2"});
+    ASSERT_EQ(counted.exitCode, 0) << counted.show();
+    EXPECT_GE(numberAfter(counted.out, R"(frames in (\d+) segments)"), 4) << counted.out;
+    EXPECT_EQ(readSegments(byCount).size(), 2u);
+
+    const std::string bySize = scratch / "size";
+    const Finished sized =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", bySize, "--segment",
+                           "1s", "--seconds", "5", "--keep", "60KB"});
+    ASSERT_EQ(sized.exitCode, 0) << sized.show();
+    const std::vector<Segment> kept = readSegments(bySize);
+    std::size_t total = 0;
+    for (const Segment& s : kept) {
+        total += s.bytes.size();
+    }
+    EXPECT_LT(kept.size(),
+              static_cast<std::size_t>(numberAfter(sized.out, R"(frames in (\d+) segments)")));
+    EXPECT_TRUE(total <= 60000 || kept.size() == 1) << total << " bytes in " << kept.size();
+    checkSegments(scratch, kept);
+
+    CameraProcess closing(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60",
+                                    "--fault", "finite", "--fault-after", "30"});
+    ASSERT_GT(closing.port(), 0) << closing.firstLine();
+    const std::string reconnected = scratch / "reconnect";
+    const Finished again =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(closing.port()),
+                           "-o", reconnected, "--segment", "10m", "--seconds", "5"});
+    ASSERT_EQ(again.exitCode, 0) << again.show();
+    EXPECT_GE(numberAfter(again.out, R"((\d+) connections)"), 2) << again.out;
+    EXPECT_NE(again.err.find("connecting again in"), std::string::npos) << again.err;
+    const std::vector<Segment> segments = readSegments(reconnected);
+    ASSERT_GE(segments.size(), 2u);
+    for (const Segment& s : segments) {
+        ASSERT_FALSE(s.lines.empty());
+        EXPECT_TRUE(s.lines[0].full) << s.path;
+        EXPECT_LE(s.lines.size(), 30u) << s.path;
+    }
+    checkSegments(scratch, segments);
+}

@@ -36,6 +36,8 @@ int runServe(const Arguments& arguments);
 // Host applications of the plug-in (tools/hostapp) and the simulated camera.
 const CommandDefinition& demoDefinition();
 int runDemo(const Arguments& arguments);
+const CommandDefinition& recordDefinition();
+int runRecord(const Arguments& arguments);
 const CommandDefinition& captureDefinition();
 int runCapture(const Arguments& arguments);
 const CommandDefinition& devicesDefinition();

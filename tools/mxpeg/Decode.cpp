@@ -71,6 +71,8 @@ const CommandDefinition& decodeDefinition() {
         "frame in progress, prints the summary and exits 130.",
         {
             {"output", 'o', true, "DIR", "directory for the pictures (default: current)"},
+            {"from", 0, true, "TIME", kFromHelp},
+            {"to", 0, true, "TIME", kToHelp},
             {"format", 0, true, "ppm|png|jpeg", "picture file format (default ppm)"},
             {"png-level", 0, true, "N", "zlib level of PNG files 0..9 (default 1)"},
             {"null", 0, false, "", "decode and discard: no files"},
@@ -96,7 +98,7 @@ int runDecode(const Arguments& arguments) {
     const std::string directory = arguments.value("output").value_or(".");
 
     const ExistingPictures rule = existingPicturesOption(arguments);
-    Input input(arguments.operands()[0]);
+    Input input(arguments.operands()[0], timeRangeOptions(arguments));
     const long offset = discard ? 0 : prepareOutputFolder(directory, rule);
     const Interrupts interrupts("mxpeg decode", arguments.quiet());
     PictureWriter pictures(format, kJpegQuality, pngLevelOption(arguments));

@@ -419,6 +419,8 @@ const CommandDefinition& infoDefinition() {
         "exits 1.",
         {
             {"json", 0, false, "", "one JSON object, with a record per frame"},
+            {"from", 0, true, "TIME", kFromHelp},
+            {"to", 0, true, "TIME", kToHelp},
         }};
     return definition;
 }
@@ -428,7 +430,7 @@ int runInfo(const Arguments& arguments) {
         throw UsageError(arguments.operands().empty() ? "no INPUT given"
                                                       : "only one INPUT may be given");
     }
-    Input input(arguments.operands()[0]);
+    Input input(arguments.operands()[0], timeRangeOptions(arguments));
     const ComponentFramework framework;
     StreamStats stats;
 

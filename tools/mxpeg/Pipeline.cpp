@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <vector>
@@ -37,8 +39,99 @@ std::string hexByte(std::uint8_t value) {
 
 } // namespace
 
-Input::Input(const std::string& path)
+const char* const kFromHelp = "with a segment folder: from this UTC time (2026-12-25T03:00:00Z)";
+const char* const kToHelp = "with a segment folder: up to this UTC time";
+
+namespace {
+
+// "2026-12-25T03:00:00Z", "2026-12-25T03:00Z" or "2026-12-25T03-00-00Z":
+// seconds since the epoch.
+std::optional<std::int64_t> parseUtc(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char s1 = 0, s2 = 0, z = 0;
+    char rest[4] = {0};
+    const int fields = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d%c%2d%c%2d%c%3s", &year, &month,
+                                   &day, &hour, &s1, &minute, &s2, &second, &z, rest);
+    const bool withSeconds = fields == 9 && s2 == s1 && z == 'Z';
+    const bool withoutSeconds = fields == 7 && s2 == 'Z';
+    if ((!withSeconds && !withoutSeconds) || (s1 != ':' && s1 != '-') || month < 1 || month > 12 ||
+        day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    if (withoutSeconds) {
+        second = 0;
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+} // namespace
+
+TimeRange timeRangeOptions(const Arguments& arguments) {
+    TimeRange range;
+    for (const char* option : {"from", "to"}) {
+        if (const auto value = arguments.value(option)) {
+            const auto t = parseUtc(*value);
+            if (!t) {
+                throw UsageError(std::string("--") + option +
+                                 " wants a UTC time such as 2026-12-25T03:00:00Z, not '" + *value +
+                                 "'");
+            }
+            (std::string(option) == "from" ? range.from : range.to) = *t;
+        }
+    }
+    if (range.from && range.to && *range.to < *range.from) {
+        throw UsageError("--to lies before --from");
+    }
+    return range;
+}
+
+Input::Input(const std::string& path, const TimeRange& range)
     : m_file(nullptr), m_ownsFile(path != "-"), m_name(inputName(path)) {
+    std::error_code error;
+    if (path != "-" && std::filesystem::is_directory(path, error)) {
+        // name (without ".mxg") -> start time, for every complete segment
+        std::vector<std::pair<std::int64_t, std::string>> found;
+        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || name.size() <= 4 || !name.ends_with(".mxg")) {
+                continue;
+            }
+            if (const auto t = parseUtc(name.substr(0, 20))) {
+                found.emplace_back(*t, entry.path().string());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const std::int64_t begins = found[i].first;
+            const bool last = i + 1 == found.size();
+            const std::int64_t ends = last ? INT64_MAX : found[i + 1].first;
+            if ((range.to && begins > *range.to) || (range.from && ends <= *range.from)) {
+                continue;
+            }
+            m_segments.push_back(found[i].second);
+        }
+        if (m_segments.empty()) {
+            throw RuntimeError(m_name + ": no segment" +
+                               (range.from || range.to ? " in the time range" : "") +
+                               " (NAME.mxg files of mxpeg record)");
+        }
+        m_file = std::fopen(m_segments[0].c_str(), "rb");
+        m_nextSegment = 1;
+        if (m_file == nullptr) {
+            throw RuntimeError(m_segments[0] + ": cannot open: " + std::strerror(errno));
+        }
+        return;
+    }
+    if (range.from || range.to) {
+        throw UsageError("--from and --to go with a segment folder, not a file");
+    }
     if (m_ownsFile) {
         m_file = std::fopen(path.c_str(), "rb");
         if (m_file == nullptr) {
@@ -56,11 +149,22 @@ Input::~Input() {
 }
 
 std::size_t Input::read(std::uint8_t* buffer, std::size_t capacity) {
-    const std::size_t got = std::fread(buffer, 1, capacity, m_file);
-    if (got == 0 && std::ferror(m_file) != 0) {
-        throw RuntimeError(m_name + ": cannot read: " + std::strerror(errno));
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, capacity, m_file);
+        if (got == 0 && std::ferror(m_file) != 0) {
+            throw RuntimeError(m_name + ": cannot read: " + std::strerror(errno));
+        }
+        if (got > 0 || m_nextSegment >= m_segments.size()) {
+            return got;
+        }
+        // The next segment of a folder.
+        std::fclose(m_file);
+        const std::string& next = m_segments[m_nextSegment++];
+        m_file = std::fopen(next.c_str(), "rb");
+        if (m_file == nullptr) {
+            throw RuntimeError(next + ": cannot open: " + std::strerror(errno));
+        }
     }
-    return got;
 }
 
 ComponentFramework::ComponentFramework()

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +25,31 @@
 
 namespace mxpegcli {
 
-// A stream file or standard input ("-"), read in blocks; never all at once.
+class Arguments;
+
+// A part of a recording: from and to (UTC, seconds since the epoch); unset
+// ends are open.
+struct TimeRange {
+    std::optional<std::int64_t> from;
+    std::optional<std::int64_t> to;
+};
+// --from TIME and --to TIME ("2026-12-25T03:00:00Z", seconds optional, or
+// the segment name form "2026-12-25T03-00-00Z"); UsageError otherwise.
+TimeRange timeRangeOptions(const Arguments& arguments);
+extern const char* const kFromHelp;
+extern const char* const kToHelp;
+
+// A stream file, standard input ("-"), or a folder of segments that `mxpeg
+// record` wrote (NAME.mxg, NAME the UTC time of its first frame), read in
+// blocks, never all at once. A folder is read as one stream: its segments in
+// time order, only those that overlap `range` (segment k lasts until segment
+// k + 1 begins). Each segment starts with a frame and its tables, so the
+// concatenation is a stream too.
 class Input {
 public:
-    // RuntimeError naming the input when it cannot be opened.
-    explicit Input(const std::string& path);
+    // RuntimeError naming the input when it cannot be opened (or a folder
+    // holds no segment in the range); a range with a file is a UsageError.
+    explicit Input(const std::string& path, const TimeRange& range = {});
     ~Input();
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
@@ -38,10 +59,15 @@ public:
     // How the input is called in messages.
     const std::string& name() const { return m_name; }
 
+    // The segment files a folder input reads (empty for a file).
+    const std::vector<std::string>& segments() const { return m_segments; }
+
 private:
     std::FILE* m_file; // owned unless it is stdin
     bool m_ownsFile;
     std::string m_name;
+    std::vector<std::string> m_segments;
+    std::size_t m_nextSegment = 0;
 };
 
 // The one framework of the process, built from the built-in component list.

@@ -48,6 +48,8 @@ const CommandDefinition& toJpegDefinition() {
         "and Ctrl-C as for decode.",
         {
             {"output", 'o', true, "DIR", "directory for the JPEG files (required)"},
+            {"from", 0, true, "TIME", kFromHelp},
+            {"to", 0, true, "TIME", kToHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
         }};
@@ -64,7 +66,7 @@ int runToJpeg(const Arguments& arguments) {
         throw UsageError("no output directory: -o DIR is required");
     }
     const ExistingPictures rule = existingPicturesOption(arguments);
-    Input input(arguments.operands()[0]);
+    Input input(arguments.operands()[0], timeRangeOptions(arguments));
     const long offset = prepareOutputFolder(*directory, rule);
     const Interrupts interrupts("mxpeg tojpeg", arguments.quiet());
     const ComponentFramework framework;

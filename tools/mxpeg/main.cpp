@@ -32,6 +32,7 @@ const std::vector<Command>& commands() {
         {serveDefinition, runServe},
         {demoDefinition, runDemo},
         {captureDefinition, runCapture},
+        {recordDefinition, runRecord},
         {devicesDefinition, runDevices},
         {camsimDefinition, runCamsim},
     };

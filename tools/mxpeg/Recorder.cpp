@@ -1,0 +1,755 @@
+// mxpeg record: the camera's own MxPEG bytes into segment files, cut at frame
+// boundaries, with an index line per frame. The bytes are parsed (to find
+// the frames, their tables and whether they are full) but never decoded, so
+// recording costs a small part of what a capture does.
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <hostapp/PluginHost.h>
+#include <mxpeg/MxPEGParserCore.h>
+#include <mxpegserve/Backoff.h>
+#include <net/Json.h>
+
+#include "Commands.h"
+#include "Interrupt.h"
+#include "OutputFolder.h"
+#include "Progress.h"
+#include "Record.h"
+
+namespace mxpegcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A response head longer than this is no camera's: the connection fails.
+constexpr std::size_t kMaxHead = 64 * 1024;
+// Bytes of one frame kept before it is complete; the parser drops a larger
+// one, and so does the recorder.
+constexpr std::size_t kMaxPending = mx::MxPEGParserCore::kMaxCapacity;
+
+struct Camera {
+    std::string ip;
+    int port = 80;
+    std::string channel = "right";
+    int fps = 20;
+    std::string name() const { return ip + ":" + std::to_string(port); }
+};
+
+// How long a value of --segment or --keep means: "90s", "10m", "24h", "2d".
+std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
+    if (text.size() < 2) {
+        return std::nullopt;
+    }
+    long long n = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size() - 1;
+    const auto [last, error] = std::from_chars(begin, end, n);
+    if (error != std::errc() || last != end || n <= 0 || n > 100000000) {
+        return std::nullopt;
+    }
+    switch (text.back()) {
+    case 's':
+        return std::chrono::seconds(n);
+    case 'm':
+        return std::chrono::seconds(n * 60);
+    case 'h':
+        return std::chrono::seconds(n * 3600);
+    case 'd':
+        return std::chrono::seconds(n * 86400);
+    default:
+        return std::nullopt;
+    }
+}
+
+// What --keep keeps: segments younger than an age, a total size, or a number
+// of segments.
+struct Retention {
+    std::optional<std::chrono::seconds> age;
+    std::optional<std::uint64_t> bytes;
+    std::optional<std::size_t> count;
+};
+
+Retention parseKeep(const std::string& text) {
+    Retention keep;
+    if (const auto age = parseDuration(text)) {
+        keep.age = *age;
+        return keep;
+    }
+    static const std::pair<const char*, std::uint64_t> units[] = {
+        {"GB", 1000ull * 1000 * 1000}, {"MB", 1000ull * 1000}, {"KB", 1000ull}, {"B", 1ull}};
+    for (const auto& [unit, factor] : units) {
+        const std::size_t u = std::strlen(unit);
+        if (text.size() > u && text.compare(text.size() - u, u, unit) == 0) {
+            std::uint64_t n = 0;
+            const char* begin = text.data();
+            const char* end = begin + text.size() - u;
+            const auto [last, error] = std::from_chars(begin, end, n);
+            if (error == std::errc() && last == end && n > 0 && n < (1ull << 50)) {
+                keep.bytes = n * factor;
+                return keep;
+            }
+        }
+    }
+    std::size_t n = 0;
+    const auto [last, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error == std::errc() && last == text.data() + text.size() && n > 0) {
+        keep.count = n;
+        return keep;
+    }
+    throw UsageError("--keep wants an age (24h, 90m, 7d), a size (10GB, 500MB) or a number of "
+                     "segments, not '" +
+                     text + "'");
+}
+
+// "2026-12-25T03-00-00Z" (file names) and "2026-12-25T03:00:00.123Z" (index).
+std::string utcName(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &tm);
+    return text;
+}
+
+std::string utcText(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms.count()));
+    return text;
+}
+
+// The camera's stream over one TCP connection: the request, the response
+// head (checked and skipped), then the stream bytes.
+class CameraConnection {
+public:
+    CameraConnection(const Camera& camera) : m_name(camera.name()) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const std::string port = std::to_string(camera.port);
+        if (const int e = getaddrinfo(camera.ip.c_str(), port.c_str(), &hints, &found); e != 0) {
+            throw RuntimeError("camera " + m_name + ": " + gai_strerror(e));
+        }
+        int lastError = 0;
+        for (addrinfo* a = found; a != nullptr && m_socket < 0; a = a->ai_next) {
+            const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (s >= 0 && ::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+                m_socket = s;
+            } else {
+                lastError = errno;
+                if (s >= 0) {
+                    ::close(s);
+                }
+            }
+        }
+        freeaddrinfo(found);
+        if (m_socket < 0) {
+            throw RuntimeError("camera " + m_name +
+                               ": cannot connect: " + std::strerror(lastError));
+        }
+        const std::string request =
+            "GET /control/faststream.jpg?stream=MxPEG&camera=" + camera.channel +
+            "&fps=" + std::to_string(camera.fps) + "&error=current HTTP/1.0\r\nHost: " + camera.ip +
+            "\r\n\r\n";
+        std::size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n =
+                ::send(m_socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                throw RuntimeError("camera " + m_name +
+                                   ": cannot send the request: " + std::strerror(errno));
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    ~CameraConnection() {
+        if (m_socket >= 0) {
+            ::close(m_socket);
+        }
+    }
+    CameraConnection(const CameraConnection&) = delete;
+    CameraConnection& operator=(const CameraConnection&) = delete;
+
+    // Stream bytes into `buffer`; 0 at the end of the stream, -1 when
+    // `stop` says so while waiting. The head is read first.
+    template <class Stop>
+    long read(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
+        while (!m_headDone) {
+            std::uint8_t chunk[4096];
+            const long n = readSome(chunk, sizeof chunk, stop);
+            if (n <= 0) {
+                if (n == 0) {
+                    throw RuntimeError("camera " + m_name +
+                                       ": the connection closed before the "
+                                       "response head ended");
+                }
+                return n;
+            }
+            m_head.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+            const std::size_t end = m_head.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (m_head.size() > kMaxHead) {
+                    throw RuntimeError("camera " + m_name + ": response head over 64 KiB");
+                }
+                continue;
+            }
+            const std::string status = m_head.substr(0, m_head.find("\r\n"));
+            if (status.rfind("HTTP/", 0) != 0 || status.find(" 200") == std::string::npos) {
+                throw RuntimeError("camera " + m_name + ": camera answered '" + status + "'");
+            }
+            m_body = m_head.substr(end + 4);
+            m_headDone = true;
+        }
+        if (!m_body.empty()) {
+            const std::size_t n = std::min(capacity, m_body.size());
+            std::memcpy(buffer, m_body.data(), n);
+            m_body.erase(0, n);
+            return static_cast<long>(n);
+        }
+        return readSome(buffer, capacity, stop);
+    }
+
+private:
+    template <class Stop>
+    long readSome(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
+        // A camera that sends nothing for 30 s is gone; the poll's short
+        // steps let Ctrl-C and --seconds end the wait.
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (stop()) {
+                return -1;
+            }
+            pollfd p{m_socket, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0) {
+                const ssize_t n = ::recv(m_socket, buffer, capacity, 0);
+                if (n < 0) {
+                    throw RuntimeError("camera " + m_name + ": " + std::strerror(errno));
+                }
+                return static_cast<long>(n);
+            }
+            if (ready < 0 && errno != EINTR) {
+                throw RuntimeError("camera " + m_name + ": " + std::strerror(errno));
+            }
+            if (Clock::now() > deadline) {
+                throw RuntimeError("camera " + m_name + ": nothing received for 30 s");
+            }
+        }
+    }
+
+    std::string m_name;
+    int m_socket = -1;
+    bool m_headDone = false;
+    std::string m_head;
+    std::string m_body;
+};
+
+// The tables the camera sent last, kept to start every segment with them.
+class TableStore {
+public:
+    void quantization(int id, const std::uint8_t* entries) {
+        m_quant[id].assign(entries, entries + 64);
+    }
+    void huffman(const mxmHuffmanTableId& id, const std::uint8_t* countsAndSymbols) {
+        std::size_t symbols = 0;
+        for (int i = 0; i < 16; ++i) {
+            symbols += countsAndSymbols[i];
+        }
+        m_huffman[static_cast<int>(id.tableClass() * 4 + id.tableId())].assign(
+            countsAndSymbols, countsAndSymbols + 16 + symbols);
+    }
+    // One DQT and one DHT segment holding every table.
+    std::vector<std::uint8_t> segments() const {
+        std::vector<std::uint8_t> out;
+        auto segment = [&](std::uint8_t code, const std::vector<std::uint8_t>& payload) {
+            if (payload.empty()) {
+                return;
+            }
+            const std::size_t length = payload.size() + 2;
+            out.insert(out.end(), {0xFF, code, static_cast<std::uint8_t>(length >> 8),
+                                   static_cast<std::uint8_t>(length & 0xFF)});
+            out.insert(out.end(), payload.begin(), payload.end());
+        };
+        std::vector<std::uint8_t> dqt;
+        for (const auto& [id, entries] : m_quant) {
+            dqt.push_back(static_cast<std::uint8_t>(id));
+            dqt.insert(dqt.end(), entries.begin(), entries.end());
+        }
+        std::vector<std::uint8_t> dht;
+        for (const auto& [key, table] : m_huffman) {
+            dht.push_back(static_cast<std::uint8_t>(((key / 4) << 4) | (key % 4)));
+            dht.insert(dht.end(), table.begin(), table.end());
+        }
+        segment(0xDB, dqt);
+        segment(0xC4, dht);
+        return out;
+    }
+
+private:
+    std::map<int, std::vector<std::uint8_t>> m_quant;
+    std::map<int, std::vector<std::uint8_t>> m_huffman;
+};
+
+struct RecordSettings {
+    std::string directory;
+    std::chrono::seconds segment{600};
+    Retention keep;
+    double seconds = 0; // 0: until Ctrl-C
+    bool quiet = false;
+};
+
+// Segment files of one recording: NAME.mxg and NAME.jsonl, both written as
+// NAME.*.part and renamed when the segment is closed.
+class SegmentWriter {
+public:
+    explicit SegmentWriter(const RecordSettings& settings) : m_settings(settings) {}
+    ~SegmentWriter() { close(); }
+    SegmentWriter(const SegmentWriter&) = delete;
+    SegmentWriter& operator=(const SegmentWriter&) = delete;
+
+    bool open() const { return m_stream.is_open(); }
+    Clock::time_point openedAt() const { return m_openedAt; }
+
+    void start(std::chrono::system_clock::time_point firstFrame) {
+        close();
+        std::string base = utcName(firstFrame);
+        for (int n = 1; fs::exists(path(base, ".mxg")) || fs::exists(path(base, ".mxg.part"));
+             ++n) {
+            base = utcName(firstFrame) + "-" + std::to_string(n);
+        }
+        m_base = base;
+        m_stream.open(path(base, ".mxg.part"), std::ios::binary | std::ios::trunc);
+        m_index.open(path(base, ".jsonl.part"), std::ios::trunc);
+        if (!m_stream || !m_index) {
+            throw RuntimeError(path(base, ".mxg") + ": cannot write");
+        }
+        m_bytes = 0;
+        m_openedAt = Clock::now();
+        ++m_segments;
+    }
+    void write(const std::uint8_t* bytes, std::size_t size) {
+        m_stream.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+        if (!m_stream) {
+            throw RuntimeError(path(m_base, ".mxg") + ": cannot write");
+        }
+        m_bytes += size;
+        m_totalBytes += size;
+    }
+    std::uint64_t bytes() const { return m_bytes; }
+    void index(std::uint64_t offset, std::uint64_t length,
+               std::chrono::system_clock::time_point arrived, bool full, const std::string& ctx) {
+        std::string line = "{\"offset\": " + std::to_string(offset) +
+                           ", \"length\": " + std::to_string(length) + ", \"time\": \"" +
+                           utcText(arrived) + "\", \"full\": " + (full ? "true" : "false") +
+                           ", \"ctx\": ";
+        net::appendJsonString(line, ctx);
+        line += "}\n";
+        m_index << line;
+        if (!m_index) {
+            throw RuntimeError(path(m_base, ".jsonl") + ": cannot write");
+        }
+        ++m_frames;
+    }
+    // Closes and renames the open segment, then applies --keep.
+    void close() {
+        if (!m_stream.is_open()) {
+            return;
+        }
+        m_stream.close();
+        m_index.close();
+        std::error_code error;
+        fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), error);
+        fs::rename(path(m_base, ".jsonl.part"), path(m_base, ".jsonl"), error);
+        if (error) {
+            throw RuntimeError(path(m_base, ".mxg") + ": " + error.message());
+        }
+        applyRetention();
+    }
+    long segments() const { return m_segments; }
+    long frames() const { return m_frames; }
+    std::uint64_t totalBytes() const { return m_totalBytes; }
+
+private:
+    std::string path(const std::string& base, const char* extension) const {
+        return (fs::path(m_settings.directory) / (base + extension)).string();
+    }
+    // Oldest first (names are times), never the newest: a segment larger
+    // than the size limit is still kept until the next one is complete.
+    void applyRetention() {
+        std::vector<std::pair<std::string, std::uint64_t>> complete;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(m_settings.directory, error)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && name.size() > 4 && name.ends_with(".mxg")) {
+                complete.emplace_back(name.substr(0, name.size() - 4), entry.file_size());
+            }
+        }
+        std::sort(complete.begin(), complete.end());
+        std::uint64_t total = 0;
+        for (const auto& segment : complete) {
+            total += segment.second;
+        }
+        std::size_t kept = complete.size();
+        for (std::size_t i = 0; i + 1 < complete.size(); ++i) {
+            bool drop = false;
+            if (m_settings.keep.count && kept > *m_settings.keep.count) {
+                drop = true;
+            }
+            if (m_settings.keep.bytes && total > *m_settings.keep.bytes) {
+                drop = true;
+            }
+            if (m_settings.keep.age) {
+                // A segment's frames are all older than the next one's start.
+                const auto next = fs::last_write_time(path(complete[i].first, ".mxg"), error);
+                const auto age = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::file_clock::now() - next);
+                drop = drop || (!error && age > *m_settings.keep.age);
+            }
+            if (!drop) {
+                break;
+            }
+            fs::remove(path(complete[i].first, ".mxg"), error);
+            fs::remove(path(complete[i].first, ".jsonl"), error);
+            total -= complete[i].second;
+            --kept;
+        }
+    }
+
+    const RecordSettings& m_settings;
+    std::ofstream m_stream;
+    std::ofstream m_index;
+    std::string m_base;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_totalBytes = 0;
+    long m_segments = 0;
+    long m_frames = 0;
+    Clock::time_point m_openedAt;
+};
+
+// One connection's bytes through the parser: where frames start and end
+// (the observer), their tables and kind (the receiver), and the bytes into
+// the segments, cut only where a frame begins.
+class StreamRecorder final : private mx::MxPEGParserCore::Observer,
+                             private mx::IUndecodedMxPEGFrameReceiver {
+public:
+    StreamRecorder(SegmentWriter& writer, TableStore& tables, const RecordSettings& settings)
+        : m_writer(writer), m_tables(tables), m_settings(settings) {
+        m_core.setObserver(this);
+        m_core.setReceiver(this);
+    }
+
+    void feed(const std::uint8_t* bytes, std::size_t size) {
+        m_pending.insert(m_pending.end(), bytes, bytes + size);
+        m_core.feed(bytes, static_cast<int>(size));
+        if (m_pending.size() > kMaxPending) {
+            // No frame ends in what is held: it is no stream worth keeping.
+            m_pendingStart += m_pending.size();
+            m_pending.clear();
+        }
+    }
+    long framesThisConnection() const { return m_frames; }
+
+private:
+    // Observer
+    void frameStarted(std::uint64_t, std::uint64_t offset) override {
+        m_frameStart = offset;
+        if (!m_writer.open()) {
+            // Bytes before the first frame of a connection are no frame.
+            dropBefore(offset);
+        }
+    }
+    void frameEnded(std::uint64_t number, std::uint64_t end) override {
+        m_ended = number;
+        m_endOffset = end;
+    }
+    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {}
+    void unknownMarker(std::uint8_t, std::uint64_t) override {}
+
+    // Receiver
+    void setQuantizationTable(int tableId, const std::uint8_t* entries) override {
+        m_tables.quantization(tableId, entries);
+    }
+    void setHuffmanTable(const mxmHuffmanTableId& tableId,
+                         const std::uint8_t* countsAndSymbols) override {
+        m_tables.huffman(tableId, countsAndSymbols);
+    }
+    void processAudioBlock(const mxmAudioBlockInfo&, const std::uint8_t*) override {}
+    bool errorState() override { return false; }
+    void setErrorState() override {}
+
+    void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
+        const auto arrived = std::chrono::system_clock::now();
+        const bool full = frame.tileBitmask() == nullptr;
+        const std::uint64_t start = m_frameStart;
+        const std::uint64_t end = m_endOffset;
+        ++m_frames;
+        const bool due =
+            !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
+        // Past its time a segment waits a little for a full frame to start
+        // the next one; after that any frame does (the tables are repeated
+        // at every segment's start anyway).
+        const auto grace =
+            std::min<std::chrono::seconds>(std::chrono::seconds(5), m_settings.segment / 4);
+        const bool cut =
+            !m_writer.open() ||
+            (due && (full || Clock::now() - m_writer.openedAt() >= m_settings.segment + grace));
+        if (cut) {
+            // Everything before this frame belongs to the segment that ends.
+            if (m_writer.open()) {
+                writeUpTo(start);
+            }
+            dropBefore(start);
+            m_writer.start(arrived);
+            const std::vector<std::uint8_t> tables = m_tables.segments();
+            // SOI, the tables, then the frame's own bytes after its SOI.
+            m_writer.write(m_pending.data(), 2);
+            m_writer.write(tables.data(), tables.size());
+            const std::uint64_t offset = 0;
+            m_pendingStart += 2;
+            m_pending.erase(m_pending.begin(), m_pending.begin() + 2);
+            writeUpTo(end);
+            m_writer.index(offset, m_writer.bytes(), arrived, full, frame.ctxText());
+            return;
+        }
+        writeUpTo(start);
+        const std::uint64_t offset = m_writer.bytes();
+        writeUpTo(end);
+        m_writer.index(offset, m_writer.bytes() - offset, arrived, full, frame.ctxText());
+    }
+
+    void writeUpTo(std::uint64_t offset) {
+        if (offset <= m_pendingStart) {
+            return;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(offset - m_pendingStart, m_pending.size()));
+        m_writer.write(m_pending.data(), n);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+        m_pendingStart += n;
+    }
+    void dropBefore(std::uint64_t offset) {
+        if (offset <= m_pendingStart) {
+            return;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(offset - m_pendingStart, m_pending.size()));
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
+        m_pendingStart += n;
+    }
+
+    SegmentWriter& m_writer;
+    TableStore& m_tables;
+    const RecordSettings& m_settings;
+    mx::MxPEGParserCore m_core;
+    std::vector<std::uint8_t> m_pending; // stream bytes from m_pendingStart on
+    std::uint64_t m_pendingStart = 0;
+    std::uint64_t m_frameStart = 0; // of the frame begun last
+    std::uint64_t m_ended = 0;
+    std::uint64_t m_endOffset = 0;
+    long m_frames = 0;
+};
+
+} // namespace
+
+const CommandDefinition& recordDefinition() {
+    static const CommandDefinition definition{
+        "record",
+        "(--ip HOST [--port P] [--channel NAME] [--fps N] | --config DIR --device ID) -o DIR\n"
+        "       [--segment 10m] [--keep 24h|10GB|N] [--seconds S]",
+        "record a camera's own MxPEG stream into segment files",
+        "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
+        "DIR/2026-12-25T03-00-00Z.mxg, named by the UTC time of their first frame and\n"
+        "cut only where a frame begins. Each segment starts with the camera's tables\n"
+        "(and with a full frame when one comes within a few seconds of the cut), so it\n"
+        "decodes on its own. Beside each, NAME.jsonl holds one line per frame: byte\n"
+        "offset, length, host time of arrival (UTC), full or partial, CTX text. A\n"
+        "segment is written as NAME.mxg.part and renamed when complete; a frame the\n"
+        "stream ends inside is never written. The stream is parsed, not decoded.\n"
+        "A connection that ends or fails is made again after about 1 s, doubling up\n"
+        "to 30 s. --keep deletes the oldest segments beyond an age (24h), a total size\n"
+        "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.",
+        {
+            {"ip", 0, true, "HOST", "camera address or host name"},
+            {"port", 0, true, "P", "camera TCP port (default 80)"},
+            {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
+            {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
+            {"config", 0, true, "DIR", "a camera of DIR/VdmHalden.ini ..."},
+            {"device", 0, true, "ID", "... with this id"},
+            {"output", 'o', true, "DIR", "directory for the segments (required)"},
+            {"segment", 0, true, "DURATION", "length of a segment: 30s, 10m, 1h (default 10m)"},
+            {"keep", 0, true, "24h|10GB|N", "delete the oldest segments beyond this"},
+            {"seconds", 0, true, "S", "stop after S seconds"},
+        }};
+    return definition;
+}
+
+int runRecord(const Arguments& arguments) {
+    if (!arguments.operands().empty()) {
+        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
+    }
+    const bool byAddress = arguments.has("ip");
+    const bool byConfig = arguments.has("config") || arguments.has("device");
+    if (byAddress == byConfig) {
+        throw UsageError(byAddress ? "--ip and --config exclude each other"
+                                   : "no camera: give --ip HOST or --config DIR --device ID");
+    }
+    RecordSettings settings;
+    const auto directory = arguments.value("output");
+    if (!directory || directory->empty()) {
+        throw UsageError("no output directory: -o DIR is required");
+    }
+    settings.directory = *directory;
+    if (const auto segment = arguments.value("segment")) {
+        const auto length = parseDuration(*segment);
+        if (!length) {
+            throw UsageError("--segment wants a duration such as 30s, 10m or 1h, not '" + *segment +
+                             "'");
+        }
+        settings.segment = *length;
+    }
+    if (const auto keep = arguments.value("keep")) {
+        settings.keep = parseKeep(*keep);
+    }
+    settings.seconds = secondsOption(arguments, "seconds", 0.0);
+    settings.quiet = arguments.quiet();
+
+    Camera camera;
+    if (byAddress) {
+        camera.ip = *arguments.value("ip");
+        if (camera.ip.empty()) {
+            throw UsageError("--ip wants an address or host name");
+        }
+        camera.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
+        camera.channel = arguments.value("channel").value_or("right");
+        camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
+    } else {
+        if (!arguments.has("config") || !arguments.has("device")) {
+            throw UsageError("--config DIR and --device ID go together");
+        }
+        const std::string config = *arguments.value("config");
+        const std::string id = *arguments.value("device");
+        const hostapp::PluginHost host(config);
+        bool found = false;
+        for (VDeviceHandle d : host.devices()) {
+            const hostapp::DeviceDescription description = host.describe(d);
+            if (description.id != id) {
+                continue;
+            }
+            found = true;
+            camera.ip = description.ip;
+            camera.port = description.port;
+            for (const hostapp::DeviceProperty& p : description.properties) {
+                if (p.key == "Channel") {
+                    camera.channel = p.value;
+                } else if (p.key == "FrameRate") {
+                    camera.fps = std::max(1, std::atoi(p.value.c_str()));
+                }
+            }
+        }
+        if (!found) {
+            throw RuntimeError(config + "/VdmHalden.ini: no camera with the id '" + id + "'");
+        }
+    }
+    // Segments of an earlier recording stay: a recording continues beside them.
+    std::error_code error;
+    fs::create_directories(settings.directory, error);
+    if (!fs::is_directory(settings.directory, error)) {
+        throw RuntimeError(settings.directory + ": not a directory");
+    }
+    const Interrupts interrupts("mxpeg record", settings.quiet);
+    const auto started = Clock::now();
+    auto stop = [&] {
+        return interrupts.requested() ||
+               (settings.seconds > 0 &&
+                Clock::now() - started >= std::chrono::duration<double>(settings.seconds));
+    };
+    SegmentWriter writer(settings);
+    TableStore tables;
+    mxpegserve::Backoff backoff(mxpegserve::BackoffPolicy{});
+    Progress progress("record", settings.quiet);
+    long connections = 0;
+    std::string lastFailure;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    while (!stop()) {
+        ++connections;
+        try {
+            CameraConnection connection(camera);
+            StreamRecorder recorder(writer, tables, settings);
+            for (;;) {
+                const long n = connection.read(buffer.data(), buffer.size(), stop);
+                if (n <= 0) {
+                    break; // the end of the stream, or asked to stop
+                }
+                recorder.feed(buffer.data(), static_cast<std::size_t>(n));
+                if (recorder.framesThisConnection() > 0) {
+                    backoff.reset();
+                }
+                progress.update(writer.frames());
+            }
+            lastFailure = "the camera ended the stream";
+        } catch (const RuntimeError& failure) {
+            // A write failure ends the recording; a camera failure does not.
+            if (std::string(failure.what()).rfind("camera ", 0) != 0) {
+                throw;
+            }
+            lastFailure = failure.what();
+        }
+        // A segment never spans two connections: its frames are complete.
+        writer.close();
+        if (stop()) {
+            break;
+        }
+        const auto wait = backoff.next();
+        if (!settings.quiet) {
+            progress.finish();
+            std::cerr << "mxpeg: " << lastFailure << "; connecting again in " << wait.count()
+                      << " ms\n";
+        }
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until && !stop()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    writer.close();
+    progress.finish();
+    if (!settings.quiet) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%ld frames in %ld segments, %llu bytes, %.1f s, %ld "
+                      "connections",
+                      writer.frames(), writer.segments(),
+                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections);
+        std::cout << "camera " << camera.name() << ": " << line << ", into " << settings.directory
+                  << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
+    }
+    return kExitSuccess;
+}
+
+} // namespace mxpegcli
