@@ -32,7 +32,8 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
     std::size_t bytesPerRow() const { return m_bytesPerRow; }
-    // The camera's latest CTX text at the read; often empty.
+    // The CTX text of the picture's own frame ("Halden.CTX"); empty when
+    // that frame had none.
     const std::string& ctx() const { return m_ctx; }
     // The plug-in's counters of this capture at this picture, when it
     // attaches them ("Halden.BytesReceived", "Halden.PicturesDropped",
