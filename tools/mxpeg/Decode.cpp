@@ -1,11 +1,16 @@
 // mxpeg decode: decodes a stream file with the pipeline a capture uses and
 // writes every decoded frame as a picture file.
 
+#include <cstdint>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <utility>
 
+#include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGRawFrameDumper.h>
+#include <mxpeg/IRecyclesSegments.h>
+#include <mxpeg/SegmentPool.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 
@@ -27,13 +32,110 @@ constexpr int kJpegQuality = 90;
 // The capture pipeline: memory stream source -> parser -> scan decoder ->
 // raw frame dumper -> memory writer, requested and configured as a capture
 // does. Each component owns the one it is wired to, so `parser` owns all.
-ParsingChain decodingChain(mx::ColourFormula colour) {
+// The end of the chain for --null, where nothing reads the pixels: each
+// segment keeps its geometry, its text and a buffer of its size, but the
+// dumper's rows are not copied into it (the buffer's bytes are undefined).
+// Buffers given back are handed out again, so a run allocates only the few
+// that are in flight at once.
+class DiscardingWriter final : public mxmObject,
+                               public virtual mx::IMemoryWriter,
+                               public virtual mx::IRecyclesSegments {
+public:
+    // ISupportsMemorySpecification: there is no memory to specify.
+    void setMemory(unsigned char* block, std::uint64_t) override { delete[] block; }
+    void getMemory(unsigned char*& block, std::uint64_t& size) override {
+        block = nullptr;
+        size = 0;
+    }
+    void appendMemoryChunk(const unsigned char*, std::uint64_t) override {}
+    bool takeMemoryChunk(unsigned char*& data, std::uint64_t& size) override {
+        data = nullptr;
+        size = 0;
+        return true;
+    }
+    void setQueueMode(bool) override {}
+    void setNonBlockingTake(bool, int) override {}
+
+    // ISegmentedStreamReceiver: counts the bytes instead of keeping them.
+    void receiveBytes(const unsigned char* data, int count) override {
+        if (data != nullptr && count > 0) {
+            m_bytes += static_cast<std::uint64_t>(count);
+        }
+    }
+    void segmentComplete(int width, int height, int bytesPerRow) override {
+        std::string text;
+        text.swap(m_text);
+        if (m_bytes == 0) {
+            return;
+        }
+        m_done.push_back(Done{m_bytes, width, height, bytesPerRow, std::move(text)});
+        m_bytes = 0;
+    }
+    void setSegmentText(const std::string& text) override { m_text = text; }
+    void shutDown() override {}
+    bool errorState() override { return false; }
+    void setErrorState() override {}
+
+    // IMemoryWriter
+    bool fetchSegment(Segment& segment) override {
+        segment = Segment{};
+        if (m_done.empty()) {
+            return true;
+        }
+        Done& done = m_done.front();
+        std::uint64_t capacity = 0;
+        std::unique_ptr<unsigned char[]> buffer = m_pool->take(capacity);
+        if (!buffer || capacity < done.size) {
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(
+                static_cast<std::size_t>(done.size));
+        }
+        segment.data = buffer.release();
+        segment.size = done.size;
+        segment.width = static_cast<std::uint32_t>(done.width);
+        segment.height = static_cast<std::uint32_t>(done.height);
+        segment.bytesPerRow = static_cast<std::uint32_t>(done.bytesPerRow);
+        segment.text = std::move(done.text);
+        m_done.pop_front();
+        return false;
+    }
+    bool fetchSegment(unsigned char*& data, std::uint64_t& size, std::uint32_t& width,
+                      std::uint32_t& height, std::uint32_t& bytesPerRow) override {
+        Segment segment;
+        const bool none = fetchSegment(segment);
+        data = segment.data;
+        size = segment.size;
+        width = segment.width;
+        height = segment.height;
+        bytesPerRow = segment.bytesPerRow;
+        return none;
+    }
+
+    // IRecyclesSegments
+    void recycleSegment(unsigned char* data, std::uint64_t size) override {
+        m_pool->give(data, size);
+    }
+    std::shared_ptr<mx::SegmentPool> segmentPool() override { return m_pool; }
+
+private:
+    struct Done {
+        std::uint64_t size;
+        int width, height, bytesPerRow;
+        std::string text;
+    };
+    std::uint64_t m_bytes = 0; // of the segment being written
+    std::string m_text;
+    std::deque<Done> m_done;
+    std::shared_ptr<mx::SegmentPool> m_pool = std::make_shared<mx::SegmentPool>(2);
+};
+
+ParsingChain decodingChain(mx::ColourFormula colour, bool discard) {
     // Until their owners take them, the components are held here, so that a
     // failed request frees the ones made before it.
     std::unique_ptr<mx::IStreamSourceMemory> ownSource(
         ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
     std::unique_ptr<mx::IMemoryWriter> ownWriter(
-        ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
+        discard ? new DiscardingWriter()
+                : ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
     std::unique_ptr<mx::IMxPEGRawFrameDumper> ownDumper(
         ComponentFramework::create<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper"));
     mx::IMemoryWriter* memoryWriter = ownWriter.get();
@@ -104,7 +206,8 @@ int runDecode(const Arguments& arguments) {
     PictureWriter pictures(format, kJpegQuality, pngLevelOption(arguments));
     const ComponentFramework framework;
     ParsingChain chain = decodingChain(
-        colourOption(arguments) == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera);
+        colourOption(arguments) == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera,
+        discard);
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",
                    arguments.quiet());
     run.stopRequested = [&] { return interrupts.requested(); };
