@@ -9,10 +9,10 @@
 
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGRawFrameDumper.h>
-#include <mxpeg/IRecyclesSegments.h>
-#include <mxpeg/SegmentPool.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
+#include <mxpeg/SegmentPool.h>
 
 #include "Commands.h"
 #include "Interrupt.h"
