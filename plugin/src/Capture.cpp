@@ -274,6 +274,12 @@ VResult StopCapture(CameraDevice* device) {
     return result;
 }
 
+void RequestStop(CameraDevice* device) {
+    device->stopByHost.store(1);
+    device->stopRequested.store(1);
+    WakeNetworkThread(device);
+}
+
 VResult CheckCaptureErrors(CameraDevice* device) {
     const VResult error = takeThreadErrors(device);
     if (error >= 0) {
@@ -340,9 +346,7 @@ VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
         // reaches the reader, which then lets go of the monitor. (The
         // capture fields read here change only under globalMonitor, which
         // this thread holds.)
-        device->stopByHost.store(1);
-        device->stopRequested.store(1);
-        WakeNetworkThread(device);
+        RequestStop(device);
         MonitorGuard deviceLock(device->deviceMonitor);
         return StopCapture(device);
     });

@@ -329,6 +329,7 @@ VResult DestroyDevice(CameraDevice* pDevice) {
         return failNull(L"pDevice");
     }
     {
+        RequestStop(pDevice); // a reader waiting on a stalled camera lets go at once
         MonitorGuard lock(pDevice->deviceMonitor);
         if (const VResult r = StopCapture(pDevice); r < 0) {
             return r;

@@ -385,6 +385,11 @@ VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext 
 // Ends the capture of a device whose deviceMonitor the caller holds.
 VResult StopCapture(CameraDevice* device);
 VResult CheckCaptureErrors(CameraDevice* device);
+// Tells a running capture's threads to end and wakes the network thread,
+// without deviceMonitor: a ReadFrame waiting on another thread (which holds
+// that monitor) then sees the end and lets go. The caller holds
+// globalMonitor, so no start runs meanwhile.
+void RequestStop(CameraDevice* device);
 // At library unload: frees the status handler the first capture installed
 // (the table that owns it lives in this library and goes with it).
 void releaseStatusHandlers();

@@ -6,6 +6,7 @@
 
 #include <camsim/Server.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -170,6 +171,54 @@ TEST_F(CameraAnswers, StopReturnsAtOnceWhateverTheCameraDoes) {
         EXPECT_LT(took, 2.0);
         RecordProperty(std::string("stop_seconds_") + std::string(camsim::faultName(fault)),
                        std::to_string(took));
+        EXPECT_EQ(log.calls.load(), 2);
+    }
+}
+
+// A host thread that waits in ReadFrame on a stalled camera holds the
+// device's monitor; a stop or a disconnect from another thread still
+// returns at once, and the reader sees the end.
+TEST_F(CameraAnswers, AReaderWaitingOnAStalledCameraHoldsUpNoStop) {
+    for (const bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "Disconnect" : "StopCapturing");
+        camsim::ServerConfig config = smallCamera();
+        config.fault = camsim::Fault::StallAfterHead;
+        config.faultFrames = 3;
+        camsim::Server camera(config);
+        VDeviceHandle device = connect(camera.port());
+        CallbackLog log;
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        std::atomic<int> pictures{0};
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            for (int i = 0; i < 100; ++i) {
+                VHandle image = nullptr;
+                const VResult r = dm().ReadFrame(device, &image, log.context());
+                VObjectUnref(image);
+                if (r < 0 || image == nullptr) {
+                    break;
+                }
+                pictures.fetch_add(1);
+            }
+            ended.store(true);
+        });
+        // After the camera's three pictures the reader waits for a fourth
+        // that never comes.
+        const auto until = Clock::now() + 20s;
+        while (pictures.load() < 3 && Clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(disconnect ? dm().Disconnect(device, nullptr)
+                             : dm().StopCapturing(device, log.context()),
+                  0)
+            << lastError();
+        const double took = secondsSince(start);
+        reader.join();
+        EXPECT_LT(took, 2.0);
+        EXPECT_TRUE(ended.load());
+        EXPECT_EQ(pictures.load(), 3);
         EXPECT_EQ(log.calls.load(), 2);
     }
 }
