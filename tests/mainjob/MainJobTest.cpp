@@ -735,7 +735,7 @@ TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
     EXPECT_TRUE(segments[0].lines[0].full);
     const long frames = checkSegments(scratch, segments);
     EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in)"), frames) << r.out;
-    EXPECT_EQ(numberAfter(r.out, R"(frames in (\d+) segments)"),
+    EXPECT_EQ(numberAfter(r.out, R"(frames in (\d+) segments?)"),
               static_cast<long>(segments.size()));
 
     // The second segment's start: the folder from and to it holds only it.
@@ -770,7 +770,7 @@ TEST(Record, RetentionAndReconnect) {
         runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", byCount,
                            "--segment", "1s", "--seconds", "5", "--keep", "2"});
     ASSERT_EQ(counted.exitCode, 0) << counted.show();
-    EXPECT_GE(numberAfter(counted.out, R"(frames in (\d+) segments)"), 4) << counted.out;
+    EXPECT_GE(numberAfter(counted.out, R"(frames in (\d+) segments?)"), 4) << counted.out;
     EXPECT_EQ(readSegments(byCount).size(), 2u);
 
     const std::string bySize = scratch / "size";
@@ -784,7 +784,7 @@ TEST(Record, RetentionAndReconnect) {
         total += s.bytes.size();
     }
     EXPECT_LT(kept.size(),
-              static_cast<std::size_t>(numberAfter(sized.out, R"(frames in (\d+) segments)")));
+              static_cast<std::size_t>(numberAfter(sized.out, R"(frames in (\d+) segments?)")));
     EXPECT_TRUE(total <= 60000 || kept.size() == 1) << total << " bytes in " << kept.size();
     checkSegments(scratch, kept);
 
@@ -796,7 +796,7 @@ TEST(Record, RetentionAndReconnect) {
         runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(closing.port()),
                            "-o", reconnected, "--segment", "10m", "--seconds", "5"});
     ASSERT_EQ(again.exitCode, 0) << again.show();
-    EXPECT_GE(numberAfter(again.out, R"((\d+) connections)"), 2) << again.out;
+    EXPECT_GE(numberAfter(again.out, R"((\d+) connections?)"), 2) << again.out;
     EXPECT_NE(again.err.find("connecting again in"), std::string::npos) << again.err;
     const std::vector<Segment> segments = readSegments(reconnected);
     ASSERT_GE(segments.size(), 2u);
@@ -806,4 +806,40 @@ TEST(Record, RetentionAndReconnect) {
         EXPECT_LE(s.lines.size(), 30u) << s.path;
     }
     checkSegments(scratch, segments);
+}
+
+// Ctrl-C ends a recording: the open segment is closed and renamed, so the
+// folder holds only whole segments, whose index lines match their frames.
+TEST(Record, InterruptLeavesOnlyWholeSegments) {
+    Scratch scratch;
+    CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string dir = scratch / "rec";
+    Child record(kMxpeg,
+                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir,
+                  "--segment", "10m"},
+                 scratch.path(), "record");
+    // Recording is under way once its first segment holds frames.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::error_code ignored;
+    auto indexLines = [&] {
+        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+            if (entry.path().string().ends_with(".jsonl.part")) {
+                const std::string text = slurp(entry.path());
+                return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+            }
+        }
+        return 0L;
+    };
+    while (indexLines() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
+    record.signal(SIGINT);
+    const Finished r = record.wait(20s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_TRUE(contains(r.out, R"(frames in 1 segment, .*\(interrupted\)\n$)")) << r.out;
+    const std::vector<Segment> segments = readSegments(dir);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_GE(checkSegments(scratch, segments), 5);
 }

@@ -742,10 +742,10 @@ int runRecord(const Arguments& arguments) {
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         char line[200];
         std::snprintf(line, sizeof line,
-                      "%ld frames in %ld segments, %llu bytes, %.1f s, %ld "
-                      "connections",
-                      writer.frames(), writer.segments(),
-                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections);
+                      "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
+                      writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
+                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
+                      connections == 1 ? "" : "s");
         std::cout << "camera " << camera.name() << ": " << line << ", into " << settings.directory
                   << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
     }
