@@ -105,6 +105,12 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     Response status = get(server.port(), "/camera/sim/status.json");
     ASSERT_EQ(status.status, 200);
     EXPECT_EQ(jsonNumber(status.body, "frames_received"), static_cast<long long>(received));
+    // Network bytes as the plug-in counted them where they arrived: at least
+    // the 24 frames' JPEG markers, and what status.json shows.
+    ASSERT_TRUE(state.counters.networkBytes.has_value());
+    EXPECT_GT(*state.counters.networkBytes, 24u * 4);
+    EXPECT_EQ(jsonNumber(status.body, "network_bytes_received"),
+              static_cast<long long>(*state.counters.networkBytes));
     EXPECT_EQ(jsonValue(status.body, "online"), "false");
     EXPECT_EQ(jsonValue(status.body, "address"),
               "\"127.0.0.1:" + std::to_string(sim.port()) + "\"");
