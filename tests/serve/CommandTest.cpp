@@ -144,6 +144,54 @@ std::uint16_t portOfUrl(const std::string& line) {
     return static_cast<std::uint16_t>(std::atoi(line.substr(colon + 1, slash - colon - 1).c_str()));
 }
 
+// A camera with a login, given with --user and --password-file: the
+// pictures come, and the password is on no page, in no status and in no
+// line of the log.
+TEST(ServeCommand, LoginFromAPasswordFileIsShownNowhere) {
+    const std::string password = "pw-Serve-Lynx-4410";
+    camsim::ServerConfig config;
+    config.scene.width = 160;
+    config.scene.height = 96;
+    config.auth = {camsim::AuthScheme::Digest, "viewer", password, "camsim", 0};
+    camsim::Server camera(config);
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("serve-password-" + std::to_string(::getpid())))
+            .string();
+    std::ofstream(file) << password << "\n";
+    Child child({MXPEG_PATH, "serve", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
+                 "--id", "yard", "--user", "viewer", "--password-file", file, "--listen",
+                 "127.0.0.1:0", "-v"},
+                true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
+    const std::string line = child.firstLine(15000ms);
+    const std::uint16_t port = portOfUrl(line);
+    ASSERT_NE(port, 0) << line;
+    // The login worked: the camera logged a request with it, and a
+    // picture arrived.
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const camsim::RequestRecord& r : camera.requests()) {
+                if (r.status == 200 && r.auth == "digest") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        15000ms));
+    ASSERT_TRUE(
+        eventually([&] { return get(port, "/camera/yard/snapshot.jpg").status == 200; }, 15000ms));
+    std::string everything = line + "\n";
+    for (const char* path : {"/", "/status.json", "/camera/yard/status.json", "/metrics"}) {
+        const Response r = get(port, path);
+        EXPECT_EQ(r.status, 200) << path;
+        everything += r.body;
+    }
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
+    everything += child.allOutput(5000ms);
+    std::filesystem::remove(file);
+    EXPECT_NE(everything.find("yard"), std::string::npos); // the search sees the pages
+    EXPECT_EQ(everything.find(password), std::string::npos) << everything;
+}
+
 // Each form of --listen serves on the addresses it names. (That it serves
 // nowhere else cannot be seen from here: another process may hold the same
 // port number on the other address.)
