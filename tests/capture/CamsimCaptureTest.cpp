@@ -154,16 +154,18 @@ TEST_F(CamsimCapture, SixteenCamerasOfOneServerThenUnplug) {
     config.scene.width = 64;
     config.scene.height = 48;
     config.fps = 25; // 300 frames last 12 s: ample for the reads under sanitizers
-    camsim::Server server(config);
     std::vector<VDeviceHandle> devices;
     std::vector<std::unique_ptr<CallbackLog>> logs;
     std::vector<std::vector<Picture>> references;
     // All expected pictures first: a camera streams from its connect on,
     // and its frames must not outrun the reference while others are made.
+    // The server comes after them: under a sanitizer on a busy machine they
+    // can take longer than its own 60 s lifetime.
     for (int i = 0; i < kCameras; ++i) {
         references.push_back(referencePictures(config.scene, "cam" + std::to_string(i),
                                                camsim::StreamKind::MxPEG, 300));
     }
+    camsim::Server server(config);
     for (int i = 0; i < kCameras; ++i) {
         const std::string name = "cam" + std::to_string(i);
         devices.push_back(connectCamera(dm(), server.port(), name.c_str()));

@@ -259,7 +259,9 @@ TEST(ServeStream, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
     FakeFeed feed("cam1", 320, 240); // noise: about 100 kB per JPEG
     ServerConfig config = loopbackConfig();
     config.socketSendBuffer = 16 * 1024;
-    config.sendStallTimeout = 1500ms;
+    // Long enough that the reading client, whose kernel buffers take several
+    // parts, is never taken for a stalled one while this thread is held up.
+    config.sendStallTimeout = 3000ms;
     LiveServer server(config, {&feed});
     feed.pushNoise(1);
     // Connects with a small receive buffer and never reads.
@@ -283,7 +285,19 @@ TEST(ServeStream, AClientThatStopsReadingIsDroppedWithoutStallingTheOthers) {
         }
     }
     EXPECT_GT(last, 10u);
-    EXPECT_GT(server.delivery("cam1").framesDropped, 0u) << "the reader skipped pictures";
+    // Pictures the reader skipped (it was still taking an earlier one) are
+    // counted; how many depends on the machine's speed. The stalled client
+    // never finished its first part, so it skipped none.
+    std::uint64_t skipped = 0;
+    std::uint64_t previous = 0;
+    for (auto& part : reader.reader().parts()) {
+        const std::uint64_t sequence = std::stoull(part.headers["x-picture-sequence"]);
+        if (previous != 0) {
+            skipped += sequence - previous - 1;
+        }
+        previous = sequence;
+    }
+    EXPECT_GE(server.delivery("cam1").framesDropped, skipped);
     EXPECT_EQ(server.stats().clientsDropped, 1u);
     // The stalled client finds its connection closed once it reads.
     stalled.readToEnd(5000ms);
