@@ -155,7 +155,7 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
         // Short code and small value together: one lookup. It reads the
         // same bits as the symbol-then-value path below and cannot fail for
         // want of bits, as they are all buffered.
-        const std::int32_t fast = ac.lookupCoefficient(reader.peek9());
+        const std::int32_t fast = ac.lookupCoefficient(reader.peekLookahead());
         const auto fastLength = static_cast<unsigned>(fast & 0xFF);
         if (fast != 0 && fastLength <= reader.buffered()) {
             reader.skip(fastLength);

@@ -221,7 +221,8 @@ TEST(HuffmanDecoding, AnnexKCodesAreCanonical) {
         EXPECT_EQ(match.depth, length) << size;
         EXPECT_EQ(match.symbol, size);
         if (length <= mx::MxPEGHuffmanTable::kLookaheadBits) {
-            EXPECT_EQ(fast.lookup((bits << (9 - length)) | ((1u << (9 - length)) - 1)),
+            constexpr int kBits = mx::MxPEGHuffmanTable::kLookaheadBits;
+            EXPECT_EQ(fast.lookup((bits << (kBits - length)) | ((1u << (kBits - length)) - 1)),
                       (length << 8) | size);
         }
     }
@@ -293,7 +294,8 @@ TEST(HuffmanDecoding, TableWalkEqualsTreeWalkForEveryBitString) {
             if (!match.invalid) {
                 ASSERT_EQ(match.symbol, tree.node(node).symbol);
                 if (depth <= mx::MxPEGHuffmanTable::kLookaheadBits) {
-                    ASSERT_EQ(fast.lookup(bits >> 7), (depth << 8) | match.symbol);
+                    ASSERT_EQ(fast.lookup(bits >> (16 - mx::MxPEGHuffmanTable::kLookaheadBits)),
+                              (depth << 8) | match.symbol);
                 }
             }
         }

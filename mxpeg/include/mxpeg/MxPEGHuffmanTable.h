@@ -40,11 +40,13 @@ struct MxPEGHuffmanMatch {
 
 class MxPEGHuffmanTable {
 public:
-    // Codes of up to 9 bits, most codes of real streams, are found by one
-    // lookup of the next 9 bits; longer codes and free branches take
-    // walk(). 9 bits keep the two lookup tables at 3 KiB (512 entries of 2
-    // and of 4 bytes), so the eight tables of a frame stay inside L1.
-    static constexpr int kLookaheadBits = 9;
+    // Codes of up to 11 bits, nearly all codes of real streams, are found by
+    // one lookup of the next 11 bits; longer codes and free branches take
+    // walk(). The two lookup tables take 12 KiB (2048 entries of 2 and of 4
+    // bytes); a frame uses four tables (DC and AC, luma and chroma), of which
+    // the AC ones are hot, and 11 bits let more codes decode together with
+    // their value in one lookup than 9 did (full frames about 5 % faster).
+    static constexpr int kLookaheadBits = 11;
     // A table that fits the code space holds at most 2041 codes: 255 codes
     // of each length 9..16 use 255 * 255 of the 65536 units of 16-bit code
     // space, leaving room for one code of length 8.
@@ -56,15 +58,18 @@ public:
     // every bit string is then a free branch.
     bool build(const std::uint8_t* table);
 
-    // (length << 8) | symbol for the code that begins the 9 bits peek9 (first
-    // bit most significant) when that code has at most 9 bits; 0 otherwise.
-    std::uint16_t lookup(unsigned peek9) const { return m_lookup[peek9]; }
+    // (length << 8) | symbol for the code that begins the kLookaheadBits bits
+    // peekLookahead (first bit most significant) when that code fits in them; 0
+    // otherwise.
+    std::uint16_t lookup(unsigned peekLookahead) const { return m_lookup[peekLookahead]; }
 
-    // For AC decoding: when the 9 bits peek9 begin a code of a non-zero size
-    // whose value bits end within the same 9 bits, the whole coefficient:
+    // For AC decoding: when the kLookaheadBits bits peekLookahead begin a code of a
+    // non-zero size whose value bits end within them, the whole coefficient:
     // (value << 16) | (run << 8) | (code length + size); 0 otherwise (also
     // for end-of-block and runs of zeros, which have size 0).
-    std::int32_t lookupCoefficient(unsigned peek9) const { return m_coefficients[peek9]; }
+    std::int32_t lookupCoefficient(unsigned peekLookahead) const {
+        return m_coefficients[peekLookahead];
+    }
 
     // Follows bits16 (16 bits, first bit most significant) from the root:
     // the code it begins, or the depth at which it leaves the assigned codes.

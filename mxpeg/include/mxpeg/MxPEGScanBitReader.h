@@ -101,10 +101,10 @@ public:
             refill();
     }
 
-    // The next 9 bits (zeros beyond the buffered ones) and the number of
+    // The next kLookaheadBits bits (zeros beyond the buffered ones) and the number of
     // buffered bits, for table lookups done by the caller; skip() consumes
     // n <= buffered() of them.
-    unsigned peek9() const { return peek(MxPEGHuffmanTable::kLookaheadBits); }
+    unsigned peekLookahead() const { return peek(MxPEGHuffmanTable::kLookaheadBits); }
     unsigned buffered() const { return m_count; }
     void skip(unsigned n) { consume(n); }
 
