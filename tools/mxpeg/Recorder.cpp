@@ -370,7 +370,9 @@ public:
                            ", \"ctx\": ";
         net::appendJsonString(line, ctx);
         line += "}\n";
-        m_index << line;
+        // Each line goes out at once: a reader of the open segment's index
+        // sees every frame written so far.
+        m_index << line << std::flush;
         if (!m_index) {
             throw RuntimeError(path(m_base, ".jsonl") + ": cannot write");
         }
