@@ -155,3 +155,18 @@ TEST(Deadline, LoginFromAPasswordFileAndThePasswordShownNowhere) {
         }
     }
 }
+
+TEST(Deadline, DemoWithALogin) {
+    Scratch scratch;
+    const std::string password = "pw-Demo-Heron-5120";
+    const std::string file = scratch / "password";
+    std::ofstream(file) << password << "\n";
+    const Finished r =
+        runMxpeg(scratch, {"demo", "--frames", "3", "--size", "160x96", "--user", "viewer",
+                           "--password-file", file, "-o", scratch / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_NE(r.out.find("login viewer (Digest)"), std::string::npos) << r.out;
+    EXPECT_EQ(countFrameFiles(scratch / "out", "jpg"), 3);
+    EXPECT_EQ(r.out.find(password), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(password), std::string::npos) << r.err;
+}

@@ -33,8 +33,7 @@ std::string describeSize(int width, int height) {
 
 const CommandDefinition& demoDefinition() {
     static const CommandDefinition definition{
-        "demo",
-        "[-o DIR] [--frames N] [--size WxH] [--fps N] [--format jpeg|png|ppm]",
+        "demo", "[-o DIR] [--frames N] [--size WxH] [--fps N] [--format jpeg|png|ppm]",
         "capture N pictures from a simulated camera through the plug-in",
         "Starts the simulated camera in this process on a free loopback port,\n"
         "loads the VdmHalden plug-in through the host layer, plugs it, connects the\n"
@@ -42,8 +41,9 @@ const CommandDefinition& demoDefinition() {
         "writes them as DIR/frame-NNNNNN.jpg (default DIR: demo-out). Prints the\n"
         "camera, the device, the resolution, the pictures read, the CTX text they\n"
         "carried and the frame rate. The camera streams a moving scene in MxPEG:\n"
-        "a full first frame, then only the tiles that changed.",
-        {
+        "a full first frame, then only the tiles that changed. With --user the\n"
+        "camera asks for that login (Digest SHA-256) and the plug-in gives it.",
+        withLoginOptions({
             {"output", 'o', true, "DIR", "directory for the pictures (default demo-out)"},
             {"frames", 0, true, "N", "pictures to capture (default 100)"},
             {"size", 0, true, "WxH", "picture size of the camera (default 640x480)"},
@@ -55,7 +55,7 @@ const CommandDefinition& demoDefinition() {
             {"colour", 0, true, "camera|jfif", kColourHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
-        }};
+        })};
     return definition;
 }
 
@@ -81,6 +81,12 @@ int runDemo(const Arguments& arguments) {
     }
     const int fps = static_cast<int>(arguments.integer("fps", 25, 0, camsim::kMaxPacedFps));
     const bool quiet = arguments.quiet();
+    hostapp::CameraParameters parameters;
+    loginOptions(arguments, parameters);
+    if (!parameters.user.empty()) {
+        config.auth = {camsim::AuthScheme::DigestSha256, parameters.user, parameters.password,
+                       "camsim", 0};
+    }
     const std::string colour = arguments.has("colour") ? colourOption(arguments) : "";
     options.firstNumber =
         1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
@@ -94,7 +100,9 @@ int runDemo(const Arguments& arguments) {
     if (!quiet) {
         std::cout << "camera   simulated camera on " << camera.address() << ":" << camera.port()
                   << ", " << describeSize(config.scene.width, config.scene.height)
-                  << " moving scene, MxPEG" << std::endl;
+                  << " moving scene, MxPEG"
+                  << (parameters.user.empty() ? "" : ", login " + parameters.user + " (Digest)")
+                  << std::endl;
     }
 
     hostapp::PluginHost host("");
@@ -106,7 +114,6 @@ int runDemo(const Arguments& arguments) {
                   << ", loaded through the host layer and plugged (VDeviceManager " << version
                   << ")" << std::endl;
     }
-    hostapp::CameraParameters parameters;
     parameters.ip = camera.address();
     parameters.port = camera.port();
     parameters.fps = fps;
