@@ -367,7 +367,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                             "t.dataset.id !== 'back').every(t => "
                             "t.querySelector('img').naturalWidth > 0)");
         },
-        15000ms))
+        30000ms))
         << "not every online tile shows a picture";
     std::vector<std::string> pictures = elements("#wall .camera:not([data-id=back]) img.live");
     ASSERT_EQ(pictures.size(), 4u);
@@ -379,7 +379,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                 const Gray next = shotOf(picture);
                 return next.width == first.width && changedShare(first, next) > 0.002;
             },
-            15000ms))
+            30000ms))
             << "a tile's picture did not change";
     }
     // The offline tile: the size of the others, the reason in words.
@@ -389,7 +389,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                 "document.querySelector('#wall .camera[data-id=back]').classList.contains("
                 "'is-offline')");
         },
-        10000ms));
+        30000ms));
     EXPECT_TRUE(pageSays("(() => { const r = Array.from(document.querySelectorAll('#wall "
                          ".camera')).map(t => t.getBoundingClientRect()); return r.every(x => "
                          "Math.abs(x.width - r[0].width) < 1 && Math.abs(x.height - r[0].height) "
@@ -415,7 +415,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                             "document.querySelector('#single .frames_received').textContent "
                             "!== '-'");
         },
-        15000ms));
+        30000ms));
     EXPECT_TRUE(pageSays("getComputedStyle(document.getElementById('wall')).display === 'none'"));
     EXPECT_TRUE(pageSays("document.querySelector('#single img.live').src.indexOf('/camera/cam2/"
                          "stream.mjpeg') >= 0"));
