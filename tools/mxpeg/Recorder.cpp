@@ -370,8 +370,10 @@ public:
                            ", \"ctx\": ";
         net::appendJsonString(line, ctx);
         line += "}\n";
-        // Each line goes out at once: a reader of the open segment's index
-        // sees every frame written so far.
+        // The frame's bytes first, then its line, each at once: a reader of
+        // the open segment (or what a killed recorder leaves) never finds a
+        // line for bytes that are not in the file.
+        m_stream.flush();
         m_index << line << std::flush;
         if (!m_index) {
             throw RuntimeError(path(m_base, ".jsonl") + ": cannot write");
