@@ -304,5 +304,37 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     std::filesystem::remove_all(dir);
 }
 
+// A camera whose id the server renames (taken, or not usable in a URL) is
+// named in every log line as it is served: its online line, its reload line.
+TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
+    camsim::Server first{camsim::ServerConfig{}};
+    camsim::Server second{camsim::ServerConfig{}};
+    camsim::Server third{camsim::ServerConfig{}};
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("mxpeg-serve-ids-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto camera = [](const std::string& id, std::uint16_t port) {
+        return "[Camera]\nIp = 127.0.0.1\nPort = " + std::to_string(port) + "\nId = " + id + "\n";
+    };
+    std::ofstream(dir / "VdmHalden.ini", std::ios::trunc)
+        << camera("cam", first.port()) << camera("cam", second.port())
+        << camera("x\xE9y", third.port());
+    Child child({MXPEG_PATH, "serve", "--config", dir.string(), "--listen", "127.0.0.1:0"}, true,
+                {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
+    for (const char* line :
+         {" camera cam: online\n", " camera cam-2: online\n", " camera x_y: online\n"}) {
+        EXPECT_TRUE(child.waitFor(line, 20000ms)) << line << child.output();
+    }
+    const std::size_t mark = child.output().size();
+    child.signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(child.waitFor("SIGHUP: serving 3 cameras\n", 20000ms, mark)) << child.output();
+    EXPECT_NE(child.output().find(" camera cam-2: unchanged", mark), std::string::npos)
+        << child.output();
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
+    child.waitFor("\n(the end)", 2000ms);
+    EXPECT_EQ(child.output().find('\xE9'), std::string::npos) << child.output();
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace servetest

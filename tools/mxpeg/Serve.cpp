@@ -201,6 +201,23 @@ std::string fingerprint(const hostapp::DeviceDescription& d) {
     return text;
 }
 
+// Each camera's fingerprint by the id it is served as (the server renames
+// ids that are taken or unusable in a URL), so that the reload's log lines
+// name cameras as every other line does.
+std::map<std::string, std::string>
+fingerprints(const std::vector<hostapp::DeviceDescription>& devices) {
+    std::vector<std::string> ids;
+    for (const auto& d : devices) {
+        ids.push_back(d.id);
+    }
+    mxpegserve::makeCameraIdsUsable(ids);
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        out[ids[i]] = fingerprint(devices[i]);
+    }
+    return out;
+}
+
 // The cameras of one plug of the plug-in, their feeds and the server that
 // shows them.
 struct Serving {
@@ -378,6 +395,12 @@ int runServe(const Arguments& arguments) {
         std::vector<mxpegserve::CameraFeed*> views;
         for (const auto& feed : serving.feeds) {
             views.push_back(feed.get());
+        }
+        serving.server = std::make_unique<mxpegserve::LiveServer>(config, views);
+        config.port = serving.server->port(); // a reload listens on the same port
+        // After the server has made the ids unique and usable: a log line
+        // names a camera as its URLs, status.json and /metrics do.
+        for (const auto& feed : serving.feeds) {
             const std::string id = feed->id();
             feed->setEventListener([&log, id, verbose](bool online, const std::string& reason) {
                 if (online) {
@@ -387,8 +410,6 @@ int runServe(const Arguments& arguments) {
                 }
             });
         }
-        serving.server = std::make_unique<mxpegserve::LiveServer>(config, views);
-        config.port = serving.server->port(); // a reload listens on the same port
         // Always shown, also with -q: the camera is reachable under another id.
         for (const mxpegserve::IdChange& change : serving.server->idChanges()) {
             log.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
@@ -450,10 +471,7 @@ int runServe(const Arguments& arguments) {
     // removed or changed.
     auto reload = [&] {
         log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
-        std::map<std::string, std::string> before;
-        for (const auto& d : serving.devices) {
-            before[d.id] = fingerprint(d);
-        }
+        const std::map<std::string, std::string> before = fingerprints(serving.devices);
         serving.reset();
         try {
             plug(serving, *configDirectory);
@@ -464,10 +482,7 @@ int runServe(const Arguments& arguments) {
             serving.reset();
             plug(serving, goodCopy.string());
         }
-        std::map<std::string, std::string> after;
-        for (const auto& d : serving.devices) {
-            after[d.id] = fingerprint(d);
-        }
+        const std::map<std::string, std::string> after = fingerprints(serving.devices);
         for (const auto& [id, print] : after) {
             const auto old = before.find(id);
             log.line("camera " + id +
