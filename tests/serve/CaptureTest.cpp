@@ -190,5 +190,29 @@ TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
     feed.stop();
 }
 
+// A camera that answers and then sends no picture is not one that did not
+// answer: the reason says that no picture came, as the plug-in words it.
+TEST_F(ServeCapture, ACameraThatSendsNoPictureIsShownSo) {
+    for (const camsim::Fault fault : {camsim::Fault::Endless, camsim::Fault::EndlessHead}) {
+        SCOPED_TRACE(std::string(camsim::faultName(fault)));
+        camsim::Server sim(camera(fault, 0));
+        hostapp::CameraParameters settings = settingsFor(sim.port());
+        settings.firstPictureTimeout = 1;
+        PluginFeed feed(host_, host_.connect(settings), BackoffPolicy{.initial = 10000ms});
+        feed.start();
+        // The failure is counted before its reason is set.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto state = feed.state();
+                return state.counters.startFailures >= 1 && state.reason != "connecting";
+            },
+            20000ms));
+        const auto offline = feed.state();
+        EXPECT_FALSE(offline.online);
+        EXPECT_EQ(offline.reason, "no picture from the camera within 1 s");
+        feed.stop();
+    }
+}
+
 } // namespace
 } // namespace servetest

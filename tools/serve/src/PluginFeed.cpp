@@ -20,6 +20,11 @@ std::string reasonOf(const char* operation, const hostapp::HostError& error) {
     if (text.find("refused") != std::string::npos) {
         return "the camera refused the connection";
     }
+    // The camera answered but sent no picture in time: the plug-in's text
+    // says so, with the time it waited.
+    if (text.rfind("no picture from the camera", 0) == 0) {
+        return text;
+    }
     if (error.code() == V_E_TIMEOUT || text.find("timed out") != std::string::npos) {
         return starting ? "the camera did not answer in time"
                         : "the camera stopped sending pictures";
