@@ -17,14 +17,14 @@ namespace {
 class Ref {
 public:
     Ref() = default;
-    ~Ref() { VObjectSet(nullptr, &handle_); }
+    ~Ref() { VObjectSet(nullptr, &m_handle); }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    VHandle* out() { return &handle_; }
-    VHandle get() const { return handle_; }
+    VHandle* out() { return &m_handle; }
+    VHandle get() const { return m_handle; }
 
 private:
-    VHandle handle_ = nullptr;
+    VHandle m_handle = nullptr;
 };
 
 CameraDevice* deviceAt(uint32_t index) {

@@ -272,19 +272,19 @@ VResult ensureLastError(VResult result);
 // Enters a host monitor for the guard's life; exit() may end it early.
 class MonitorGuard {
 public:
-    explicit MonitorGuard(VMonitor& monitor) : monitor_(&monitor) { VMonitorEnter(monitor_); }
+    explicit MonitorGuard(VMonitor& monitor) : m_monitor(&monitor) { VMonitorEnter(m_monitor); }
     ~MonitorGuard() { exit(); }
     MonitorGuard(const MonitorGuard&) = delete;
     MonitorGuard& operator=(const MonitorGuard&) = delete;
     void exit() {
-        if (monitor_ != nullptr) {
-            VMonitorExit(monitor_);
-            monitor_ = nullptr;
+        if (m_monitor != nullptr) {
+            VMonitorExit(m_monitor);
+            m_monitor = nullptr;
         }
     }
 
 private:
-    VMonitor* monitor_; // null once left
+    VMonitor* m_monitor; // null once left
 };
 
 // Runs body, turning any exception into -1 with the host's text: no
