@@ -247,6 +247,11 @@ VResult EnqueueFrame(CameraDevice* device, FrameQueueItem item) {
         uint32_t capacity = 0;
         if ((result = VQueueGetCount(&device->frameQueue, &count)) >= 0 &&
             (result = VQueueGetCapacity(&device->frameQueue, &capacity)) >= 0) {
+            if (count == capacity && count != 0 && item.pixels == nullptr) {
+                // The end marker drops nothing: it waits for room.
+                device->endMarkerWaiting = true;
+                return VSyncEventSet(device->frameEvent);
+            }
             if (count == capacity && count != 0) {
                 FrameQueueItem oldest{};
                 result = VQueueDequeue(&device->frameQueue, 0, &oldest, sizeof oldest);
@@ -287,6 +292,13 @@ VResult DequeueImage(CameraDevice* device, VHandle* phImage) {
         } else if (item.pixels == nullptr) {
             item = FrameQueueItem{}; // the end marker stays at the head
         } else if ((result = VQueueDequeue(&device->frameQueue, 0, &item, sizeof item)) >= 0) {
+            if (device->endMarkerWaiting) {
+                // There is room now: the marker goes behind the pictures.
+                FrameQueueItem marker{};
+                if (VQueueEnqueue(&device->frameQueue, 0, &marker, sizeof marker) >= 0) {
+                    device->endMarkerWaiting = false;
+                }
+            }
             uint32_t count = 0;
             VQueueGetCount(&device->frameQueue, &count);
             if (count == 0) {
@@ -326,6 +338,7 @@ VResult ClearFrameQueue(CameraDevice* device) {
         }
         freeItem(*device, item);
     }
+    device->endMarkerWaiting = false;
     return VQueueClear(&device->frameQueue);
 }
 

@@ -114,6 +114,10 @@ struct CameraDevice {
     VQueue frameQueue{};            // FrameQueueItem; owns the items' pixels
     VMonitor frameQueueMonitor{};
     VHandle frameEvent = nullptr; // manual reset; signalled while items are queued
+    // The end marker found the queue full: it waits beside the queue and
+    // goes in when the host takes the oldest picture, so that the end of a
+    // stream never pushes a picture out. Guarded by frameQueueMonitor.
+    bool endMarkerWaiting = false;
     VHandle currentFormat = nullptr;
 
     VHandle networkThread = nullptr;

@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Room of the plug-in's frame queue.
+constexpr std::size_t kFrameQueueCapacity = 5;
+
 // Polls `condition` until it holds or `limit` has passed.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
@@ -193,7 +196,8 @@ TEST_F(Delivery, FiniteStreamsGiveEveryFrame) {
 // A host that reads only after the camera has sent everything: the frame
 // queue drops the oldest pictures, and only it. The pictures read and the
 // drop count add up to the frames sent, the numbers show which are missing,
-// and each picture still has its own frame's text.
+// each picture still has its own frame's text, and the end of the stream
+// pushes none of the last five out of the full queue.
 TEST_F(Delivery, ASlowHostLosesOnlyThroughTheQueueAndIsTold) {
     constexpr int kFrames = 40;
     camsim::ServerConfig config;
@@ -214,6 +218,13 @@ TEST_F(Delivery, ASlowHostLosesOnlyThroughTheQueueAndIsTold) {
     EXPECT_EQ(pictures.size() + pictures.back().dropped, static_cast<std::size_t>(kFrames));
     EXPECT_EQ(pictures.back().sequence, static_cast<std::uint64_t>(kFrames))
         << "the newest picture is never the one dropped";
+    // Whenever the host starts, a later picture can push out only pictures
+    // older than the last five: those five all arrive, and then the end.
+    ASSERT_GE(pictures.size(), kFrameQueueCapacity);
+    for (std::size_t i = 0; i < kFrameQueueCapacity; ++i) {
+        EXPECT_EQ(pictures[pictures.size() - kFrameQueueCapacity + i].sequence,
+                  static_cast<std::uint64_t>(kFrames) - kFrameQueueCapacity + 1 + i);
+    }
     std::uint64_t previous = 0;
     for (const Delivered& p : pictures) {
         EXPECT_GT(p.sequence, previous);
