@@ -5,9 +5,11 @@
 
 #include "camsim/Server.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace servetest {
 namespace {
@@ -80,7 +82,8 @@ TEST(ServeCommand, KeepsServingWhileTheCameraRefusesAndSaysWhy) {
     EXPECT_NE(run.output.find("0 frames received"), std::string::npos) << run.output;
 }
 
-// One GET over IPv4 or IPv6 loopback; the status code, 0 when no connection.
+// One GET over IPv4 or IPv6 loopback; the status code, 0 when no answer,
+// -1 when the connection was refused.
 int statusOver(int family, std::uint16_t port, const std::string& path) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage storage{};
@@ -100,7 +103,7 @@ int statusOver(int family, std::uint16_t port, const std::string& path) {
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         ::close(fd);
-        return 0;
+        return -1;
     }
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -333,6 +336,49 @@ TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     child.waitFor("\n(the end)", 2000ms);
     EXPECT_EQ(child.output().find('\xE9'), std::string::npos) << child.output();
+    std::filesystem::remove_all(dir);
+}
+
+// A reload plugs the plug-in again but keeps the listening socket: a client
+// that connects meanwhile waits in its queue and is answered, none is
+// refused. One client asks again and again; when the old server stops, at
+// most its one request in flight is closed unanswered.
+TEST(ServeCommand, AReloadRefusesNoConnection) {
+    camsim::Server sim{camsim::ServerConfig{}};
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("mxpeg-serve-keep-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "VdmHalden.ini", std::ios::trunc)
+        << "[Camera]\nIp = 127.0.0.1\nPort = " << sim.port() << "\nId = a\n";
+    Child child({MXPEG_PATH, "serve", "--config", dir.string(), "--listen", "127.0.0.1:0"}, true,
+                {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
+    ASSERT_TRUE(child.waitFor("camera a: online\n", 20000ms)) << child.output();
+    const std::uint16_t port = portOfUrl(child.output().substr(0, child.output().find('\n')));
+    ASSERT_NE(port, 0) << child.output();
+
+    std::atomic<bool> done{false};
+    int refused = 0;
+    int unanswered = 0;
+    int answered = 0;
+    std::thread client([&] {
+        while (!done.load()) {
+            const int status = statusOver(AF_INET, port, "/status.json");
+            (status < 0 ? refused : status == 200 ? answered : unanswered) += 1;
+        }
+    });
+    constexpr int kReloads = 3;
+    for (int i = 0; i < kReloads; ++i) {
+        const std::size_t mark = child.output().size();
+        child.signalAndWait(SIGHUP, 0ms);
+        EXPECT_TRUE(child.waitFor("SIGHUP: serving 1 camera\n", 20000ms, mark)) << child.output();
+    }
+    done.store(true);
+    client.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(unanswered, kReloads);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(statusOver(AF_INET, port, "/camera/a/status.json"), 200);
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     std::filesystem::remove_all(dir);
 }
 

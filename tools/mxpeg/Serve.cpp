@@ -32,6 +32,7 @@
 #include "VCore.h"
 
 #include "net/Json.h"
+#include "net/Listener.h"
 
 #include "Commands.h"
 #include "Pictures.h"
@@ -397,7 +398,6 @@ int runServe(const Arguments& arguments) {
             views.push_back(feed.get());
         }
         serving.server = std::make_unique<mxpegserve::LiveServer>(config, views);
-        config.port = serving.server->port(); // a reload listens on the same port
         // After the server has made the ids unique and usable: a log line
         // names a camera as its URLs, status.json and /metrics do.
         for (const auto& feed : serving.feeds) {
@@ -440,8 +440,14 @@ int runServe(const Arguments& arguments) {
                                    std::filesystem::copy_options::overwrite_existing, error);
     };
 
+    // The listening socket lives as long as the process: a reload makes the
+    // server anew on it, and a client that comes meanwhile waits in its
+    // queue instead of being refused.
+    net::Listener listening;
     Serving serving;
     try {
+        listening = net::Listener(config.address, config.port);
+        config.listenFd = listening.fd();
         plug(serving, configDirectory.value_or(""));
         keepGoodCopy();
         serve(serving);
@@ -467,8 +473,8 @@ int runServe(const Arguments& arguments) {
 
     // SIGHUP: the plug-in reads its camera file only when plugged, so a
     // reload plugs it again; every camera's capture starts anew (the
-    // server's port stays), and the log says which cameras were added,
-    // removed or changed.
+    // listening socket stays open), and the log says which cameras were
+    // added, removed or changed.
     auto reload = [&] {
         log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
         const std::map<std::string, std::string> before = fingerprints(serving.devices);

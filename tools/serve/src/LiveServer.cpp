@@ -68,7 +68,8 @@ std::string peerText(const sockaddr_storage& peer) {
 struct LiveServer::Impl {
     ServerConfig config;
     int listenFd = -1;
-    int wakeFd = -1; // eventfd: encoders and stop() wake the loop through it
+    bool ownsListenFd = true; // false: the caller's (ServerConfig::listenFd)
+    int wakeFd = -1;          // eventfd: encoders and stop() wake the loop through it
     std::vector<std::unique_ptr<Camera>> cameras;
     std::vector<std::unique_ptr<Client>> clients; // loop thread only
     std::atomic<bool> stopping{false};
@@ -79,7 +80,7 @@ struct LiveServer::Impl {
     Router router{config, cameras, counters, streams};
 
     ~Impl() {
-        if (listenFd >= 0) {
+        if (listenFd >= 0 && ownsListenFd) {
             ::close(listenFd);
         }
         if (wakeFd >= 0) {
@@ -439,9 +440,22 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
     if (impl_->wakeFd < 0) {
         throwErrno("eventfd");
     }
-    net::Listener listener(config.address, config.port);
-    port_ = listener.port();
-    impl_->listenFd = listener.release();
+    if (config.listenFd >= 0) {
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(config.listenFd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+            throwErrno("getsockname");
+        }
+        port_ = ntohs(bound.ss_family == AF_INET6
+                          ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+        impl_->listenFd = config.listenFd;
+        impl_->ownsListenFd = false;
+    } else {
+        net::Listener listener(config.address, config.port);
+        port_ = listener.port();
+        impl_->listenFd = listener.release();
+    }
     std::vector<std::string> ids;
     for (const CameraFeed* feed : feeds) {
         ids.push_back(feed->id());

@@ -40,6 +40,10 @@ namespace mxpegserve {
 struct ServerConfig {
     std::string address = "127.0.0.1"; // numeric IPv4 or IPv6
     std::uint16_t port = 8090;         // 0: an ephemeral port, see LiveServer::port()
+    // A listening socket to serve on instead of binding address:port; the
+    // caller keeps it open (a server made anew on it refuses no connection:
+    // the ones that come in between wait in its queue). -1: bind.
+    int listenFd = -1;
     int maxClients = 32; // connections served at once (not counting unfinished heads); more: 503
     // Connections still sending their request head. One more evicts the
     // oldest of them (408) once it has had 250 ms; from half this number on,
