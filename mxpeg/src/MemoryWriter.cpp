@@ -84,11 +84,20 @@ void MemoryWriter::segmentComplete(int width, int height, int bytesPerRow) {
     m_lastSegmentSize = size;
     queueOwnedChunk(std::move(block), size, ChunkTag{width, height, bytesPerRow, std::move(text)});
     std::uint64_t droppedSize = 0;
+    const std::uint32_t kept = m_kept.load(std::memory_order_relaxed);
     while (std::unique_ptr<unsigned char[]> dropped =
-               takeOldestChunkBeyondBytes(kMaxQueuedBytes, droppedSize)) {
+               takeOldestChunkBeyond(kept, kMaxQueuedBytes, droppedSize)) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
         m_pool->give(dropped.release(), droppedSize);
     }
+}
+
+void MemoryWriter::setKeptSegments(std::uint32_t count) {
+    m_kept.store(count, std::memory_order_relaxed);
+}
+
+std::uint32_t MemoryWriter::keptSegments() const {
+    return m_kept.load(std::memory_order_relaxed);
 }
 
 void MemoryWriter::recycleSegment(unsigned char* data, std::uint64_t size) {

@@ -320,10 +320,17 @@ std::uint32_t StreamMemory::dropOldestChunksBeyondBytes(std::uint64_t maxBytes) 
 
 std::unique_ptr<unsigned char[]> StreamMemory::takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
                                                                           std::uint64_t& size) {
+    return takeOldestChunkBeyond(0, maxBytes, size);
+}
+
+std::unique_ptr<unsigned char[]> StreamMemory::takeOldestChunkBeyond(std::uint32_t maxChunks,
+                                                                     std::uint64_t maxBytes,
+                                                                     std::uint64_t& size) {
     std::unique_ptr<ChunkNode> node;
     {
         std::lock_guard<std::mutex> guard(queueLock);
-        if (chunkCount <= 1 || queuedBytes <= maxBytes) {
+        const bool tooMany = maxChunks != 0 && chunkCount > maxChunks;
+        if (chunkCount <= 1 || (!tooMany && queuedBytes <= maxBytes)) {
             size = 0;
             return nullptr;
         }

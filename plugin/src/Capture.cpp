@@ -8,6 +8,7 @@
 
 #include <mx/Framework.h>
 #include <mxm/mxm.h>
+#include <mxpeg/IKeepsSegments.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
 #include <mxpeg/IMxPEGRawFrameDumper.h>
@@ -95,6 +96,11 @@ VResult buildPipeline(CameraDevice* device) {
     source->setQueueMode(true);  // takes stay blocking: the decoder waits for bytes
     writer->setQueueMode(true);
     writer->setNonBlockingTake(true, 1); // fetching a picture never waits
+    // The decoding thread fetches every picture after each step: the writer
+    // keeps them all, and only the frame queue drops.
+    if (auto* keeps = dynamic_cast<mx::IKeepsSegments*>(writer)) {
+        keeps->setKeptSegments(0);
+    }
 
     device->streamSource = source;
     device->memoryWriter = writer;

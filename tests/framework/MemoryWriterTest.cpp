@@ -45,11 +45,19 @@ void writePicture(mx::ISegmentedStreamReceiver& writer, int width, int height,
     writer.segmentComplete(width, height, stride);
 }
 
-// The writer as capture start configures it: queue mode, fetching never waits.
-std::unique_ptr<mx::MemoryWriter> pipelineWriter() {
+// The writer in queue mode, fetching never waits, keeping its default
+// count of segments.
+std::unique_ptr<mx::MemoryWriter> queueWriter() {
     auto writer = std::make_unique<mx::MemoryWriter>();
     writer->setQueueMode(true);
     writer->setNonBlockingTake(true, 1);
+    return writer;
+}
+
+// The writer as capture start configures it: as above, keeping every segment.
+std::unique_ptr<mx::MemoryWriter> pipelineWriter() {
+    auto writer = queueWriter();
+    writer->setKeptSegments(0);
     return writer;
 }
 
@@ -70,6 +78,49 @@ TEST(MemoryWriterTest, PictureWrittenRowByRowIsFetchedWhole) {
     std::uint64_t size = 0;
     writer->getMemory(block, size);
     EXPECT_EQ(block, nullptr) << "closing the segment freed the accumulating block";
+}
+
+// By default the writer keeps the three newest segments for a consumer that
+// falls behind: the oldest goes first, each kept one with the values it was
+// closed with, and the dropped one's buffer is a spare for the next segment.
+TEST(MemoryWriterTest, KeepsTheThreeNewestSegments) {
+    auto writer = queueWriter();
+    EXPECT_EQ(writer->keptSegments(), mx::MemoryWriter::kKeptSegments);
+    EXPECT_EQ(mx::MemoryWriter::kKeptSegments, 3u);
+    std::shared_ptr<mx::SegmentPool> pool = writer->segmentPool();
+    // Four resolutions: each segment must keep the values it was closed with.
+    const int sizes[4][2] = {{16, 16}, {32, 8}, {8, 40}, {48, 16}};
+    for (int i = 0; i < 4; ++i) {
+        writePicture(*writer, sizes[i][0], sizes[i][1], static_cast<std::uint64_t>(1000 * i));
+    }
+    EXPECT_EQ(writer->segmentsDropped(), 1u);
+    EXPECT_EQ(pool->spares(), 1u) << "the dropped segment's buffer went back to the pool";
+    for (int i = 1; i < 4; ++i) {
+        Segment s = fetch(*writer);
+        ASSERT_FALSE(s.none) << "segment " << i;
+        EXPECT_EQ(s.width, static_cast<std::uint32_t>(sizes[i][0]));
+        EXPECT_EQ(s.height, static_cast<std::uint32_t>(sizes[i][1]));
+        EXPECT_EQ(s.bytesPerRow, static_cast<std::uint32_t>(3 * sizes[i][0]));
+        ASSERT_EQ(s.size, static_cast<std::uint64_t>(3 * sizes[i][0] * sizes[i][1]));
+        EXPECT_EQ(s.data[0], streamtest::patternByte(static_cast<std::uint64_t>(1000 * i)));
+    }
+    Segment empty = fetch(*writer);
+    EXPECT_TRUE(empty.none);
+    EXPECT_EQ(empty.data, nullptr);
+    EXPECT_EQ(empty.size, 0u);
+
+    // The spare is written next; a long run keeps three, the newest.
+    for (int i = 0; i < 10; ++i) {
+        writePicture(*writer, 16, 16, static_cast<std::uint64_t>(100 * i));
+    }
+    EXPECT_EQ(writer->segmentsDropped(), 8u);
+    for (int i = 7; i < 10; ++i) {
+        Segment s = fetch(*writer);
+        ASSERT_FALSE(s.none) << "segment " << i;
+        ASSERT_EQ(s.size, 768u);
+        EXPECT_EQ(s.data[0], streamtest::patternByte(static_cast<std::uint64_t>(100 * i)));
+    }
+    EXPECT_TRUE(fetch(*writer).none);
 }
 
 // Pictures a decoding thread has not fetched yet are all kept, each with

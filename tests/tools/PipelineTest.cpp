@@ -15,6 +15,7 @@
 
 #include <mx/Framework.h>
 #include <mxm/mxm.h>
+#include <mxpeg/IKeepsSegments.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
 #include <mxpeg/IMxPEGRawFrameDumper.h>
@@ -91,6 +92,11 @@ std::vector<Fetched> runCapturePipeline(const Bytes& stream, std::uint32_t seed)
     source->setQueueMode(true);
     writer->setQueueMode(true);
     writer->setNonBlockingTake(true, 1);
+    auto* keeps = dynamic_cast<mx::IKeepsSegments*>(writer);
+    EXPECT_NE(keeps, nullptr);
+    if (keeps != nullptr) {
+        keeps->setKeptSegments(0);
+    }
 
     // The network thread: blocks of at most 10240 bytes, then the end of
     // the stream.

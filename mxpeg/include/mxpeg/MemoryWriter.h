@@ -8,6 +8,7 @@
 #include <mx/IComponent.h>
 #include <mx/IComponentInvoker.h>
 #include <mxm/mxm.h>
+#include <mxpeg/IKeepsSegments.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/SegmentPool.h>
@@ -16,12 +17,14 @@
 namespace mx {
 
 // Collects the bytes of each segment in memory and keeps the completed
-// segments until a consumer fetches them. In the capture pipeline each
+// segments until a consumer fetches them: the three newest by default
+// (kKeptSegments, the oldest dropped first). In the capture pipeline each
 // segment is one decoded picture (rows of R, G, B) with the CTX text of its
-// frame, and the decoding thread fetches every one after each processStream:
-// the writer drops nothing there, so that the frame queue behind it is the
-// one place where a capture drops pictures. Only a consumer that stops
-// fetching meets the byte bound below.
+// frame, and the decoding thread fetches every one after each processStream;
+// it switches the writer to keeping every segment (setKeptSegments(0)), so
+// that the frame queue behind it is the one place where a capture drops
+// pictures. Only a consumer that stops fetching then meets the byte bound
+// below.
 //
 // Built on StreamMemory in accumulating mode: the accumulating block holds the
 // current segment (it belongs to the writing thread), the chunk queue the
@@ -34,10 +37,11 @@ namespace mx {
 // segment's bytes back (IRecyclesSegments), and the next segment is then
 // written into a spare instead of a fresh allocation; without a spare, the
 // block starts at the size of the previous segment, so that it does not
-// grow row by row. Segments dropped for the byte bound become spares.
+// grow row by row. Dropped segments become spares.
 class MemoryWriter : public virtual IComponent,
                      public virtual IMemoryWriter,
                      public virtual IRecyclesSegments,
+                     public virtual IKeepsSegments,
                      public virtual StreamMemory {
 public:
     class Invoker : public mxmObject, public virtual IComponentInvoker {
@@ -55,6 +59,8 @@ public:
     // its 2048 bytes can carry (each needs its tile bitmask, at least one
     // byte per 8 tiles of 768 picture bytes: under 13 MiB of pictures).
     static constexpr std::uint64_t kMaxQueuedBytes = 256u << 20;
+    // Completed segments kept by default: the newest three.
+    static constexpr std::uint32_t kKeptSegments = 3;
 
     // Accumulating mode on, no block, empty queue, blocking takes, queue mode
     // off.
@@ -67,7 +73,8 @@ public:
 
     // ISegmentedStreamReceiver: queues the bytes received since the
     // last segment end together with the three values and the text given
-    // since, then drops the oldest segments beyond kMaxQueuedBytes. Nothing
+    // since, then drops the oldest segments beyond the kept count and
+    // beyond kMaxQueuedBytes; their buffers become spares. Nothing
     // received: nothing is queued (and the text is dropped).
     void segmentComplete(int width, int height, int bytesPerRow) override;
     void setSegmentText(const std::string& text) override;
@@ -85,12 +92,16 @@ public:
     void recycleSegment(unsigned char* data, std::uint64_t size) override;
     std::shared_ptr<SegmentPool> segmentPool() override;
 
+    // IKeepsSegments. A lower count takes effect at the next segment end.
+    void setKeptSegments(std::uint32_t count) override;
+    std::uint32_t keptSegments() const override;
+
     // IMemoryWriter: in blocking mode waits for a segment; with a
     // non-blocking level of 1 or more returns at once.
     bool fetchSegment(unsigned char*& data, std::uint64_t& size, std::uint32_t& width,
                       std::uint32_t& height, std::uint32_t& bytesPerRow) override;
     bool fetchSegment(Segment& segment) override;
-    // Segments dropped for the byte bound so far.
+    // Segments dropped for the kept count or the byte bound so far.
     std::uint64_t segmentsDropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
     // IErrorState: the writer reports no errors; always false, and
@@ -102,7 +113,8 @@ private:
     std::string m_text;                      // for the segment being written
     std::atomic<std::uint64_t> m_dropped{0}; // read from the fetching thread
     std::shared_ptr<SegmentPool> m_pool = std::make_shared<SegmentPool>(kSpareBuffers);
-    std::uint64_t m_lastSegmentSize = 0; // bytes of the segment closed last
+    std::uint64_t m_lastSegmentSize = 0;              // bytes of the segment closed last
+    std::atomic<std::uint32_t> m_kept{kKeptSegments}; // 0: every segment
 };
 
 } // namespace mx

@@ -126,6 +126,10 @@ protected:
     // count) instead of freeing them; null when nothing is to be dropped.
     std::unique_ptr<unsigned char[]> takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
                                                                 std::uint64_t& size);
+    // The same, also while more than `maxChunks` are queued (0: no limit
+    // on the count).
+    std::unique_ptr<unsigned char[]>
+    takeOldestChunkBeyond(std::uint32_t maxChunks, std::uint64_t maxBytes, std::uint64_t& size);
     // queueChunk that takes the bytes over instead of copying them.
     void queueOwnedChunk(std::unique_ptr<unsigned char[]> bytes, std::uint64_t size, ChunkTag tag);
     // Frees the memory block and clears size and both positions.
