@@ -31,23 +31,23 @@ std::string isoTime(WallClock::time_point time) {
 }
 
 CameraFeed::CameraFeed(std::string id, std::string displayName, std::string address)
-    : id_(std::move(id)), displayName_(std::move(displayName)), address_(std::move(address)) {
-    state_.reason = "starting";
+    : m_id(std::move(id)), m_displayName(std::move(displayName)), m_address(std::move(address)) {
+    m_state.reason = "starting";
 }
 
 CameraFeed::~CameraFeed() = default;
 
 FeedState CameraFeed::state() const {
-    std::lock_guard lock(mutex_);
-    FeedState copy = state_;
+    std::lock_guard lock(m_mutex);
+    FeedState copy = m_state;
     const auto now = SteadyClock::now();
-    copy.pictureSinceWall = copy.latest ? copy.latest->wallTime : createdWall_;
-    copy.pictureSince = copy.latest ? copy.latest->steadyTime : created_;
+    copy.pictureSinceWall = copy.latest ? copy.latest->wallTime : m_createdWall;
+    copy.pictureSince = copy.latest ? copy.latest->steadyTime : m_created;
     // Pictures of the window; the rate is 0 once the newest is older than
     // the window (a feed that stopped does not keep its last rate).
-    auto first = std::find_if(recent_.begin(), recent_.end(),
+    auto first = std::find_if(m_recent.begin(), m_recent.end(),
                               [&](SteadyClock::time_point t) { return now - t <= kRateWindow; });
-    const auto n = std::distance(first, recent_.end());
+    const auto n = std::distance(first, m_recent.end());
     if (copy.online && copy.latest && now - copy.latest->steadyTime > kStaleAfter) {
         copy.online = false;
         copy.reason = "no picture for " +
@@ -57,7 +57,7 @@ FeedState CameraFeed::state() const {
                       " s";
     }
     if (n >= 2) {
-        const std::chrono::duration<double> span = recent_.back() - *first;
+        const std::chrono::duration<double> span = m_recent.back() - *first;
         if (span.count() > 0) {
             copy.framesPerSecond = static_cast<double>(n - 1) / span.count();
         }
@@ -66,18 +66,18 @@ FeedState CameraFeed::state() const {
 }
 
 std::shared_ptr<const Picture> CameraFeed::latest() const {
-    std::lock_guard lock(mutex_);
-    return state_.latest;
+    std::lock_guard lock(m_mutex);
+    return m_state.latest;
 }
 
 std::uint64_t CameraFeed::latestSequence() const {
-    std::lock_guard lock(mutex_);
-    return state_.latest ? state_.latest->sequence : 0;
+    std::lock_guard lock(m_mutex);
+    return m_state.latest ? m_state.latest->sequence : 0;
 }
 
 void CameraFeed::setListener(std::function<void()> listener) {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
+    std::lock_guard lock(m_mutex);
+    m_listener = std::move(listener);
 }
 
 void CameraFeed::publish(int width, int height, std::vector<std::uint8_t> rgb, std::string ctx,
@@ -99,32 +99,32 @@ void CameraFeed::publish(std::shared_ptr<Picture> picture, const CaptureTotals& 
     const SteadyClock::time_point steadyTime = picture->steadyTime;
     std::function<void(bool, const std::string&)> event;
     {
-        std::lock_guard lock(mutex_);
-        picture->sequence = (state_.latest ? state_.latest->sequence : 0) + 1;
-        state_.counters.framesReceived += 1;
-        state_.counters.pixelBytes += 3 * static_cast<std::uint64_t>(picture->width) *
-                                      static_cast<std::uint64_t>(picture->height);
+        std::lock_guard lock(m_mutex);
+        picture->sequence = (m_state.latest ? m_state.latest->sequence : 0) + 1;
+        m_state.counters.framesReceived += 1;
+        m_state.counters.pixelBytes += 3 * static_cast<std::uint64_t>(picture->width) *
+                                       static_cast<std::uint64_t>(picture->height);
         if (totals.networkBytes) {
-            state_.counters.networkBytes = totals.networkBytes;
+            m_state.counters.networkBytes = totals.networkBytes;
         }
         if (totals.captureDropped) {
-            state_.counters.captureDropped = totals.captureDropped;
+            m_state.counters.captureDropped = totals.captureDropped;
         }
         if (!picture->ctx.empty()) {
-            state_.lastCtx = picture->ctx;
-            state_.lastCtxSequence = picture->sequence;
+            m_state.lastCtx = picture->ctx;
+            m_state.lastCtxSequence = picture->sequence;
         }
-        if (!state_.online) {
-            event = eventListener_;
+        if (!m_state.online) {
+            event = m_eventListener;
         }
-        state_.online = true;
-        state_.reason.clear();
-        state_.nextRetry.reset();
-        state_.latest = std::move(picture);
-        if (recent_.size() == kMaxRecent) {
-            recent_.erase(recent_.begin());
+        m_state.online = true;
+        m_state.reason.clear();
+        m_state.nextRetry.reset();
+        m_state.latest = std::move(picture);
+        if (m_recent.size() == kMaxRecent) {
+            m_recent.erase(m_recent.begin());
         }
-        recent_.push_back(steadyTime);
+        m_recent.push_back(steadyTime);
     }
     if (event) {
         event(true, {});
@@ -136,13 +136,13 @@ void CameraFeed::setOffline(const std::string& reason,
                             std::optional<SteadyClock::time_point> nextRetry) {
     std::function<void(bool, const std::string&)> event;
     {
-        std::lock_guard lock(mutex_);
-        if (state_.online || state_.reason != reason) {
-            event = eventListener_;
+        std::lock_guard lock(m_mutex);
+        if (m_state.online || m_state.reason != reason) {
+            event = m_eventListener;
         }
-        state_.online = false;
-        state_.reason = reason;
-        state_.nextRetry = nextRetry;
+        m_state.online = false;
+        m_state.reason = reason;
+        m_state.nextRetry = nextRetry;
     }
     if (event) {
         event(false, reason);
@@ -151,21 +151,21 @@ void CameraFeed::setOffline(const std::string& reason,
 }
 
 void CameraFeed::count(const std::function<void(FeedCounters&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(state_.counters);
+    std::lock_guard lock(m_mutex);
+    change(m_state.counters);
 }
 
 void CameraFeed::setEventListener(
     std::function<void(bool online, const std::string& reason)> listener) {
-    std::lock_guard lock(mutex_);
-    eventListener_ = std::move(listener);
+    std::lock_guard lock(m_mutex);
+    m_eventListener = std::move(listener);
 }
 
 void CameraFeed::notify() {
     std::function<void()> listener;
     {
-        std::lock_guard lock(mutex_);
-        listener = listener_;
+        std::lock_guard lock(m_mutex);
+        listener = m_listener;
     }
     if (listener) {
         listener();

@@ -11,49 +11,49 @@ namespace mxpegserve {
 
 JpegEncoder::JpegEncoder(CameraFeed& feed, int quality, std::string boundary,
                          std::function<void()> onEncoded)
-    : feed_(feed), quality_(quality), boundary_(std::move(boundary)),
-      onEncoded_(std::move(onEncoded)) {}
+    : m_feed(feed), m_quality(quality), m_boundary(std::move(boundary)),
+      m_onEncoded(std::move(onEncoded)) {}
 
 JpegEncoder::~JpegEncoder() {
     stop();
 }
 
 void JpegEncoder::start() {
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { run(); });
     }
 }
 
 void JpegEncoder::stop() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
     }
-    changed_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    m_changed.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
 void JpegEncoder::notify() {
     // Taking the lock orders this wake-up after a waiter's test of the
     // predicate, so that it cannot be lost.
-    { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
+    { std::lock_guard lock(m_mutex); }
+    m_changed.notify_all();
 }
 
 void JpegEncoder::setDemand(std::vector<int> widths) {
     {
-        std::lock_guard lock(mutex_);
-        demand_ = std::move(widths);
+        std::lock_guard lock(m_mutex);
+        m_demand = std::move(widths);
     }
-    changed_.notify_all();
+    m_changed.notify_all();
 }
 
 std::shared_ptr<const EncodedPicture> JpegEncoder::encoded(int width) const {
-    std::lock_guard lock(mutex_);
-    const auto found = encoded_.find(width);
-    return found == encoded_.end() ? nullptr : found->second;
+    std::lock_guard lock(m_mutex);
+    const auto found = m_encoded.find(width);
+    return found == m_encoded.end() ? nullptr : found->second;
 }
 
 int pictureWidth(int asked) {
@@ -97,16 +97,16 @@ std::shared_ptr<EncodedPicture> partOf(std::span<const std::uint8_t> jpeg, const
 } // namespace
 
 void JpegEncoder::run() {
-    mximaging::JpegCompressor compressor(quality_);
+    mximaging::JpegCompressor compressor(m_quality);
     std::vector<std::uint8_t> shrunk; // the scaled picture of a smaller width
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(m_mutex);
     // Widths of the demand not yet encoded from the newest picture.
     const auto behind = [&] {
-        const std::uint64_t newest = feed_.latestSequence();
+        const std::uint64_t newest = m_feed.latestSequence();
         std::vector<int> widths;
-        for (const int width : demand_) {
-            const auto seen = seen_.find(width);
-            if (newest > (seen == seen_.end() ? 0 : seen->second)) {
+        for (const int width : m_demand) {
+            const auto seen = m_seen.find(width);
+            if (newest > (seen == m_seen.end() ? 0 : seen->second)) {
                 widths.push_back(width);
             }
         }
@@ -114,18 +114,18 @@ void JpegEncoder::run() {
     };
     for (;;) {
         std::vector<int> widths;
-        changed_.wait(lock, [&] {
-            if (stopping_) {
+        m_changed.wait(lock, [&] {
+            if (m_stopping) {
                 return true;
             }
             widths = behind();
             return !widths.empty();
         });
-        if (stopping_) {
+        if (m_stopping) {
             return;
         }
         lock.unlock();
-        const std::shared_ptr<const Picture> picture = feed_.latest();
+        const std::shared_ptr<const Picture> picture = m_feed.latest();
         std::vector<std::pair<int, std::shared_ptr<const EncodedPicture>>> made;
         std::shared_ptr<const EncodedPicture> full; // shared by every width not below the picture's
         for (const int width : widths) {
@@ -134,8 +134,8 @@ void JpegEncoder::run() {
                     if (!full) {
                         full = partOf(compressor.compress({picture->pixels, picture->width,
                                                            picture->height, picture->bytesPerRow}),
-                                      *picture, picture->width, picture->height, boundary_);
-                        framesEncoded_.fetch_add(1);
+                                      *picture, picture->width, picture->height, m_boundary);
+                        m_framesEncoded.fetch_add(1);
                     }
                     made.emplace_back(width, full);
                 } else {
@@ -147,26 +147,26 @@ void JpegEncoder::run() {
                     made.emplace_back(width,
                                       partOf(compressor.compress({shrunk.data(), width, height,
                                                                   3 * std::size_t(width)}),
-                                             *picture, width, height, boundary_));
-                    framesEncoded_.fetch_add(1);
+                                             *picture, width, height, m_boundary));
+                    m_framesEncoded.fetch_add(1);
                 }
             } catch (const std::exception&) {
-                // A picture libjpeg-turbo refuses is skipped; seen_ keeps it
+                // A picture libjpeg-turbo refuses is skipped; m_seen keeps it
                 // from being tried again, the clients keep the previous one.
             }
         }
         lock.lock();
         for (const int width : widths) {
-            seen_[width] = picture->sequence;
+            m_seen[width] = picture->sequence;
         }
         if (made.empty()) {
             continue;
         }
         for (auto& [width, encoded] : made) {
-            encoded_[width] = std::move(encoded);
+            m_encoded[width] = std::move(encoded);
         }
         lock.unlock();
-        onEncoded_();
+        m_onEncoded();
         lock.lock();
     }
 }

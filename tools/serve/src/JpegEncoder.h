@@ -58,24 +58,24 @@ public:
     void setDemand(std::vector<int> widths);
     // The newest picture encoded at that width; null before the first.
     std::shared_ptr<const EncodedPicture> encoded(int width = 0) const;
-    std::uint64_t framesEncoded() const { return framesEncoded_.load(); }
+    std::uint64_t framesEncoded() const { return m_framesEncoded.load(); }
 
 private:
     void run();
 
-    CameraFeed& feed_;
-    const int quality_;
-    const std::string boundary_;
-    const std::function<void()> onEncoded_;
+    CameraFeed& m_feed;
+    const int m_quality;
+    const std::string m_boundary;
+    const std::function<void()> m_onEncoded;
 
-    mutable std::mutex mutex_; // guards everything below; taken before the feed's lock
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    std::vector<int> demand_;
-    std::map<int, std::uint64_t> seen_; // per width: the newest picture sequence tried
-    std::map<int, std::shared_ptr<const EncodedPicture>> encoded_;
-    std::atomic<std::uint64_t> framesEncoded_{0};
-    std::thread thread_;
+    mutable std::mutex m_mutex; // guards everything below; taken before the feed's lock
+    std::condition_variable m_changed;
+    bool m_stopping = false;
+    std::vector<int> m_demand;
+    std::map<int, std::uint64_t> m_seen; // per width: the newest picture sequence tried
+    std::map<int, std::shared_ptr<const EncodedPicture>> m_encoded;
+    std::atomic<std::uint64_t> m_framesEncoded{0};
+    std::thread m_thread;
 };
 
 } // namespace mxpegserve

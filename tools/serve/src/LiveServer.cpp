@@ -434,10 +434,10 @@ const char* LiveServer::boundary() {
 }
 
 LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feeds)
-    : config_(config), impl_(std::make_unique<Impl>()) {
-    impl_->config = config;
-    impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->wakeFd < 0) {
+    : m_config(config), m_impl(std::make_unique<Impl>()) {
+    m_impl->config = config;
+    m_impl->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_impl->wakeFd < 0) {
         throwErrno("eventfd");
     }
     if (config.listenFd >= 0) {
@@ -446,25 +446,25 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
         if (::getsockname(config.listenFd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
             throwErrno("getsockname");
         }
-        port_ = ntohs(bound.ss_family == AF_INET6
-                          ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-        impl_->listenFd = config.listenFd;
-        impl_->ownsListenFd = false;
+        m_port = ntohs(bound.ss_family == AF_INET6
+                           ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+        m_impl->listenFd = config.listenFd;
+        m_impl->ownsListenFd = false;
     } else {
         net::Listener listener(config.address, config.port);
-        port_ = listener.port();
-        impl_->listenFd = listener.release();
+        m_port = listener.port();
+        m_impl->listenFd = listener.release();
     }
     std::vector<std::string> ids;
     for (const CameraFeed* feed : feeds) {
         ids.push_back(feed->id());
     }
-    idChanges_ = makeCameraIdsUsable(ids);
-    for (const IdChange& change : idChanges_) {
+    m_idChanges = makeCameraIdsUsable(ids);
+    for (const IdChange& change : m_idChanges) {
         feeds[change.index]->setId(change.to);
     }
-    Impl* impl = impl_.get();
+    Impl* impl = m_impl.get();
     for (CameraFeed* feed : feeds) {
         auto camera = std::make_unique<Camera>();
         camera->feed = feed;
@@ -473,9 +473,9 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
         camera->relay = std::make_shared<Relay>(camera->encoder.get());
         feed->setListener([relay = camera->relay] { relay->fire(); });
         camera->encoder->start();
-        impl_->cameras.push_back(std::move(camera));
+        m_impl->cameras.push_back(std::move(camera));
     }
-    impl_->loop = std::thread([impl] { impl->run(); });
+    m_impl->loop = std::thread([impl] { impl->run(); });
 }
 
 LiveServer::~LiveServer() {
@@ -483,15 +483,15 @@ LiveServer::~LiveServer() {
 }
 
 void LiveServer::stop() {
-    if (!impl_) {
+    if (!m_impl) {
         return;
     }
-    impl_->stopping.store(true);
-    impl_->wake();
-    if (impl_->loop.joinable()) {
-        impl_->loop.join();
+    m_impl->stopping.store(true);
+    m_impl->wake();
+    if (m_impl->loop.joinable()) {
+        m_impl->loop.join();
     }
-    for (auto& camera : impl_->cameras) {
+    for (auto& camera : m_impl->cameras) {
         camera->feed->setListener({});
         camera->relay->detach(); // a notification in progress has ended
         camera->encoder->stop();
@@ -499,11 +499,11 @@ void LiveServer::stop() {
 }
 
 ServerStats LiveServer::stats() const {
-    return impl_->counters.stats();
+    return m_impl->counters.stats();
 }
 
 DeliveryCounters LiveServer::delivery(const std::string& cameraId) const {
-    for (const auto& camera : impl_->cameras) {
+    for (const auto& camera : m_impl->cameras) {
         if (camera->feed->id() == cameraId) {
             return deliveryOf(*camera);
         }

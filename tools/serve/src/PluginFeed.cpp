@@ -45,56 +45,56 @@ PluginFeed::PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device,
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
                        const BackoffPolicy& policy)
-    : CameraFeed(device.id, device.displayName, device.address()), dm_(host.deviceManager()),
-      device_(device.handle), name_(device.name()), backoff_(policy) {}
+    : CameraFeed(device.id, device.displayName, device.address()), m_dm(host.deviceManager()),
+      m_device(device.handle), m_name(device.name()), m_backoff(policy) {}
 
 PluginFeed::~PluginFeed() {
     stop();
 }
 
 void PluginFeed::start() {
-    if (!thread_.joinable()) {
-        stopping_.store(false);
-        thread_ = std::thread([this] { run(); });
+    if (!m_thread.joinable()) {
+        m_stopping.store(false);
+        m_thread = std::thread([this] { run(); });
     }
 }
 
 void PluginFeed::stop() {
     {
-        std::lock_guard lock(waitMutex_);
-        stopping_.store(true);
+        std::lock_guard lock(m_waitMutex);
+        m_stopping.store(true);
         // A capture waiting for a picture of a stalled camera ends at once.
-        if (active_ != nullptr) {
-            active_->interrupt();
+        if (m_active != nullptr) {
+            m_active->interrupt();
         }
     }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    m_wake.notify_all();
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
 bool PluginFeed::waitBackoff(std::chrono::milliseconds wait) {
-    std::unique_lock lock(waitMutex_);
-    return !wake_.wait_for(lock, wait, [&] { return stopping_.load(); });
+    std::unique_lock lock(m_waitMutex);
+    return !m_wake.wait_for(lock, wait, [&] { return m_stopping.load(); });
 }
 
 void PluginFeed::run() {
     bool started = false; // a capture has started before: the next start is a reconnect
-    while (!stopping_.load()) {
+    while (!m_stopping.load()) {
         setOffline(started ? "reconnecting" : "connecting");
         std::string reason;
         std::optional<hostapp::CaptureSession> session;
         try {
-            session.emplace(dm_, device_, name_);
+            session.emplace(m_dm, m_device, m_name);
         } catch (const hostapp::HostError& error) {
             reason = reasonOf("start", error);
             count([](FeedCounters& c) { c.startFailures += 1; });
         }
         if (session) {
-            std::lock_guard lock(waitMutex_);
-            active_ = &*session;
-            if (stopping_.load()) {
+            std::lock_guard lock(m_waitMutex);
+            m_active = &*session;
+            if (m_stopping.load()) {
                 session->interrupt(); // stop() came during the start
             }
         }
@@ -106,18 +106,18 @@ void PluginFeed::run() {
             bool gotPicture = false;
             reason = capture(*session, gotPicture);
             if (gotPicture) {
-                backoff_.reset();
+                m_backoff.reset();
             }
         }
         {
-            std::lock_guard lock(waitMutex_);
-            active_ = nullptr;
+            std::lock_guard lock(m_waitMutex);
+            m_active = nullptr;
         }
         session.reset(); // StopCapturing, when the device still captures
-        if (stopping_.load()) {
+        if (m_stopping.load()) {
             break;
         }
-        const auto wait = backoff_.next();
+        const auto wait = m_backoff.next();
         setOffline(reason, SteadyClock::now() + wait);
         if (!waitBackoff(wait)) {
             break;
@@ -129,8 +129,8 @@ void PluginFeed::run() {
 std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPicture) {
     // The plug-in counts per capture; the feed's totals go on across
     // reconnects: the counts of the captures before this one, plus this one's.
-    const CaptureTotals before = totals_;
-    while (!stopping_.load()) {
+    const CaptureTotals before = m_totals;
+    while (!m_stopping.load()) {
         // Each picture keeps its host image: the encoder reads the rows where
         // the plug-in put them, and the image goes once no one holds it.
         auto held = std::make_shared<hostapp::CapturedPicture>();
@@ -158,16 +158,16 @@ std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPictu
         picture->wallTime = held->wallTime();
         picture->steadyTime = held->steadyTime();
         if (const auto bytes = held->bytesReceived()) {
-            totals_.networkBytes = before.networkBytes.value_or(0) + *bytes;
+            m_totals.networkBytes = before.networkBytes.value_or(0) + *bytes;
         }
         if (const auto dropped = held->picturesDropped()) {
-            totals_.captureDropped = before.captureDropped.value_or(0) + *dropped;
+            m_totals.captureDropped = before.captureDropped.value_or(0) + *dropped;
         }
         picture->storage = std::move(held);
-        publish(std::move(picture), totals_);
+        publish(std::move(picture), m_totals);
         if (!gotPicture) {
             gotPicture = true;
-            backoff_.reset();
+            m_backoff.reset();
         }
     }
     return "stopped"; // stop requested while capturing; the session's end stops it

@@ -24,13 +24,13 @@ public:
 
     // The wait before the next retry; counts the retry.
     std::chrono::milliseconds next();
-    void reset() { attempt_ = 0; }
-    int attempt() const { return attempt_; }
+    void reset() { m_attempt = 0; }
+    int attempt() const { return m_attempt; }
 
 private:
-    BackoffPolicy policy_;
-    int attempt_ = 0;
-    std::mt19937_64 random_;
+    BackoffPolicy m_policy;
+    int m_attempt = 0;
+    std::mt19937_64 m_random;
 };
 
 } // namespace mxpegserve

@@ -95,12 +95,12 @@ public:
     virtual void start() = 0;
     virtual void stop() = 0;
 
-    const std::string& id() const { return id_; }
+    const std::string& id() const { return m_id; }
     // Before start() only, while no other thread reads id(): the live server
     // renames an id that cannot stand in its URLs and labels.
-    void setId(std::string id) { id_ = std::move(id); }
-    const std::string& displayName() const { return displayName_; }
-    const std::string& address() const { return address_; } // for messages and the page
+    void setId(std::string id) { m_id = std::move(id); }
+    const std::string& displayName() const { return m_displayName; }
+    const std::string& address() const { return m_address; } // for messages and the page
 
     FeedState state() const;
     std::shared_ptr<const Picture> latest() const;
@@ -136,18 +136,18 @@ protected:
 private:
     void notify();
 
-    std::string id_;
-    const std::string displayName_;
-    const std::string address_;
+    std::string m_id;
+    const std::string m_displayName;
+    const std::string m_address;
 
-    const WallClock::time_point createdWall_ = WallClock::now();
-    const SteadyClock::time_point created_ = SteadyClock::now();
+    const WallClock::time_point m_createdWall = WallClock::now();
+    const SteadyClock::time_point m_created = SteadyClock::now();
 
-    mutable std::mutex mutex_; // guards everything below
-    FeedState state_;
-    std::vector<SteadyClock::time_point> recent_; // arrival times of the last pictures
-    std::function<void()> listener_;
-    std::function<void(bool, const std::string&)> eventListener_;
+    mutable std::mutex m_mutex; // guards everything below
+    FeedState m_state;
+    std::vector<SteadyClock::time_point> m_recent; // arrival times of the last pictures
+    std::function<void()> m_listener;
+    std::function<void(bool, const std::string&)> m_eventListener;
 };
 
 } // namespace mxpegserve

@@ -94,13 +94,13 @@ public:
     LiveServer(const LiveServer&) = delete;
     LiveServer& operator=(const LiveServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    const ServerConfig& config() const { return config_; }
+    std::uint16_t port() const { return m_port; }
+    const ServerConfig& config() const { return m_config; }
     // Wakes and joins the event loop and the encoders, closes every socket.
     void stop();
 
     // The ids the constructor renamed, for the user to be told.
-    const std::vector<IdChange>& idChanges() const { return idChanges_; }
+    const std::vector<IdChange>& idChanges() const { return m_idChanges; }
 
     ServerStats stats() const;
     DeliveryCounters delivery(const std::string& cameraId) const;
@@ -111,10 +111,10 @@ public:
     struct Impl; // the event loop and its state, in LiveServer.cpp
 
 private:
-    ServerConfig config_;
-    std::uint16_t port_ = 0;
-    std::vector<IdChange> idChanges_;
-    std::unique_ptr<Impl> impl_;
+    ServerConfig m_config;
+    std::uint16_t m_port = 0;
+    std::vector<IdChange> m_idChanges;
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace mxpegserve

@@ -45,18 +45,18 @@ private:
     std::string capture(hostapp::CaptureSession& session, bool& gotPicture);
     bool waitBackoff(std::chrono::milliseconds wait); // false: stop requested
 
-    const VDeviceManagerInterface& dm_;
-    VDeviceHandle device_;
-    std::string name_; // of the device in messages: "camera ID (IP:PORT)"
-    Backoff backoff_;
-    CaptureTotals totals_; // capture thread only
+    const VDeviceManagerInterface& m_dm;
+    VDeviceHandle m_device;
+    std::string m_name; // of the device in messages: "camera ID (IP:PORT)"
+    Backoff m_backoff;
+    CaptureTotals m_totals; // capture thread only
 
-    std::atomic<bool> stopping_{false};
-    std::mutex waitMutex_; // with wake_: the backoff wait, woken by stop()
-    std::condition_variable wake_;
-    // The capture in progress, for stop() to interrupt; guarded by waitMutex_.
-    hostapp::CaptureSession* active_ = nullptr;
-    std::thread thread_;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_waitMutex; // with m_wake: the backoff wait, woken by stop()
+    std::condition_variable m_wake;
+    // The capture in progress, for stop() to interrupt; guarded by m_waitMutex.
+    hostapp::CaptureSession* m_active = nullptr;
+    std::thread m_thread;
 };
 
 } // namespace mxpegserve
