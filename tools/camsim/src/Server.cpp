@@ -228,36 +228,36 @@ public:
 class SceneSource final : public FrameSource {
 public:
     SceneSource(const SceneConfig& config, const std::string& camera, StreamKind kind)
-        : stream_(config, camera, kind) {}
+        : m_stream(config, camera, kind) {}
     std::span<const std::uint8_t> next() override {
-        frame_ = stream_.nextFrame();
-        return frame_;
+        m_frame = m_stream.nextFrame();
+        return m_frame;
     }
 
 private:
-    SceneStream stream_;
-    std::vector<std::uint8_t> frame_;
+    SceneStream m_stream;
+    std::vector<std::uint8_t> m_frame;
 };
 
 class FileSource final : public FrameSource {
 public:
-    FileSource(std::shared_ptr<const StreamFile> file, StreamKind kind) : file_(std::move(file)) {
-        for (std::size_t i = 0; i < file_->frames().size(); ++i) {
-            if (kind == StreamKind::MxPEG || file_->frames()[i].full) {
-                order_.push_back(i);
+    FileSource(std::shared_ptr<const StreamFile> file, StreamKind kind) : m_file(std::move(file)) {
+        for (std::size_t i = 0; i < m_file->frames().size(); ++i) {
+            if (kind == StreamKind::MxPEG || m_file->frames()[i].full) {
+                m_order.push_back(i);
             }
         }
     }
     std::span<const std::uint8_t> next() override {
-        const std::size_t index = order_[next_++ % order_.size()];
-        return file_->frame(index);
+        const std::size_t index = m_order[m_next++ % m_order.size()];
+        return m_file->frame(index);
     }
-    bool empty() const override { return order_.empty(); }
+    bool empty() const override { return m_order.empty(); }
 
 private:
-    std::shared_ptr<const StreamFile> file_; // shared, read-only
-    std::vector<std::size_t> order_;         // frame indices replayed, in order, looping
-    std::size_t next_ = 0;
+    std::shared_ptr<const StreamFile> m_file; // shared, read-only
+    std::vector<std::size_t> m_order;         // frame indices replayed, in order, looping
+    std::size_t m_next = 0;
 };
 
 // Garbage that an MxPEG reader must refuse: FF 01 (a marker that is not
@@ -349,46 +349,46 @@ std::optional<Fault> parseFault(std::string_view name) {
     return std::nullopt;
 }
 
-Server::Server(const ServerConfig& config) : config_(config) {
-    if (config_.maxClients < 1 || config_.faultFrames < 0 || config_.maxRequestBytes < 16) {
+Server::Server(const ServerConfig& config) : m_config(config) {
+    if (m_config.maxClients < 1 || m_config.faultFrames < 0 || m_config.maxRequestBytes < 16) {
         throw std::invalid_argument(
             "camsim: maxClients, faultFrames or maxRequestBytes out of range");
     }
     // Deadlines are computed as now + these; a year keeps that far from overflow.
     constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
-    config_.maxLifetime = std::clamp(config_.maxLifetime, std::chrono::milliseconds(0), kLongest);
-    config_.requestTimeout =
-        std::clamp(config_.requestTimeout, std::chrono::milliseconds(0), kLongest);
-    if (config_.status && (*config_.status < 100 || *config_.status > 999)) {
+    m_config.maxLifetime = std::clamp(m_config.maxLifetime, std::chrono::milliseconds(0), kLongest);
+    m_config.requestTimeout =
+        std::clamp(m_config.requestTimeout, std::chrono::milliseconds(0), kLongest);
+    if (m_config.status && (*m_config.status < 100 || *m_config.status > 999)) {
         throw std::invalid_argument("camsim: status out of range");
     }
-    if (config_.auth.scheme != AuthScheme::None) {
-        auth_ = std::make_unique<Authenticator>(config_.auth);
+    if (m_config.auth.scheme != AuthScheme::None) {
+        m_auth = std::make_unique<Authenticator>(m_config.auth);
     }
-    if (config_.inputFile.empty()) {
-        SceneStream probe(config_.scene, "", StreamKind::MxPEG); // throws for a bad scene
+    if (m_config.inputFile.empty()) {
+        SceneStream probe(m_config.scene, "", StreamKind::MxPEG); // throws for a bad scene
     } else {
-        file_ = std::make_shared<const StreamFile>(config_.inputFile);
+        m_file = std::make_shared<const StreamFile>(m_config.inputFile);
     }
 
     // A bound socket that never listens answers a SYN with a reset: the
     // client's connect is refused, and the port stays reserved meanwhile.
-    net::Listener listener(config_.address, config_.port,
-                           {.backlog = 64, .listen = config_.fault != Fault::Refuse});
-    port_ = listener.port();
+    net::Listener listener(m_config.address, m_config.port,
+                           {.backlog = 64, .listen = m_config.fault != Fault::Refuse});
+    m_port = listener.port();
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         throwErrno("pipe");
     }
-    wakeRead_ = pipeFds[0];
-    wakeWrite_ = pipeFds[1];
-    listenFd_ = listener.fd(); // set before the acceptor starts: it reads it
+    m_wakeRead = pipeFds[0];
+    m_wakeWrite = pipeFds[1];
+    m_listenFd = listener.fd(); // set before the acceptor starts: it reads it
     try {
-        acceptor_ = std::thread([this] { acceptLoop(); });
+        m_acceptor = std::thread([this] { acceptLoop(); });
     } catch (...) {
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
+        ::close(m_wakeRead);
+        ::close(m_wakeWrite);
         throw; // listener closes the socket
     }
     listener.release();
@@ -400,72 +400,72 @@ Server::~Server() {
 
 void Server::signalStop() {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_.exchange(true)) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping.exchange(true)) {
             return;
         }
-        changed_.notify_all();
+        m_changed.notify_all();
     }
     // The byte is never read: the pipe stays readable, so every later poll
     // on it returns at once as well.
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_, &byte, 1);
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &byte, 1);
 }
 
 void Server::stop() {
-    std::lock_guard stopLock(stopMutex_);
-    if (joined_) {
+    std::lock_guard stopLock(m_stopMutex);
+    if (m_joined) {
         return;
     }
     signalStop();
-    acceptor_.join();
-    for (auto& connection : connections_) {
+    m_acceptor.join();
+    for (auto& connection : m_connections) {
         connection->thread.join();
     }
-    connections_.clear();
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-    joined_ = true;
+    m_connections.clear();
+    ::close(m_wakeRead);
+    ::close(m_wakeWrite);
+    m_joined = true;
 }
 
 bool Server::waitUntilStopping(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return stopping_.load(); });
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] { return m_stopping.load(); });
 }
 
 std::vector<RequestRecord> Server::requests() const {
-    std::lock_guard lock(mutex_);
-    return log_;
+    std::lock_guard lock(m_mutex);
+    return m_log;
 }
 
 bool Server::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return log_.size() >= count || stopping_.load(); });
-    return log_.size() >= count;
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, timeout, [&] { return m_log.size() >= count || m_stopping.load(); });
+    return m_log.size() >= count;
 }
 
 void Server::log(RequestRecord record) {
-    std::lock_guard lock(mutex_);
-    log_.push_back(std::move(record));
-    changed_.notify_all();
+    std::lock_guard lock(m_mutex);
+    m_log.push_back(std::move(record));
+    m_changed.notify_all();
 }
 
 void Server::acceptLoop() {
-    const auto deadline = Clock::now() + config_.maxLifetime;
-    while (!stopping_.load()) {
+    const auto deadline = Clock::now() + m_config.maxLifetime;
+    while (!m_stopping.load()) {
         // Reap the threads of closed connections so that a long run keeps
         // at most maxClients threads (plus those ending) around.
-        std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) {
+        std::erase_if(m_connections, [](const std::unique_ptr<Connection>& c) {
             if (!c->finished.load()) {
                 return false;
             }
             c->thread.join();
             return true;
         });
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
         // Refuse: nothing to accept, only the wake pipe and the deadline.
-        const nfds_t count = config_.fault == Fault::Refuse ? 1 : 2;
-        pollfd* watched = config_.fault == Fault::Refuse ? &fds[1] : fds;
+        const nfds_t count = m_config.fault == Fault::Refuse ? 1 : 2;
+        pollfd* watched = m_config.fault == Fault::Refuse ? &fds[1] : fds;
         const int n = ::poll(watched, count, pollTimeout(deadline));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -477,20 +477,20 @@ void Server::acceptLoop() {
             signalStop();
             break;
         }
-        if (config_.fault == Fault::Refuse || (fds[0].revents & POLLIN) == 0) {
+        if (m_config.fault == Fault::Refuse || (fds[0].revents & POLLIN) == 0) {
             continue;
         }
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             continue; // the client gave up already, or a transient shortage
         }
-        accepted_.fetch_add(1);
+        m_accepted.fetch_add(1);
         const auto active =
-            std::count_if(connections_.begin(), connections_.end(),
+            std::count_if(m_connections.begin(), m_connections.end(),
                           [](const std::unique_ptr<Connection>& c) { return !c->finished.load(); });
-        if (active >= config_.maxClients) {
+        if (active >= m_config.maxClients) {
             Fd busy(fd);
-            const Link link{fd, wakeRead_, stopping_};
+            const Link link{fd, m_wakeRead, m_stopping};
             log(refusal("", 503, "too many clients"));
             link.sendText(errorAnswer(503, net::reasonPhrase(503)));
             closeGracefully(link);
@@ -499,12 +499,12 @@ void Server::acceptLoop() {
         try {
             auto connection = std::make_unique<Connection>();
             Connection* raw = connection.get();
-            connections_.reserve(connections_.size() + 1); // no throw after the thread starts
+            m_connections.reserve(m_connections.size() + 1); // no throw after the thread starts
             connection->thread = std::thread([this, fd, raw] {
                 serve(fd);
                 raw->finished.store(true);
             });
-            connections_.push_back(std::move(connection));
+            m_connections.push_back(std::move(connection));
         } catch (const std::exception&) {
             ::close(fd); // no thread for it: the client sees the connection closed
         }
@@ -514,21 +514,21 @@ void Server::acceptLoop() {
     }
     // From here on connects are refused, also when the lifetime ended and
     // nobody has called stop() yet.
-    ::close(listenFd_);
+    ::close(m_listenFd);
 }
 
 void Server::serve(int socketFd) {
     Fd owner(socketFd);
-    const Link link{socketFd, wakeRead_, stopping_};
+    const Link link{socketFd, m_wakeRead, m_stopping};
     const int one = 1;
     ::setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const auto requestDeadline = Clock::now() + config_.requestTimeout;
+    const auto requestDeadline = Clock::now() + m_config.requestTimeout;
 
-    if (config_.fault == Fault::CloseOnAccept) {
+    if (m_config.fault == Fault::CloseOnAccept) {
         // FIN first, so the client sees the end before anything else; the
         // request is still read (and logged) so that close() sends no reset.
         ::shutdown(socketFd, SHUT_WR);
-        const HeadRead read = readHead(link, config_.maxRequestBytes, requestDeadline);
+        const HeadRead read = readHead(link, m_config.maxRequestBytes, requestDeadline);
         if (read.outcome == HeadRead::Complete) {
             RequestRecord record = recordOf(parseRequest(read.head));
             record.status = 0;
@@ -539,7 +539,7 @@ void Server::serve(int socketFd) {
         return;
     }
 
-    const HeadRead read = readHead(link, config_.maxRequestBytes, requestDeadline);
+    const HeadRead read = readHead(link, m_config.maxRequestBytes, requestDeadline);
     if (read.outcome != HeadRead::Complete) {
         if (read.outcome == HeadRead::Gone) {
             return;
@@ -559,8 +559,8 @@ void Server::serve(int socketFd) {
         closeGracefully(link);
         return;
     }
-    if (auth_) {
-        const AuthCheck check = auth_->check(read.head);
+    if (m_auth) {
+        const AuthCheck check = m_auth->check(read.head);
         record.auth = check.scheme;
         record.nc = check.nc;
         record.stale = check.stale;
@@ -575,8 +575,8 @@ void Server::serve(int socketFd) {
             return;
         }
     }
-    if (config_.status && *config_.status != 200) {
-        const int status = *config_.status;
+    if (m_config.status && *m_config.status != 200) {
+        const int status = *m_config.status;
         record.status = status;
         record.reason = "answered as configured";
         log(std::move(record));
@@ -592,7 +592,7 @@ void Server::serve(int socketFd) {
     }
     log(std::move(record));
 
-    if (config_.fault == Fault::EndlessHead) {
+    if (m_config.fault == Fault::EndlessHead) {
         if (!link.sendText("HTTP/1.0 200 OK\r\n")) {
             return;
         }
@@ -603,19 +603,19 @@ void Server::serve(int socketFd) {
         }
     }
 
-    if (config_.fault == Fault::StallOnAccept) {
+    if (m_config.fault == Fault::StallOnAccept) {
         link.discardUntil(Clock::time_point::max());
         return;
     }
 
     const StreamKind kind = parsed.stream == "full" ? StreamKind::Full : StreamKind::MxPEG;
     std::unique_ptr<FrameSource> source;
-    if (file_) {
-        source = std::make_unique<FileSource>(file_, kind);
+    if (m_file) {
+        source = std::make_unique<FileSource>(m_file, kind);
     } else {
-        source = std::make_unique<SceneSource>(config_.scene, parsed.camera, kind);
+        source = std::make_unique<SceneSource>(m_config.scene, parsed.camera, kind);
     }
-    if (config_.fault == Fault::Trickle) {
+    if (m_config.fault == Fault::Trickle) {
         // One byte at a time, head included, until the client or the server goes.
         std::string head = "HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n";
         std::vector<std::uint8_t> pending(head.begin(), head.end());
@@ -633,7 +633,7 @@ void Server::serve(int socketFd) {
             if (!link.discardUntil(next) || !link.sendAll({&pending[at], 1})) {
                 return;
             }
-            next += config_.trickleInterval;
+            next += m_config.trickleInterval;
         }
     }
     if (!link.sendText("HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n")) {
@@ -644,16 +644,16 @@ void Server::serve(int socketFd) {
         return;
     }
 
-    const int fps = config_.fps.value_or(parsed.fps.value_or(0));
+    const int fps = m_config.fps.value_or(parsed.fps.value_or(0));
     const bool paced = fps > 0 && fps <= kMaxPacedFps;
     const auto interval =
         paced
             ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps))
             : Clock::duration::zero();
-    const bool limited = isStreamingFault(config_.fault);
+    const bool limited = isStreamingFault(m_config.fault);
     const auto start = Clock::now();
-    for (long long index = 0; !limited || index < config_.faultFrames; ++index) {
-        if (stopping_.load()) {
+    for (long long index = 0; !limited || index < m_config.faultFrames; ++index) {
+        if (m_stopping.load()) {
             return; // a client that keeps up never blocks, so look here too
         }
         if (paced && index > 0) {
@@ -666,10 +666,10 @@ void Server::serve(int socketFd) {
         if (!link.sendAll(source->next())) {
             return;
         }
-        framesSent_.fetch_add(1);
+        m_framesSent.fetch_add(1);
     }
 
-    switch (config_.fault) {
+    switch (m_config.fault) {
     case Fault::CloseMidFrame: {
         const std::span<const std::uint8_t> frame = source->next();
         link.sendAll(frame.first(frame.size() / 2));
@@ -680,12 +680,12 @@ void Server::serve(int socketFd) {
         link.discardUntil(Clock::time_point::max());
         break;
     case Fault::Garbage:
-        link.sendAll(garbage(config_.garbageBytes));
+        link.sendAll(garbage(m_config.garbageBytes));
         closeGracefully(link);
         break;
     case Fault::Endless: {
         std::uint32_t state = 0x9E3779B9U;
-        while (!stopping_.load() && link.sendAll(noFrameBytes(16384, state))) {
+        while (!m_stopping.load() && link.sendAll(noFrameBytes(16384, state))) {
         }
         break;
     }

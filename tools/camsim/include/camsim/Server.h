@@ -104,22 +104,22 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    const std::string& address() const { return config_.address; }
-    const ServerConfig& config() const { return config_; }
+    std::uint16_t port() const { return m_port; }
+    const std::string& address() const { return m_config.address; }
+    const ServerConfig& config() const { return m_config; }
 
     // Signals every thread, joins them and closes every socket; later calls
     // return at once. Clients then see their connection closed.
     void stop();
     // True once stop() began or maxLifetime passed (threads may still be ending).
-    bool stopping() const { return stopping_.load(); }
+    bool stopping() const { return m_stopping.load(); }
     bool waitUntilStopping(std::chrono::milliseconds timeout) const;
 
     std::vector<RequestRecord> requests() const;
     // Waits until at least `count` requests are logged; false on timeout or stop.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
-    int connectionsAccepted() const { return accepted_.load(); }
-    long long framesSent() const { return framesSent_.load(); } // whole frames, all connections
+    int connectionsAccepted() const { return m_accepted.load(); }
+    long long framesSent() const { return m_framesSent.load(); } // whole frames, all connections
 
 private:
     struct Connection;
@@ -129,27 +129,27 @@ private:
     void signalStop();
     void log(RequestRecord record);
 
-    ServerConfig config_;
-    std::uint16_t port_ = 0;
-    int listenFd_ = -1; // owned by the acceptor thread, which closes it when it ends
-    int wakeRead_ = -1; // readable once the server stops: every poll watches it
-    int wakeWrite_ = -1;
-    std::shared_ptr<const StreamFile> file_; // shared read-only by connections
-    std::unique_ptr<Authenticator> auth_;    // shared by connections; thread-safe
+    ServerConfig m_config;
+    std::uint16_t m_port = 0;
+    int m_listenFd = -1; // owned by the acceptor thread, which closes it when it ends
+    int m_wakeRead = -1; // readable once the server stops: every poll watches it
+    int m_wakeWrite = -1;
+    std::shared_ptr<const StreamFile> m_file; // shared read-only by connections
+    std::unique_ptr<Authenticator> m_auth;    // shared by connections; thread-safe
 
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> accepted_{0};
-    std::atomic<long long> framesSent_{0};
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_accepted{0};
+    std::atomic<long long> m_framesSent{0};
 
-    mutable std::mutex mutex_; // guards log_; stopping_ changes are notified under it
-    mutable std::condition_variable changed_;
-    std::vector<RequestRecord> log_;
+    mutable std::mutex m_mutex; // guards m_log; m_stopping changes are notified under it
+    mutable std::condition_variable m_changed;
+    std::vector<RequestRecord> m_log;
 
-    std::mutex stopMutex_; // one stop() at a time: the joins happen once
-    bool joined_ = false;
-    std::thread acceptor_;
+    std::mutex m_stopMutex; // one stop() at a time: the joins happen once
+    bool m_joined = false;
+    std::thread m_acceptor;
     // Owned by the acceptor thread while it runs, by stop() after its join.
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Connection>> m_connections;
 };
 
 } // namespace camsim
