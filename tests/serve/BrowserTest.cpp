@@ -158,39 +158,39 @@ protected:
             ASSERT_TRUE(std::filesystem::exists(tool))
                 << tool << " is missing: run scripts/setup.sh (packages chromium, chromium-driver)";
         }
-        profile_ = std::filesystem::temp_directory_path() /
-                   ("mxpeg-serve-chromium-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(profile_);
-        std::filesystem::create_directories(profile_);
+        m_profile = std::filesystem::temp_directory_path() /
+                    ("mxpeg-serve-chromium-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(m_profile);
+        std::filesystem::create_directories(m_profile);
     }
     void TearDown() override {
-        if (!session_.empty()) {
-            webdriver(driverPort_, "DELETE", base());
+        if (!m_session.empty()) {
+            webdriver(m_driverPort, "DELETE", base());
         }
-        driver_.reset();
+        m_driver.reset();
         std::error_code ignored;
-        std::filesystem::remove_all(profile_, ignored);
+        std::filesystem::remove_all(m_profile, ignored);
     }
 
     // Starts `mxpeg serve` with the arguments; returns the page's URL.
     std::string startServe(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {MXPEG_PATH, "serve", "--listen", "127.0.0.1:0"});
-        serve_ = std::make_unique<Child>(
+        m_serve = std::make_unique<Child>(
             arguments, true, std::vector<std::string>{"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
-        const std::string line = serve_->firstLine(15000ms);
+        const std::string line = m_serve->firstLine(15000ms);
         const std::size_t at = line.find("http://");
         return at == std::string::npos ? std::string() : line.substr(at);
     }
 
     // Starts chromedriver and a browser session showing the URL.
     bool openBrowser(const std::string& url) {
-        driverPort_ = freePort();
-        driver_ = std::make_unique<Child>(
-            std::vector<std::string>{CHROMEDRIVER_PATH, "--port=" + std::to_string(driverPort_)},
+        m_driverPort = freePort();
+        m_driver = std::make_unique<Child>(
+            std::vector<std::string>{CHROMEDRIVER_PATH, "--port=" + std::to_string(m_driverPort)},
             false);
         if (!eventually(
                 [&] {
-                    return webdriver(driverPort_, "GET", "/status").find("\"ready\":true") !=
+                    return webdriver(m_driverPort, "GET", "/status").find("\"ready\":true") !=
                            std::string::npos;
                 },
                 15000ms)) {
@@ -201,28 +201,28 @@ protected:
                            "\"--disable-background-networking\",\"--disable-component-update\","
                            "\"--disable-sync\",\"--disable-dev-shm-usage\","
                            "\"--window-size=1280,900\",\"--user-data-dir=" +
-                           profile_.string() + "\"";
+                           m_profile.string() + "\"";
         if (::geteuid() == 0) {
             args += ",\"--no-sandbox\""; // Chromium refuses to run its sandbox as root
         }
         const std::string created = webdriver(
-            driverPort_, "POST", "/session",
+            m_driverPort, "POST", "/session",
             std::string("{\"capabilities\":{\"alwaysMatch\":{\"pageLoadStrategy\":\"eager\","
                         "\"goog:chromeOptions\":{\"binary\":\"") +
                 CHROMIUM_PATH + "\",\"args\":[" + args + "]}}}}");
-        session_ = unquote(jsonValue(created, "sessionId"));
-        if (session_.empty()) {
+        m_session = unquote(jsonValue(created, "sessionId"));
+        if (m_session.empty()) {
             ADD_FAILURE() << "no browser session: " << created;
             return false;
         }
-        webdriver(driverPort_, "POST", base() + "/url", "{\"url\":\"" + url + "\"}");
+        webdriver(m_driverPort, "POST", base() + "/url", "{\"url\":\"" + url + "\"}");
         return true;
     }
 
-    std::string base() const { return "/session/" + session_; }
+    std::string base() const { return "/session/" + m_session; }
     // The WebDriver answer of a script run in the page.
     std::string script(const std::string& code) {
-        return webdriver(driverPort_, "POST", base() + "/execute/sync",
+        return webdriver(m_driverPort, "POST", base() + "/execute/sync",
                          "{\"script\":\"" + code + "\",\"args\":[]}");
     }
     std::string text(const std::string& selector) {
@@ -237,7 +237,7 @@ protected:
     // WebDriver references of every element the selector finds.
     std::vector<std::string> elements(const std::string& selector) {
         const std::string found =
-            webdriver(driverPort_, "POST", base() + "/elements",
+            webdriver(m_driverPort, "POST", base() + "/elements",
                       "{\"using\":\"css selector\",\"value\":\"" + selector + "\"}");
         std::vector<std::string> out;
         const std::string key = "\"element-6066-11e4-a52e-4f735466cecf\":\"";
@@ -249,23 +249,23 @@ protected:
         return out;
     }
     Gray shotOf(const std::string& element) {
-        return decodePng(base64(unquote(
-            jsonValue(webdriver(driverPort_, "GET", base() + "/element/" + element + "/screenshot"),
-                      "value"))));
+        return decodePng(base64(unquote(jsonValue(
+            webdriver(m_driverPort, "GET", base() + "/element/" + element + "/screenshot"),
+            "value"))));
     }
     void savePage(const std::string& name) {
         const auto page = base64(
-            unquote(jsonValue(webdriver(driverPort_, "GET", base() + "/screenshot"), "value")));
+            unquote(jsonValue(webdriver(m_driverPort, "GET", base() + "/screenshot"), "value")));
         std::ofstream(std::filesystem::path(SCREENSHOT_DIR) / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(page.data()),
                    static_cast<std::streamsize>(page.size()));
     }
 
-    std::unique_ptr<Child> serve_;
-    std::unique_ptr<Child> driver_;
-    std::uint16_t driverPort_ = 0;
-    std::string session_;
-    std::filesystem::path profile_;
+    std::unique_ptr<Child> m_serve;
+    std::unique_ptr<Child> m_driver;
+    std::uint16_t m_driverPort = 0;
+    std::string m_session;
+    std::filesystem::path m_profile;
 };
 
 TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
@@ -317,7 +317,7 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
         << "the counters on the page did not advance";
     EXPECT_EQ(text("#single .state"), "online");
 
-    EXPECT_EQ(serve_->signalAndWait(SIGINT, 20000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
+    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 20000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
 }
 
 // The wall of a fresh page: four cameras that send and a fifth that refuses.
@@ -338,7 +338,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t length = sizeof a;
     ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &length);
-    const auto dir = profile_.parent_path() / ("mxpeg-serve-wall-" + std::to_string(::getpid()));
+    const auto dir = m_profile.parent_path() / ("mxpeg-serve-wall-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     {
         std::ofstream ini(dir / "VdmHalden.ini");
@@ -406,7 +406,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     // A click opens one camera full-window, with its stream and links.
     const std::vector<std::string> tiles = elements("#wall .camera[data-id=cam2]");
     ASSERT_EQ(tiles.size(), 1u);
-    webdriver(driverPort_, "POST", base() + "/element/" + tiles[0] + "/click", "{}");
+    webdriver(m_driverPort, "POST", base() + "/element/" + tiles[0] + "/click", "{}");
     ASSERT_TRUE(eventually(
         [&] {
             return pageSays("location.hash === '#camera=cam2' && "
@@ -427,7 +427,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     }
     EXPECT_EQ(text("#single .title"), "Camera 2");
     EXPECT_GT(counter("frames_received"), 0);
-    EXPECT_EQ(serve_->signalAndWait(SIGINT, 20000ms), 0);
+    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 20000ms), 0);
     ::close(refusing);
     std::filesystem::remove_all(dir);
 }

@@ -23,13 +23,13 @@ using mxpegserve::PluginFeed;
 // stalled capture ends (and a stop returns) within that.
 class TimeoutCap {
 public:
-    TimeoutCap() : previous_(VSocketGetTimeoutCap()) { VSocketSetTimeoutCap(3000); }
-    ~TimeoutCap() { VSocketSetTimeoutCap(previous_); }
+    TimeoutCap() : m_previous(VSocketGetTimeoutCap()) { VSocketSetTimeoutCap(3000); }
+    ~TimeoutCap() { VSocketSetTimeoutCap(m_previous); }
     TimeoutCap(const TimeoutCap&) = delete;
     TimeoutCap& operator=(const TimeoutCap&) = delete;
 
 private:
-    std::uint32_t previous_;
+    std::uint32_t m_previous;
 };
 
 camsim::ServerConfig camera(camsim::Fault fault, int frames, std::uint16_t port = 0) {
@@ -59,13 +59,13 @@ constexpr std::uint64_t kLastPicturesAlwaysDelivered = 4;
 
 class ServeCapture : public ::testing::Test {
 protected:
-    TimeoutCap cap_;
-    PluginHost host_{"", VDMHALDEN_PATH};
+    TimeoutCap m_cap;
+    PluginHost m_host{"", VDMHALDEN_PATH};
 };
 
 TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     camsim::Server sim(camera(camsim::Fault::Finite, 24));
-    PluginFeed feed(host_, host_.connect(settingsFor(sim.port())),
+    PluginFeed feed(m_host, m_host.connect(settingsFor(sim.port())),
                     BackoffPolicy{.initial = std::chrono::minutes(1)});
     mxpegserve::ServerConfig config;
     config.port = 0;
@@ -131,7 +131,7 @@ TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
     // The first retry waits 1.6 to 2.4 s: time enough, on any machine that
     // runs this, to put the replacement camera on the port. Whether it was
     // there in time is checked, not assumed.
-    PluginFeed feed(host_, host_.connect(settingsFor(port)), BackoffPolicy{.initial = 2000ms});
+    PluginFeed feed(m_host, m_host.connect(settingsFor(port)), BackoffPolicy{.initial = 2000ms});
     feed.start();
     // Ten frames, ten pictures, then the camera closes.
     ASSERT_TRUE(eventually([&] { return feed.state().nextRetry.has_value(); }, 20000ms));
@@ -174,7 +174,7 @@ TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
 TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
     auto sim = std::make_unique<camsim::Server>(camera(camsim::Fault::Refuse, 0));
     const std::uint16_t port = sim->port();
-    PluginFeed feed(host_, host_.connect(settingsFor(port)),
+    PluginFeed feed(m_host, m_host.connect(settingsFor(port)),
                     BackoffPolicy{.initial = 200ms, .maximum = 400ms});
     feed.start();
     ASSERT_TRUE(eventually([&] { return feed.state().counters.startFailures >= 2; }, 20000ms));
@@ -198,7 +198,7 @@ TEST_F(ServeCapture, ACameraThatSendsNoPictureIsShownSo) {
         camsim::Server sim(camera(fault, 0));
         hostapp::CameraParameters settings = settingsFor(sim.port());
         settings.firstPictureTimeout = 1;
-        PluginFeed feed(host_, host_.connect(settings), BackoffPolicy{.initial = 10000ms});
+        PluginFeed feed(m_host, m_host.connect(settings), BackoffPolicy{.initial = 10000ms});
         feed.start();
         // The failure is counted before its reason is set.
         ASSERT_TRUE(eventually(

@@ -26,8 +26,8 @@ public:
         if (captureOutput && ::pipe2(fds, O_CLOEXEC) != 0) {
             return;
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(captureOutput ? fds[1] : null, STDOUT_FILENO);
             ::dup2(captureOutput && mergeErrors ? fds[1] : null, STDERR_FILENO);
@@ -45,34 +45,34 @@ public:
         }
         if (captureOutput) {
             ::close(fds[1]);
-            output_ = fds[0];
+            m_output = fds[0];
         }
     }
     ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
         }
-        if (output_ >= 0) {
-            ::close(output_);
+        if (m_output >= 0) {
+            ::close(m_output);
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return m_pid > 0; }
     // Everything the child writes to standard output until it closes it
     // (or the timeout).
     std::string allOutput(std::chrono::milliseconds timeout) {
         std::string text;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{m_output, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
                 continue;
             }
             char buffer[4096];
-            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            const ssize_t n = ::read(m_output, buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -84,35 +84,35 @@ public:
     // position `from`; false when the timeout comes first or the output ends.
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (seen_.find(text, from) == std::string::npos) {
+        while (m_seen.find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{m_output, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
                 continue;
             }
             char buffer[4096];
-            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            const ssize_t n = ::read(m_output, buffer, sizeof buffer);
             if (n <= 0) {
-                return seen_.find(text, from) != std::string::npos;
+                return m_seen.find(text, from) != std::string::npos;
             }
-            seen_.append(buffer, static_cast<std::size_t>(n));
+            m_seen.append(buffer, static_cast<std::size_t>(n));
         }
         return true;
     }
-    const std::string& output() const { return seen_; }
+    const std::string& output() const { return m_seen; }
     // The first line of standard output, within the timeout.
     std::string firstLine(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::string line;
         while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{m_output, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) {
                 continue;
             }
             char c = 0;
-            if (::read(output_, &c, 1) != 1) {
+            if (::read(m_output, &c, 1) != 1) {
                 break;
             }
             if (c == '\n') {
@@ -125,12 +125,12 @@ public:
     // Sends the signal and waits (at most the timeout) for the exit status;
     // -1 when it did not end in time.
     int signalAndWait(int signal, std::chrono::milliseconds timeout) {
-        ::kill(pid_, signal);
+        ::kill(m_pid, signal);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -139,9 +139,9 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string seen_; // what waitFor has read
+    pid_t m_pid = -1;
+    int m_output = -1;
+    std::string m_seen; // what waitFor has read
 };
 
 } // namespace servetest

@@ -26,21 +26,21 @@ ServerConfig loopbackConfig() {
 class Publisher {
 public:
     Publisher(FakeFeed& feed, std::chrono::milliseconds interval, bool noise = false)
-        : thread_([this, &feed, interval, noise] {
+        : m_thread([this, &feed, interval, noise] {
               std::uint32_t seed = 1;
-              while (!stop_.load()) {
+              while (!m_stop.load()) {
                   noise ? feed.pushNoise(seed++) : feed.push();
                   std::this_thread::sleep_for(interval);
               }
           }) {}
     ~Publisher() {
-        stop_.store(true);
-        thread_.join();
+        m_stop.store(true);
+        m_thread.join();
     }
 
 private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 TEST(ServeStream, FollowsMultipartFramingAndCarriesTheNewestPictures) {

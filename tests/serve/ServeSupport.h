@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 class FakeFeed : public mxpegserve::CameraFeed {
 public:
     explicit FakeFeed(std::string id = "cam1", int width = 64, int height = 48)
-        : CameraFeed(id, "Camera " + id, "fake:" + id), width_(width), height_(height) {}
+        : CameraFeed(id, "Camera " + id, "fake:" + id), m_width(width), m_height(height) {}
     void start() override {}
     void stop() override {}
 
@@ -58,21 +58,21 @@ public:
                        std::chrono::milliseconds age = std::chrono::milliseconds(0)) {
         const std::uint64_t sequence = latestSequence() + 1;
         const auto colour = colourOf(sequence);
-        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width_ * height_) * 3);
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(m_width * m_height) * 3);
         for (std::size_t i = 0; i < rgb.size(); ++i) {
             rgb[i] = colour[i % 3];
         }
-        publish(width_, height_, std::move(rgb), ctx, wall, mxpegserve::SteadyClock::now() - age);
+        publish(m_width, m_height, std::move(rgb), ctx, wall, mxpegserve::SteadyClock::now() - age);
         return sequence;
     }
     // A picture of noise (large JPEG), to fill socket buffers.
     std::uint64_t pushNoise(std::uint32_t seed) {
-        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width_ * height_) * 3);
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(m_width * m_height) * 3);
         for (auto& b : rgb) {
             seed = seed * 1664525u + 1013904223u;
             b = static_cast<std::uint8_t>(seed >> 24);
         }
-        publish(width_, height_, std::move(rgb), {}, mxpegserve::WallClock::now(),
+        publish(m_width, m_height, std::move(rgb), {}, mxpegserve::WallClock::now(),
                 mxpegserve::SteadyClock::now());
         return latestSequence();
     }
@@ -80,8 +80,8 @@ public:
     void counters(const std::function<void(mxpegserve::FeedCounters&)>& change) { count(change); }
 
 private:
-    int width_;
-    int height_;
+    int m_width;
+    int m_height;
 };
 
 struct Decoded {
@@ -149,29 +149,30 @@ inline bool isFlat(const Decoded& d, std::array<std::uint8_t, 3> colour, int tol
 class Connection {
 public:
     explicit Connection(std::uint16_t port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBuffer > 0) {
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Connection() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool connected() const { return connected_; }
+    bool connected() const { return m_connected; }
     bool send(std::string_view text) {
         std::size_t offset = 0;
         while (offset < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + offset, text.size() - offset, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, text.data() + offset, text.size() - offset, MSG_NOSIGNAL);
             if (n <= 0) {
                 return false;
             }
@@ -184,36 +185,36 @@ public:
     bool readSome(Clock::time_point deadline) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{m_fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return !closed_;
+            return !m_closed;
         }
         std::uint8_t buffer[65536];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
-            closed_ = true;
+            m_closed = true;
             return false;
         }
-        received_.insert(received_.end(), buffer, buffer + n);
+        m_received.insert(m_received.end(), buffer, buffer + n);
         return true;
     }
     // Reads until the peer closes, `limit` bytes or the timeout.
     void readToEnd(std::chrono::milliseconds timeout, std::size_t limit = 64u << 20) {
         const auto deadline = Clock::now() + timeout;
-        while (!closed_ && received_.size() < limit && Clock::now() < deadline) {
+        while (!m_closed && m_received.size() < limit && Clock::now() < deadline) {
             readSome(deadline);
         }
     }
-    bool closed() const { return closed_; }
-    std::vector<std::uint8_t>& received() { return received_; }
-    std::string text() const { return std::string(received_.begin(), received_.end()); }
-    int fd() const { return fd_; }
+    bool closed() const { return m_closed; }
+    std::vector<std::uint8_t>& received() { return m_received; }
+    std::string text() const { return std::string(m_received.begin(), m_received.end()); }
+    int fd() const { return m_fd; }
 
 private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-    std::vector<std::uint8_t> received_;
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::vector<std::uint8_t> m_received;
 };
 
 struct Response {
@@ -293,24 +294,24 @@ public:
         if (parameter.rfind("boundary=", 0) != 0) {
             return fail("no boundary parameter: " + contentType);
         }
-        boundary_ = parameter.substr(9);
-        if (boundary_.size() >= 2 && boundary_.front() == '"' && boundary_.back() == '"') {
-            boundary_ = boundary_.substr(1, boundary_.size() - 2);
+        m_boundary = parameter.substr(9);
+        if (m_boundary.size() >= 2 && m_boundary.front() == '"' && m_boundary.back() == '"') {
+            m_boundary = m_boundary.substr(1, m_boundary.size() - 2);
         }
-        if (boundary_.empty() || boundary_.size() > 70) {
-            return fail("boundary length " + std::to_string(boundary_.size()));
+        if (m_boundary.empty() || m_boundary.size() > 70) {
+            return fail("boundary length " + std::to_string(m_boundary.size()));
         }
-        if (boundary_.rfind("--", 0) == 0) {
-            return fail("boundary starts with dashes: " + boundary_);
+        if (m_boundary.rfind("--", 0) == 0) {
+            return fail("boundary starts with dashes: " + m_boundary);
         }
         static const std::string bchars = "0123456789abcdefghijklmnopqrstuvwxyz"
                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=? ";
-        for (const char c : boundary_) {
+        for (const char c : m_boundary) {
             if (bchars.find(c) == std::string::npos) {
                 return fail("character outside bchars in boundary");
             }
         }
-        if (boundary_.back() == ' ') {
+        if (m_boundary.back() == ' ') {
             return fail("boundary ends with a space");
         }
         return true;
@@ -321,20 +322,20 @@ public:
     bool feed(const std::vector<std::uint8_t>& bytes) {
         const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         for (;;) {
-            std::string_view rest = all.substr(position_);
-            if (!started_) {
-                const std::string first = "--" + boundary_ + "\r\n";
+            std::string_view rest = all.substr(m_position);
+            if (!m_started) {
+                const std::string first = "--" + m_boundary + "\r\n";
                 if (rest.size() < first.size()) {
                     return first.rfind(rest, 0) == 0 || fail("body does not begin with " + first);
                 }
                 if (rest.substr(0, first.size()) != first) {
                     return fail("body does not begin with the delimiter line");
                 }
-                position_ += first.size();
-                started_ = true;
+                m_position += first.size();
+                m_started = true;
                 continue;
             }
-            if (ended_) {
+            if (m_ended) {
                 return rest.empty() || fail("bytes after the close delimiter");
             }
             const std::size_t headEnd = rest.find("\r\n\r\n");
@@ -372,7 +373,7 @@ public:
                 return fail("part content length '" + lengthText + "'");
             }
             const std::size_t length = std::stoull(lengthText);
-            const std::string delimiter = "\r\n--" + boundary_;
+            const std::string delimiter = "\r\n--" + m_boundary;
             const std::size_t bodyStart = headEnd + 4;
             if (rest.size() < bodyStart + length + delimiter.size() + 2) {
                 return true; // incomplete part: wait for more
@@ -386,81 +387,82 @@ public:
             }
             const std::string_view after = rest.substr(bodyStart + length + delimiter.size(), 2);
             if (after == "--") {
-                ended_ = true;
+                m_ended = true;
             } else if (after != "\r\n") {
                 return fail("delimiter followed by neither CRLF nor --");
             }
             part.body.assign(body.begin(), body.end());
-            parts_.push_back(std::move(part));
-            position_ += bodyStart + length + delimiter.size() + 2;
+            m_parts.push_back(std::move(part));
+            m_position += bodyStart + length + delimiter.size() + 2;
         }
     }
 
-    std::vector<Part>& parts() { return parts_; }
-    const std::string& error() const { return error_; }
-    const std::string& boundary() const { return boundary_; }
+    std::vector<Part>& parts() { return m_parts; }
+    const std::string& error() const { return m_error; }
+    const std::string& boundary() const { return m_boundary; }
 
 private:
     bool fail(const std::string& what) {
-        error_ = what;
+        m_error = what;
         return false;
     }
-    std::string boundary_;
-    std::size_t position_ = 0;
-    bool started_ = false;
-    bool ended_ = false;
-    std::vector<Part> parts_;
-    std::string error_;
+    std::string m_boundary;
+    std::size_t m_position = 0;
+    bool m_started = false;
+    bool m_ended = false;
+    std::vector<Part> m_parts;
+    std::string m_error;
 };
 
 // A stream client: the response head, then the parts as they come.
 class StreamClient {
 public:
     StreamClient(std::uint16_t port, const std::string& path, int receiveBuffer = 0)
-        : connection_(port, receiveBuffer) {
-        connection_.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        : m_connection(port, receiveBuffer) {
+        m_connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     // Reads until `count` parts have been parsed in all, or the timeout;
     // false on a framing violation (ADD_FAILURE with the reason) or close.
     bool readParts(std::size_t count, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        while (reader_.parts().size() < count && Clock::now() < deadline) {
-            if (!connection_.readSome(deadline)) {
+        while (m_reader.parts().size() < count && Clock::now() < deadline) {
+            if (!m_connection.readSome(deadline)) {
                 return false;
             }
-            auto& bytes = connection_.received();
-            if (headLength_ == 0) {
+            auto& bytes = m_connection.received();
+            if (m_headLength == 0) {
                 const std::string text(bytes.begin(), bytes.end());
                 const std::size_t end = text.find("\r\n\r\n");
                 if (end == std::string::npos) {
                     continue;
                 }
-                response_ = parseResponse(text.substr(0, end + 4), false);
-                headLength_ = end + 4;
-                if (response_.status != 200 || !reader_.start(response_.headers["content-type"])) {
-                    ADD_FAILURE() << "stream head: " << response_.statusLine << " "
-                                  << reader_.error();
+                m_response = parseResponse(text.substr(0, end + 4), false);
+                m_headLength = end + 4;
+                if (m_response.status != 200 ||
+                    !m_reader.start(m_response.headers["content-type"])) {
+                    ADD_FAILURE() << "stream head: " << m_response.statusLine << " "
+                                  << m_reader.error();
                     return false;
                 }
             }
-            body_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(headLength_), bytes.end());
-            if (!reader_.feed(body_)) {
-                ADD_FAILURE() << "multipart framing: " << reader_.error();
+            m_body.assign(bytes.begin() + static_cast<std::ptrdiff_t>(m_headLength), bytes.end());
+            if (!m_reader.feed(m_body)) {
+                ADD_FAILURE() << "multipart framing: " << m_reader.error();
                 return false;
             }
         }
-        return reader_.parts().size() >= count;
+        return m_reader.parts().size() >= count;
     }
-    MultipartReader& reader() { return reader_; }
-    Response& response() { return response_; }
-    Connection& connection() { return connection_; }
+    MultipartReader& reader() { return m_reader; }
+    Response& response() { return m_response; }
+    Connection& connection() { return m_connection; }
 
 private:
-    Connection connection_;
-    Response response_;
-    std::size_t headLength_ = 0;
-    std::vector<std::uint8_t> body_;
-    MultipartReader reader_;
+    Connection m_connection;
+    Response m_response;
+    std::size_t m_headLength = 0;
+    std::vector<std::uint8_t> m_body;
+    MultipartReader m_reader;
 };
 
 // The JSON value text of "key": the number, true/false/null or the string
