@@ -48,22 +48,23 @@ public:
             v6->sin6_port = htons(port);
             length = sizeof(sockaddr_in6);
         }
-        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-            connectError_ = errno;
+        m_fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+            m_connectError = errno;
         }
     }
     ~LoopbackClient() { close(); }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    bool connected() const { return fd_ >= 0 && connectError_ == 0; }
-    int connectError() const { return connectError_; }
+    bool connected() const { return m_fd >= 0 && m_connectError == 0; }
+    int connectError() const { return m_connectError; }
 
     bool send(std::string_view text) {
         std::size_t offset = 0;
         while (offset < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + offset, text.size() - offset, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(m_fd, text.data() + offset, text.size() - offset, MSG_NOSIGNAL);
             if (n <= 0) {
                 return false;
             }
@@ -78,24 +79,24 @@ public:
                   std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::uint8_t buffer[16384];
-        while (!enough(received_)) {
+        while (!enough(m_received)) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return End::Open;
             }
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{m_fd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
             }
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
             if (n == 0) {
                 return End::Closed;
             }
             if (n < 0) {
                 return errno == ECONNRESET ? End::Reset : End::Failed;
             }
-            received_.insert(received_.end(), buffer, buffer + n);
+            m_received.insert(m_received.end(), buffer, buffer + n);
         }
         return End::Open;
     }
@@ -106,20 +107,20 @@ public:
         return readUntil([](const auto&) { return false; }, timeout);
     }
 
-    const std::vector<std::uint8_t>& received() const { return received_; }
-    std::string receivedText() const { return {received_.begin(), received_.end()}; }
+    const std::vector<std::uint8_t>& received() const { return m_received; }
+    std::string receivedText() const { return {m_received.begin(), m_received.end()}; }
 
     void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
         }
     }
 
 private:
-    int fd_ = -1;
-    int connectError_ = 0;
-    std::vector<std::uint8_t> received_;
+    int m_fd = -1;
+    int m_connectError = 0;
+    std::vector<std::uint8_t> m_received;
 };
 
 // The request as the plug-in sends it; `camera` is put in as given (already
