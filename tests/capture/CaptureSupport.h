@@ -273,15 +273,15 @@ inline VDeviceHandle connectCamera(const VDeviceManagerInterface& dm, int port,
 // Shortens every socket timeout the module sets for the life of the guard.
 class SocketTimeoutCap {
 public:
-    explicit SocketTimeoutCap(uint32_t ms) : previous_(VSocketGetTimeoutCap()) {
+    explicit SocketTimeoutCap(uint32_t ms) : m_previous(VSocketGetTimeoutCap()) {
         VSocketSetTimeoutCap(ms);
     }
-    ~SocketTimeoutCap() { VSocketSetTimeoutCap(previous_); }
+    ~SocketTimeoutCap() { VSocketSetTimeoutCap(m_previous); }
     SocketTimeoutCap(const SocketTimeoutCap&) = delete;
     SocketTimeoutCap& operator=(const SocketTimeoutCap&) = delete;
 
 private:
-    uint32_t previous_;
+    uint32_t m_previous;
 };
 
 // Waits until `condition` holds, at most `timeout`; polls every 10 ms.

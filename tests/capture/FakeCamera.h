@@ -41,55 +41,55 @@ public:
         std::chrono::milliseconds lifetime{20000};
     };
 
-    explicit FakeCamera(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit FakeCamera(Script script) : m_script(std::move(script)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0; // ephemeral
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 32);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 32);
         socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
     }
 
     ~FakeCamera() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-            for (int fd : open_) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            for (int fd : m_open) {
                 ::shutdown(fd, SHUT_RDWR); // wakes a blocked send or receive
             }
         }
-        wake_.notify_all();
-        acceptor_.join();
-        for (std::thread& t : connections_) {
+        m_wake.notify_all();
+        m_acceptor.join();
+        for (std::thread& t : m_connections) {
             t.join();
         }
-        ::close(listener_);
+        ::close(m_listener);
     }
 
     FakeCamera(const FakeCamera&) = delete;
     FakeCamera& operator=(const FakeCamera&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return m_port; }
 
     // Every request received, up to and including its empty line.
     std::vector<std::string> requests() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
     }
 
     // Waits until clients have closed `count` connections during the
     // silence of StallAfterFrames (the host gave up on the stream), at most
     // `timeout`.
     bool waitForClientCloses(int count, std::chrono::milliseconds timeout) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return wake_.wait_for(lock, timeout, [&] { return clientCloses_ >= count; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_wake.wait_for(lock, timeout, [&] { return m_clientCloses >= count; });
     }
 
     // A loopback port with no listener: connecting to it is refused.
@@ -107,30 +107,30 @@ public:
 
 private:
     bool stopping() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stop_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stop;
     }
 
     void acceptLoop() {
         while (!stopping()) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{m_listener, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) {
                 continue;
             }
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0) {
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_.push_back(fd);
-            connections_.emplace_back([this, fd] { serve(fd); });
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open.push_back(fd);
+            m_connections.emplace_back([this, fd] { serve(fd); });
         }
     }
 
     // Waits for `d` or the camera's stop; false when stopping.
     bool pause(std::chrono::milliseconds d) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return !wake_.wait_for(lock, d, [this] { return stop_; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_wake.wait_for(lock, d, [this] { return m_stop; });
     }
 
     static bool sendAll(int fd, const std::uint8_t* bytes, size_t length) {
@@ -167,8 +167,8 @@ private:
             }
             request.append(buffer, static_cast<size_t>(n));
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.push_back(request);
         return request;
     }
 
@@ -180,10 +180,10 @@ private:
                 char byte = 0;
                 if (::recv(fd, &byte, 1, 0) <= 0) {
                     {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        ++clientCloses_;
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        ++m_clientCloses;
                     }
-                    wake_.notify_all();
+                    m_wake.notify_all();
                     return;
                 }
             }
@@ -193,14 +193,14 @@ private:
     void serve(int fd) {
         timeval timeout{0, 200 * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        const auto end = std::chrono::steady_clock::now() + script_.lifetime;
+        const auto end = std::chrono::steady_clock::now() + m_script.lifetime;
         readRequest(fd);
-        const std::vector<std::vector<std::uint8_t>>& frames = script_.frames;
+        const std::vector<std::vector<std::uint8_t>>& frames = m_script.frames;
         bool ok = true;
-        if (script_.mode != Mode::Close) {
-            ok = sendAll(fd, script_.head);
+        if (m_script.mode != Mode::Close) {
+            ok = sendAll(fd, m_script.head);
         }
-        if (ok && script_.mode == Mode::Garbage) {
+        if (ok && m_script.mode == Mode::Garbage) {
             std::vector<std::uint8_t> garbage(64 * 1024);
             std::uint32_t x = 12345;
             for (std::uint8_t& b : garbage) {
@@ -208,36 +208,36 @@ private:
                 b = static_cast<std::uint8_t>((x >> 16) & 0xFE); // never 0xFF: no markers
             }
             sendAll(fd, garbage);
-        } else if (ok && script_.mode != Mode::Close) {
+        } else if (ok && m_script.mode != Mode::Close) {
             for (size_t i = 0; ok && i < frames.size(); ++i) {
-                ok = sendAll(fd, frames[i]) && pause(script_.interval);
+                ok = sendAll(fd, frames[i]) && pause(m_script.interval);
             }
-            if (ok && script_.mode == Mode::CloseMidFrame && !frames.empty()) {
+            if (ok && m_script.mode == Mode::CloseMidFrame && !frames.empty()) {
                 sendAll(fd, frames.back().data(), frames.back().size() / 2);
-            } else if (ok && script_.mode == Mode::Stream && !frames.empty()) {
+            } else if (ok && m_script.mode == Mode::Stream && !frames.empty()) {
                 while (ok && std::chrono::steady_clock::now() < end) {
-                    ok = sendAll(fd, frames.back()) && pause(script_.interval);
+                    ok = sendAll(fd, frames.back()) && pause(m_script.interval);
                 }
-            } else if (ok && script_.mode == Mode::StallAfterFrames) {
+            } else if (ok && m_script.mode == Mode::StallAfterFrames) {
                 stall(fd, end);
             }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase(open_, fd);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase(m_open, fd);
         ::close(fd);
     }
 
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable wake_;
-    bool stop_ = false;                    // guarded by mutex_
-    int clientCloses_ = 0;                 // guarded by mutex_
-    std::vector<int> open_;                // connections not yet closed; guarded by mutex_
-    std::vector<std::string> requests_;    // guarded by mutex_
-    std::vector<std::thread> connections_; // guarded by mutex_ until the acceptor ends
-    std::thread acceptor_;
+    Script m_script;
+    int m_listener = -1;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_wake;
+    bool m_stop = false;                    // guarded by m_mutex
+    int m_clientCloses = 0;                 // guarded by m_mutex
+    std::vector<int> m_open;                // connections not yet closed; guarded by m_mutex
+    std::vector<std::string> m_requests;    // guarded by m_mutex
+    std::vector<std::thread> m_connections; // guarded by m_mutex until the acceptor ends
+    std::thread m_acceptor;
 };
 
 } // namespace halden_test
