@@ -403,7 +403,7 @@ TEST(Capture, SidecarListsEveryPictureAndARunWithoutOneFails) {
             const std::string& text = lines[static_cast<std::size_t>(i)];
             const std::string head = "{\"file\": \"" + std::string(file) +
                                      "\", \"sequence\": " + std::to_string(i + 1) +
-                                     ", \"time\": \"";
+                                     ", \"dropped\": 0, \"time\": \"";
             const std::string tail =
                 "\", \"width\": 160, \"height\": 96, \"ctx\": \"" + ctx + "\"}";
             ASSERT_EQ(text.rfind(head, 0), 0u) << text;
@@ -416,6 +416,53 @@ TEST(Capture, SidecarListsEveryPictureAndARunWithoutOneFails) {
                 << time;
         }
     }
+}
+
+// A camera that sends its frames in one burst and closes: the pictures the
+// frame queue dropped are not lost in silence. The last line of the sidecar
+// says how many were lost, every line how many so far (the numbers it skips),
+// the summary line repeats the total, and pictures read plus dropped are the
+// frames sent.
+TEST(Capture, PicturesDroppedForASlowReaderAreReported) {
+    constexpr int kFrames = 16;
+    Scratch scratch;
+    camsim::ServerConfig config;
+    config.scene = sceneOfSize(160, 96);
+    config.fps = 0; // the whole stream at once
+    config.fault = camsim::Fault::Finite;
+    config.faultFrames = kFrames;
+    camsim::Server server(config);
+    const std::string port = std::to_string(server.port());
+    const std::string dir = scratch / "out";
+    const Finished r =
+        runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "-o", dir}, {}, 20s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    std::ifstream sidecar(dir + "/pictures.jsonl");
+    ASSERT_TRUE(sidecar.is_open());
+    const std::regex entry(
+        R"(^\{"file": "frame-(\d{6})\.jpg", "sequence": (\d+), "dropped": (\d+), )");
+    long lines = 0;
+    long dropped = 0;
+    long sequence = 0;
+    for (std::string line; std::getline(sidecar, line);) {
+        ++lines;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, entry)) << line;
+        EXPECT_EQ(std::stol(m[1]), lines);
+        EXPECT_GT(std::stol(m[2]), sequence) << line;
+        sequence = std::stol(m[2]);
+        dropped = std::stol(m[3]);
+        EXPECT_EQ(dropped, sequence - lines) << "the numbers skipped so far: " << line;
+    }
+    ASSERT_GT(lines, 0);
+    EXPECT_EQ(countFrameFiles(dir, "jpg"), lines);
+    EXPECT_EQ(lines + dropped, kFrames) << r.out;
+    EXPECT_EQ(sequence, kFrames) << "the newest picture is never the one dropped";
+    const std::string summary = "^camera 127\\.0\\.0\\.1:" + port + ": " + std::to_string(lines) +
+                                " frames, 160x96, [0-9.]+ s, [0-9.]+ frames/s" +
+                                (dropped > 0 ? ", " + std::to_string(dropped) + " dropped" : "") +
+                                ", into .*\\(the camera ended the stream\\)\n$";
+    EXPECT_TRUE(contains(r.out, summary)) << r.out;
 }
 
 // Ctrl-C during a capture: it stops after the picture in progress, every

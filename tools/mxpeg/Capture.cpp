@@ -169,7 +169,12 @@ int runCapture(const Arguments& arguments) {
                       result.frames > 0 ? result.width : session.width(),
                       result.frames > 0 ? result.height : session.height(), result.elapsed.count(),
                       result.framesPerSecond());
-        std::cout << description.name() << ": " << line << ", into " << options.directory;
+        std::cout << description.name() << ": " << line;
+        if (result.dropped > 0) {
+            // Not silent: the files then miss pictures the camera sent.
+            std::cout << ", " << result.dropped << " dropped";
+        }
+        std::cout << ", into " << options.directory;
         if (!result.endText().empty() && result.end != RecordResult::End::Failed) {
             std::cout << " (" << result.endText() << ")";
         }

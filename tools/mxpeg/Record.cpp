@@ -164,7 +164,11 @@ std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture&
     const auto sequence = picture.sequence().value_or(static_cast<std::uint64_t>(readNumber));
     std::string line = "{\"file\": ";
     net::appendJsonString(line, file);
-    line += ", \"sequence\": " + std::to_string(sequence) + ", \"time\": \"" + time +
+    line += ", \"sequence\": " + std::to_string(sequence);
+    if (const auto dropped = picture.picturesDropped()) {
+        line += ", \"dropped\": " + std::to_string(*dropped);
+    }
+    line += std::string(", \"time\": \"") + time +
             "\", \"width\": " + std::to_string(picture.width()) +
             ", \"height\": " + std::to_string(picture.height()) + ", \"ctx\": ";
     net::appendJsonString(line, picture.ctx());
@@ -234,6 +238,7 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
             }
             result.width = picture.width();
             result.height = picture.height();
+            result.dropped = picture.picturesDropped().value_or(result.dropped);
             if (!picture.ctx().empty()) {
                 ++result.ctxPictures;
                 result.latestCtx = picture.ctx();

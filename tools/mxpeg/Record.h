@@ -5,6 +5,7 @@
 // itself is the host-application layer's (tools/hostapp).
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct RecordResult {
     std::string latestCtx; // the last non-empty one
     int width = 0;         // of the last picture
     int height = 0;
+    // Pictures lost before the last one read, as the plug-in counts them:
+    // dropped by its frame queue while the host read too slowly, and frames
+    // it dropped as damaged (0 when the images carry no count).
+    std::uint64_t dropped = 0;
 
     double framesPerSecond() const;
     // "camera ended the stream", "interrupted", ... ("" for End::Count).
@@ -53,11 +58,13 @@ struct RecordResult {
 };
 
 // The sidecar line of one picture, without its line end: {"file":
-// "frame-000001.jpg", "sequence": 1, "time": "2026-12-25T03:00:00.123Z",
-// "width": 640, "height": 480, "ctx": "camera=right\nframe=10\n"}. The
-// sequence is the plug-in's number of the picture (it skips what was
-// dropped), or `readNumber` when the image carries none; the time is the
-// host's clock, UTC, when ReadFrame returned.
+// "frame-000001.jpg", "sequence": 1, "dropped": 0, "time":
+// "2026-12-25T03:00:00.123Z", "width": 640, "height": 480, "ctx":
+// "camera=right\nframe=10\n"}. The sequence is the plug-in's number of the
+// picture (it skips what was dropped), or `readNumber` when the image
+// carries none; dropped is the plug-in's count of pictures lost so far
+// (left out when the image carries none); the time is the host's clock,
+// UTC, when ReadFrame returned.
 std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture& picture,
                         long readNumber);
 
