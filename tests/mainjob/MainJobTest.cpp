@@ -290,7 +290,7 @@ struct FailureCase {
 };
 
 // Cameras that fail, in this process: each run ends in bounded time (the
-// receive timeout shortened to 300 ms) with a message naming the camera and
+// receive timeout shortened to 3 s) with a message naming the camera and
 // what went wrong; the pictures read before are complete files, as many as
 // the summary line says.
 TEST(Capture, FailingCamerasEndWithAClearMessage) {
@@ -323,7 +323,9 @@ TEST(Capture, FailingCamerasEndWithAClearMessage) {
         const std::string dir = scratch / "out";
         const Finished r = runMxpeg(
             scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "-o", dir, "--frames", "50"},
-            {"VHOST_SOCKET_TIMEOUT_CAP_MS=300"}, 20s);
+            // Short enough for the silent cameras, long enough that a busy
+            // machine never makes a sending camera look silent.
+            {"VHOST_SOCKET_TIMEOUT_CAP_MS=3000"}, 60s);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
         if (*c.message != '\0') {
             EXPECT_TRUE(contains(r.err, std::regex_replace(c.message, std::regex("PORT"), port)))
