@@ -200,33 +200,6 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
     }
 }
 
-std::string statusText(const http::Answer& answer) {
-    std::string text = "camera answered HTTP " + std::to_string(answer.status);
-    if (!answer.reason.empty()) {
-        text += " " + answer.reason;
-    }
-    return text;
-}
-
-// The request with an Authorization field before its empty line.
-http::SecretBytes withAuthorization(std::string_view request, const http::SecretBytes& value) {
-    constexpr std::string_view kField = "Authorization: ";
-    const std::string_view line = request.substr(0, request.size() - 2); // keeps one CR LF
-    http::SecretBytes out;
-    out.reserve(line.size() + kField.size() + value.view().size() + 4);
-    out.append(line);
-    out.append(kField);
-    out.append(value.view());
-    out.append("\r\n\r\n");
-    return out;
-}
-
-// The target of the request line, which Digest signs.
-std::string_view targetOf(std::string_view request) {
-    const size_t from = request.find(' ') + 1;
-    return request.substr(from, request.find(' ', from) - from);
-}
-
 bool tooMuchPending(const CameraDevice& device) {
     return device.bytesReceived.load() - device.bytesDecoded.load() > kMaxPendingBytes;
 }
@@ -269,19 +242,6 @@ VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffe
     return 0;
 }
 
-// A camera answers a request without a login with a 401 and its challenges;
-// the module then asks again on a new connection with the strongest scheme
-// it can answer. A login remembered from an earlier capture goes with the
-// first request. Connections at most: the first request, one answering a
-// fresh challenge, one more when the camera calls the nonce stale, one more
-// after a remembered login the camera no longer takes.
-constexpr int kMaxConnections = 4;
-
-bool hasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 // Connects, sends the request (with a login when the camera asks for one)
 // and streams until the stop flag, the camera closing the connection or an
 // error. Failures that a stop caused (the socket shut down under a receive)
@@ -292,7 +252,7 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
     const std::string_view password(config.password != nullptr ? config.password : "",
                                     config.passwordLength);
     const bool hasLogin = !user.empty();
-    if (hasLogin && hasControl(user)) {
+    if (hasLogin && http::hasControlCharacters(user)) {
         return fail(V_E_INVALID_ARG, L"The user name contains control characters", L"User");
     }
     if (device.login == nullptr) {
@@ -310,9 +270,9 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
     }
     const auto stopped = [&device] { return device.stopRequested.load() != 0; };
     const std::string_view plain = textOf(request);
-    bool fresh = false; // the login in use answers a challenge of this capture
+    http::LoginRound round(login, user, password);
     const uint32_t timeout = kReceiveTimeoutMs;
-    for (int connection = 0; connection < kMaxConnections; ++connection) {
+    for (int connection = 0; connection < http::LoginRound::kMaxConnections; ++connection) {
         if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP, 0,
                                &socket)) < 0 ||
             (r = VSocketSetSocketOption(socket, V_SOCKET_LEVEL_HOST,
@@ -326,19 +286,11 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
         if ((r = VSocketConnectN(socket, config.ip, config.port)) < 0) {
             return stopped() ? 0 : r;
         }
-        const bool sentLogin = hasLogin && login.scheme() != http::Login::Scheme::None;
-        if (sentLogin) {
-            const http::SecretBytes authorization =
-                login.authorization(user, password, "GET", targetOf(plain));
-            if (authorization.empty()) {
-                return failWith(V_E_FAIL, "no random bytes for the camera login");
-            }
-            const http::SecretBytes bytes = withAuthorization(plain, authorization);
-            r = sendAll(socket, bytes.view().data(), bytes.view().size());
-        } else {
-            r = sendAll(socket, plain.data(), plain.size()); // byte for byte as without a login
+        http::SecretBytes bytes;
+        if (!round.request(plain, &bytes)) {
+            return failWith(V_E_FAIL, "no random bytes for the camera login");
         }
-        if (r < 0) {
+        if ((r = sendAll(socket, bytes.view().data(), bytes.view().size())) < 0) {
             return stopped() ? 0 : r;
         }
         Head head = Head::Stopped;
@@ -353,31 +305,13 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
             r = receiveStream(device, socket, buffer);
             return stopped() ? 0 : r;
         }
-        if (answer.status == 401 && hasLogin) {
-            const std::vector<http::Challenge> challenges = http::challengesOf(answer);
-            const bool retry = !sentLogin || !fresh || http::Login::isStale(challenges);
-            if (retry && login.adopt(challenges)) {
-                fresh = true;
-                closeSocket(device, socket);
-                continue;
-            }
-            if (!sentLogin) {
-                return failWith(V_E_NETWORK, "authentication required: " + statusText(answer) +
-                                                 " with no login scheme the module knows");
-            }
+        std::string error;
+        if (!round.answered(answer, &error)) {
+            return failWith(V_E_NETWORK, error);
         }
-        if (answer.status == 401 || answer.status == 403) {
-            if (sentLogin) {
-                login.forget();
-            }
-            return failWith(V_E_NETWORK, std::string(sentLogin ? "authentication failed: "
-                                                               : "authentication required: ") +
-                                             statusText(answer));
-        }
-        return failWith(V_E_NETWORK, statusText(answer));
+        closeSocket(device, socket);
     }
-    login.forget();
-    return failWith(V_E_NETWORK, "authentication failed: the camera kept asking for a login");
+    return failWith(V_E_NETWORK, round.exhausted());
 }
 
 } // namespace

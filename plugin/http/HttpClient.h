@@ -112,4 +112,45 @@ private:
 // Hex of n random bytes from the cryptographic source; empty when it fails.
 std::string randomHex(std::size_t n);
 
+// "camera answered HTTP 404 Not Found": the text of an answer that is not
+// the stream.
+std::string statusText(const Answer& answer);
+
+// True when the text holds a control character: a user name with one would
+// end the Authorization field early.
+bool hasControlCharacters(std::string_view text);
+
+// The connections of one start of a client that may log in: which request
+// goes on each, and whether an answer other than 200 is worth another
+// connection. A camera answers a request without a login with a 401 and its
+// challenges; the client then asks again on a new connection with the
+// strongest scheme it can answer. A login remembered from an earlier start
+// goes with the first request. Connections at most: the first request, one
+// answering a fresh challenge, one more when the camera calls the nonce
+// stale, one more after a remembered login the camera no longer takes.
+class LoginRound {
+public:
+    static constexpr int kMaxConnections = 4;
+    // No user (empty): the request goes as it stands, and a 401 or 403 is
+    // "authentication required". The views must outlive the round.
+    LoginRound(Login& login, std::string_view user, std::string_view password);
+    // The bytes to send on the next connection: `plain` unchanged without a
+    // login to send, otherwise with an Authorization field before its empty
+    // line. `plain` is a whole request head ending in CR LF CR LF. False
+    // when the cryptographic source gave no random bytes.
+    bool request(std::string_view plain, SecretBytes* out);
+    // After a complete head with a status other than 200: true to connect
+    // again; false with the error text in *error.
+    bool answered(const Answer& answer, std::string* error);
+    // The error when kMaxConnections were used up.
+    std::string exhausted();
+
+private:
+    Login& m_login;
+    std::string_view m_user;
+    std::string_view m_password;
+    bool m_sentLogin = false; // on the current connection
+    bool m_fresh = false;     // the login in use answers a challenge of this round
+};
+
 } // namespace vdm::http

@@ -475,4 +475,84 @@ SecretBytes Login::authorization(std::string_view user, std::string_view passwor
     return SecretBytes(value);
 }
 
+std::string statusText(const Answer& answer) {
+    std::string text = "camera answered HTTP " + std::to_string(answer.status);
+    if (!answer.reason.empty()) {
+        text += " " + answer.reason;
+    }
+    return text;
+}
+
+bool hasControlCharacters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+namespace {
+
+// The target of the request line, which Digest signs.
+std::string_view targetOf(std::string_view request) {
+    const std::size_t from = request.find(' ') + 1;
+    return request.substr(from, request.find(' ', from) - from);
+}
+
+} // namespace
+
+LoginRound::LoginRound(Login& login, std::string_view user, std::string_view password)
+    : m_login(login), m_user(user), m_password(password) {}
+
+bool LoginRound::request(std::string_view plain, SecretBytes* out) {
+    m_sentLogin = !m_user.empty() && m_login.scheme() != Login::Scheme::None;
+    out->clear();
+    if (!m_sentLogin) {
+        out->reserve(plain.size());
+        out->append(plain); // byte for byte as without a login
+        return true;
+    }
+    const SecretBytes value = m_login.authorization(m_user, m_password, "GET", targetOf(plain));
+    if (value.empty()) {
+        return false;
+    }
+    constexpr std::string_view kField = "Authorization: ";
+    const std::string_view line = plain.substr(0, plain.size() - 2); // keeps one CR LF
+    out->reserve(line.size() + kField.size() + value.view().size() + 4);
+    out->append(line);
+    out->append(kField);
+    out->append(value.view());
+    out->append("\r\n\r\n");
+    return true;
+}
+
+bool LoginRound::answered(const Answer& answer, std::string* error) {
+    if (answer.status == 401 && !m_user.empty()) {
+        const std::vector<Challenge> challenges = challengesOf(answer);
+        const bool retry = !m_sentLogin || !m_fresh || Login::isStale(challenges);
+        if (retry && m_login.adopt(challenges)) {
+            m_fresh = true;
+            return true;
+        }
+        if (!m_sentLogin) {
+            *error = "authentication required: " + statusText(answer) +
+                     " with no login scheme the module knows";
+            return false;
+        }
+    }
+    if (answer.status == 401 || answer.status == 403) {
+        if (m_sentLogin) {
+            m_login.forget();
+        }
+        *error =
+            std::string(m_sentLogin ? "authentication failed: " : "authentication required: ") +
+            statusText(answer);
+        return false;
+    }
+    *error = statusText(answer);
+    return false;
+}
+
+std::string LoginRound::exhausted() {
+    m_login.forget();
+    return "authentication failed: the camera kept asking for a login";
+}
+
 } // namespace vdm::http
