@@ -1,12 +1,17 @@
 // The camera file "VdmHalden.ini": one CameraConfig per complete "Camera"
 // section, in file order. What the reading passes over (a section that yields
-// no camera, a value that does not parse, a key it does not know) is reported
-// to the host application as a warning naming the file and line, so that a
-// mistake does not go unnoticed; the cameras the file yields stay the same.
+// no camera, a value that does not parse, a key it does not know), and what it
+// takes but that will not work as meant (a key given twice in a section, an id
+// an earlier camera has, a port outside 1..65535, a frame rate not above 0),
+// is reported to the host application as a warning naming the file and line,
+// so that a mistake does not go unnoticed; the cameras the file yields stay
+// the same.
 #include "Module.h"
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -48,13 +53,20 @@ constexpr const wchar_t* kKeys[] = {
     L"UseMxPEG", L"FrameRate",   L"User", L"Password", L"FirstPictureTimeout",
     L"Colour"};
 
-// One reading of the file: the reader, the path for the warnings, and where
-// the open section began.
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+// One reading of the file: the reader, the path for the warnings, where the
+// open section began and where its keys stand, and the ids of the cameras so
+// far with the line that gave each.
 struct Reading {
     VHandle reader = nullptr;
     std::string path;
     uint32_t sectionLine = 0;
-    bool cameraSection = false; // the open section is named exactly "Camera"
+    bool cameraSection = false;        // the open section is named exactly "Camera"
+    uint32_t keyLines[kKeyCount] = {}; // the last line of each key in the open section
+    uint32_t portLine = 0;             // the line of the port the record holds, 0: the default
+    uint32_t frameRateLine = 0;
+    std::vector<std::pair<std::string, uint32_t>> ids;
 
     uint32_t line() const {
         uint32_t n = 0;
@@ -93,7 +105,8 @@ VResult readString(VHandle reader, VHandle* pField) {
 
 // A value that does not parse keeps what the field holds (the default, or
 // the value of an earlier line with the same key): the warning names it.
-VResult readInt32(const Reading& reading, const char* key, int32_t* pField) {
+VResult readInt32(const Reading& reading, const char* key, int32_t* pField,
+                  uint32_t* pLine = nullptr) {
     HandleGuard value;
     if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
         return r;
@@ -105,6 +118,9 @@ VResult readInt32(const Reading& reading, const char* key, int32_t* pField) {
     }
     if (parsed != 0) {
         *pField = n;
+        if (pLine != nullptr) {
+            *pLine = reading.line();
+        }
     } else {
         reading.warn(reading.line(), std::string(key) + " = " + utf8(value.get()) +
                                          " is not a whole number; " + key + " stays " +
@@ -199,9 +215,27 @@ void warnUnknownKey(const Reading& reading, VHandle key) {
     reading.warn(reading.line(), what);
 }
 
+// A key given again in the same section replaces the earlier value, which is
+// easy to miss in a long file: both lines are named. A password is named by
+// its key only.
+void noteKeyLine(Reading& reading, VHandle key) {
+    for (size_t i = 0; i < kKeyCount; ++i) {
+        if (equals(key, kKeys[i])) {
+            const uint32_t line = reading.line();
+            if (reading.keyLines[i] != 0) {
+                reading.warn(line, utf8(key) + " given twice in one section (lines " +
+                                       std::to_string(reading.keyLines[i]) + " and " +
+                                       std::to_string(line) + "): the later one counts");
+            }
+            reading.keyLines[i] = line;
+            return;
+        }
+    }
+}
+
 // One key/value item into current. Items before the first section have no
 // record to go to and are ignored.
-VResult readItem(const Reading& reading, CameraConfig* current) {
+VResult readItem(Reading& reading, CameraConfig* current) {
     VHandle reader = reading.reader;
     HandleGuard key;
     if (const VResult r = VConfigReaderGetKey(reader, &key); r < 0) {
@@ -210,6 +244,9 @@ VResult readItem(const Reading& reading, CameraConfig* current) {
     if (current == nullptr) {
         reading.warn(reading.line(), utf8(key.get()) + " before the first section ignored");
         return 0;
+    }
+    if (reading.cameraSection) {
+        noteKeyLine(reading, key.get());
     }
     if (equals(key.get(), L"Id")) {
         return readString(reader, &current->id);
@@ -221,7 +258,7 @@ VResult readItem(const Reading& reading, CameraConfig* current) {
         return readString(reader, &current->ip);
     }
     if (equals(key.get(), L"Port")) {
-        return readInt32(reading, "Port", &current->port);
+        return readInt32(reading, "Port", &current->port, &reading.portLine);
     }
     if (equals(key.get(), L"Channel")) {
         return readString(reader, &current->channel);
@@ -230,7 +267,7 @@ VResult readItem(const Reading& reading, CameraConfig* current) {
         return readBoolean(reading, "UseMxPEG", &current->useMxPeg);
     }
     if (equals(key.get(), L"FrameRate")) {
-        return readInt32(reading, "FrameRate", &current->frameRate);
+        return readInt32(reading, "FrameRate", &current->frameRate, &reading.frameRateLine);
     }
     if (equals(key.get(), L"User")) {
         return readString(reader, &current->user);
@@ -259,6 +296,11 @@ VResult beginSection(Reading& reading) {
     }
     reading.sectionLine = reading.line();
     reading.cameraSection = equals(name.get(), L"Camera");
+    for (uint32_t& line : reading.keyLines) {
+        line = 0;
+    }
+    reading.portLine = 0;
+    reading.frameRateLine = 0;
     if (!reading.cameraSection) {
         reading.warn(reading.sectionLine, "section [" + utf8(name.get()) +
                                               "] ignored: cameras are sections named " +
@@ -269,9 +311,40 @@ VResult beginSection(Reading& reading) {
     return 0;
 }
 
+// Values of a complete camera that parse but cannot work, and an id that an
+// earlier camera has already: the record stays as it is, the warning says
+// what a capture of it will do.
+void checkCamera(Reading& reading, const CameraConfig& config, bool idGiven) {
+    if (config.port < 1 || config.port > 65535) {
+        const std::string port = std::to_string(config.port);
+        reading.warn(reading.portLine, "Port = " + port +
+                                           " is outside 1..65535: a capture of this camera "
+                                           "fails (port " +
+                                           port + " is out of range)");
+    }
+    if (config.frameRate <= 0) {
+        const std::string rate = std::to_string(config.frameRate);
+        reading.warn(reading.frameRateLine,
+                     "FrameRate = " + rate + " is not above 0: a capture asks the camera for fps=" +
+                         rate + " as it stands, and the camera decides what it sends, if anything");
+    }
+    const std::string id = utf8(config.id);
+    const uint32_t idLine = idGiven ? reading.keyLines[0] : reading.sectionLine;
+    for (const auto& [earlier, line] : reading.ids) {
+        if (earlier == id) {
+            reading.warn(idLine, "Id " + id + " is already the id of the camera at line " +
+                                     std::to_string(line) +
+                                     ": both are offered, and a lookup by id (capture --device " +
+                                     id + ") takes the one at line " + std::to_string(line));
+            return;
+        }
+    }
+    reading.ids.emplace_back(id, idLine);
+}
+
 // A section ends: a "Camera" section with a non-empty "Ip" completes its
 // record, which joins configList (*pCurrent is then null).
-VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
+VResult endSection(Reading& reading, CameraConfig** pCurrent) {
     HandleGuard name;
     if (const VResult r = VConfigReaderGetSectionName(reading.reader, &name); r < 0) {
         return r;
@@ -285,7 +358,8 @@ VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
         }
         return 0; // dropped at the next section or at the end
     }
-    if (VStringIsEmpty(current->id)) {
+    const bool idGiven = !VStringIsEmpty(current->id); // else the camera goes by its Ip
+    if (!idGiven) {
         if (const VResult r = VStringSet(current->ip, &current->id); r < 0) {
             return r;
         }
@@ -306,6 +380,7 @@ VResult endSection(const Reading& reading, CameraConfig** pCurrent) {
         return r;
     }
     *pCurrent = nullptr; // owned by configList from now on
+    checkCamera(reading, *current, idGiven);
     return 0;
 }
 

@@ -589,6 +589,31 @@ TEST(Devices, ListsTheCamerasOfTheFileAsThePluginOffersThem) {
         << strict.err;
 }
 
+// Every command prints the camera file's warnings with the one prefix of
+// devices. Port 0 fails before any connection is made, so nothing is on the
+// network.
+TEST(Devices, CaptureWarnsAboutTheCameraFileLikeDevices) {
+    Scratch scratch;
+    fs::create_directories(scratch / "config");
+    std::ofstream(scratch / "config/VdmHalden.ini") << "[Camera]\nId = porch\nIp = 127.0.0.1\n"
+                                                       "Port = 0\nFps = 3\n";
+    const std::string file = scratch / "config/VdmHalden.ini";
+    const Finished r = runMxpeg(scratch, {"capture", "--config", scratch / "config", "--device",
+                                          "porch", "--frames", "1", "-o", scratch / "out"});
+    EXPECT_EQ(r.exitCode, 1) << r.show();
+    EXPECT_EQ(r.err.find("host warning"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("mxpeg: warning: " + file +
+                              ":5: unknown key Fps ignored\n"
+                              "mxpeg: warning: " +
+                              file +
+                              ":4: Port = 0 is outside 1..65535: a capture of this camera fails "
+                              "(port 0 is out of range)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("port 0 is out of range"), std::string::npos) << r.err;
+}
+
 // Runtime errors of the camera file and the camera server: exit 1, the
 // message names the file (and line) or the id.
 TEST(Devices, CameraFileErrorsNameTheFile) {

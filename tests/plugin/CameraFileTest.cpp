@@ -1,4 +1,7 @@
 // The camera file against the devices it gives and their properties.
+#include <algorithm>
+#include <string_view>
+
 #include "ModuleHost.h"
 
 using namespace halden_test;
@@ -175,6 +178,8 @@ const WarningCase kWarningCases[] = {
       "VdmHalden.ini:4: FrameRate = fast is not a whole number; FrameRate stays 20",
       "VdmHalden.ini:5: UseMxPEG = maybe is not true/false, 1/0, yes/no or on/off; UseMxPEG "
       "stays true",
+      "VdmHalden.ini:6: Port given twice in one section (lines 3 and 6): the later one counts",
+      "VdmHalden.ini:7: Port given twice in one section (lines 6 and 7): the later one counts",
       "VdmHalden.ini:7: Port = x is not a whole number; Port stays 8081"}},
     {"UnknownKeys",
      "[Camera]\nIp = 10.0.0.5\nip = 10.0.0.6\nFps = 12\nUser = admin\nPassword = x\n"
@@ -185,12 +190,51 @@ const WarningCase kWarningCases[] = {
     {"ColourOtherThanCameraOrJfif",
      "[Camera]\nIp = 10.0.0.6\nColour = jfif\nColour = sRGB\ncolour = jfif\n",
      1,
-     {"VdmHalden.ini:4: Colour = sRGB is not camera or jfif; Colour stays jfif",
+     {"VdmHalden.ini:4: Colour given twice in one section (lines 3 and 4): the later one counts",
+      "VdmHalden.ini:4: Colour = sRGB is not camera or jfif; Colour stays jfif",
       "VdmHalden.ini:5: unknown key colour ignored (keys are case-sensitive: Colour)"}},
     {"KeysBeforeTheFirstSection",
      "Ip = 10.0.0.7\n[Camera]\nIp = 10.0.0.8\n",
      1,
      {"VdmHalden.ini:1: Ip before the first section ignored"}},
+    // The later line wins; both lines are named, a password by its key only.
+    {"KeyGivenTwiceInOneSection",
+     "[Camera]\nIp = 10.0.0.10\nIp = 10.0.0.11\nPassword = hunter2\nPassword = swordfish\n"
+     "[Camera]\nIp = 10.0.0.12\n",
+     2,
+     {"VdmHalden.ini:3: Ip given twice in one section (lines 2 and 3): the later one counts",
+      "VdmHalden.ini:5: Password given twice in one section (lines 4 and 5): the later one "
+      "counts"}},
+    // The first camera keeps the id for a lookup; a camera without Id goes by
+    // its Ip, so two of those on one address collide as well.
+    {"DuplicateIdNamesTheFirst",
+     "[Camera]\nId = gate\nIp = 10.0.0.13\n[Camera]\nIp = 10.0.0.14\nId = gate\n"
+     "[Camera]\nIp = 10.0.0.15\n[Camera]\nIp = 10.0.0.15\n",
+     4,
+     {"VdmHalden.ini:6: Id gate is already the id of the camera at line 2: both are offered, and "
+      "a lookup by id (capture --device gate) takes the one at line 2",
+      "VdmHalden.ini:9: Id 10.0.0.15 is already the id of the camera at line 7: both are "
+      "offered, and a lookup by id (capture --device 10.0.0.15) takes the one at line 7"}},
+    // Named at the line of the value the camera keeps; a later good value
+    // or a dropped section gives none.
+    {"PortOrFrameRateThatCannotWork",
+     "[Camera]\nIp = 10.0.0.16\nPort = 99999\nFrameRate = 0\n"
+     "[Camera]\nIp = 10.0.0.17\nPort = 0\nPort = x\nFrameRate = -5\n"
+     "[Camera]\nIp = 10.0.0.18\nPort = -1\nPort = 65535\nFrameRate = 1\n"
+     "[Camera]\nPort = 0\n",
+     3,
+     {"VdmHalden.ini:3: Port = 99999 is outside 1..65535: a capture of this camera fails (port "
+      "99999 is out of range)",
+      "VdmHalden.ini:4: FrameRate = 0 is not above 0: a capture asks the camera for fps=0 as it "
+      "stands, and the camera decides what it sends, if anything",
+      "VdmHalden.ini:8: Port given twice in one section (lines 7 and 8): the later one counts",
+      "VdmHalden.ini:8: Port = x is not a whole number; Port stays 0",
+      "VdmHalden.ini:7: Port = 0 is outside 1..65535: a capture of this camera fails (port 0 is "
+      "out of range)",
+      "VdmHalden.ini:9: FrameRate = -5 is not above 0: a capture asks the camera for fps=-5 as "
+      "it stands, and the camera decides what it sends, if anything",
+      "VdmHalden.ini:13: Port given twice in one section (lines 12 and 13): the later one counts",
+      "VdmHalden.ini:15: section [Camera] dropped: it has no Ip"}},
     {"AFileWithoutMistakesGivesNoWarning",
      "; fine\n[Camera]\nIp = 10.0.0.9\nPort = 0x1F90\nUseMxPEG = off\nFrameRate = 5\n",
      1,
@@ -215,8 +259,21 @@ TEST_P(CameraFileWarnings, NameFileAndLine) {
     ASSERT_EQ(host.plug(&ini), 0) << lastError();
     EXPECT_EQ(host.notifications().size(), c.devices);
     EXPECT_EQ(reports.texts(), c.warnings);
+    std::vector<std::string> passwords; // every "Password = X" value of the file
+    for (std::string_view rest = c.ini; !rest.empty();) {
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with("Password = ")) {
+            passwords.emplace_back(line.substr(11));
+        }
+    }
     for (const std::string& t : reports.raw()) {
         EXPECT_EQ(t.front(), '/') << "the whole path of the file: " << t;
+    }
+    for (const std::string& t : reports.texts()) {
+        for (const std::string& p : passwords) {
+            EXPECT_EQ(t.find(p), std::string::npos) << "a password in a warning: " << t;
+        }
     }
     EXPECT_EQ(host.unplug(), 0) << lastError();
 }

@@ -42,6 +42,9 @@ const CommandDefinition& captureDefinition();
 int runCapture(const Arguments& arguments);
 const CommandDefinition& devicesDefinition();
 int runDevices(const Arguments& arguments);
+// Sends what the plug-in reports (the camera file's mistakes) to standard
+// error as "mxpeg: warning: TEXT", for every command alike.
+void printReportsAsWarnings();
 const CommandDefinition& camsimDefinition();
 int runCamsim(const Arguments& arguments);
 

@@ -38,7 +38,7 @@ namespace {
 class CameraFileReports {
 public:
     CameraFileReports() { VReportSetHandler(&CameraFileReports::take, this); }
-    ~CameraFileReports() { VReportSetHandler(nullptr, nullptr); }
+    ~CameraFileReports() { printReportsAsWarnings(); }
     CameraFileReports(const CameraFileReports&) = delete;
     CameraFileReports& operator=(const CameraFileReports&) = delete;
     const std::vector<std::string>& texts() const { return m_texts; }
@@ -50,7 +50,15 @@ private:
     std::vector<std::string> m_texts;
 };
 
+void printReport(void*, int32_t, const char* text) {
+    std::cerr << "mxpeg: warning: " << text << "\n";
+}
+
 } // namespace
+
+void printReportsAsWarnings() {
+    VReportSetHandler(&printReport, nullptr);
+}
 
 int runDevices(const Arguments& arguments) {
     if (!arguments.operands().empty()) {

@@ -154,5 +154,6 @@ int main(int argc, char** argv) {
     if (command == nullptr) {
         return usageFailure("mxpeg", "'" + first + "' is not an mxpeg command", hint);
     }
+    printReportsAsWarnings();
     return runCommand(*command, std::vector<std::string>(words.begin() + 1, words.end()));
 }
