@@ -72,13 +72,17 @@ private:
 };
 
 // Runs mxpeg with `args`; standard input from `input` (or /dev/null),
-// standard output and error into files of `scratch`.
+// standard output and error into files of `scratch`; in `directory` when
+// one is given, else in the test's own.
 RunResult runMxpeg(const Scratch& scratch, const std::vector<std::string>& args,
-                   const std::string& input = "/dev/null") {
+                   const std::string& input = "/dev/null", const std::string& directory = "") {
     const std::string outPath = scratch / ".stdout";
     const std::string errPath = scratch / ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    }
     posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
@@ -1039,6 +1043,44 @@ TEST(OutputFolder, EarlierPicturesAreRefusedReplacedOrContinued) {
         EXPECT_NE(slurp(frameFile(dir, 1, c.extension)), "old 1");
         EXPECT_EQ(slurp(scratch / (std::string(c.name) + "/notes.txt")), "mine");
     }
+}
+
+// The demo's default folder is its own: run twice (as a newcomer re-runs the
+// first command of the README), the second run replaces the first one's
+// pictures and leaves the user's other files alone. A folder named with -o
+// keeps the refusal above.
+TEST(OutputFolder, DemoRunTwiceIntoItsDefaultFolderReplacesItsOwnRun) {
+    Scratch scratch;
+    const std::string work = scratch / "work";
+    fs::create_directories(work);
+    const std::string dir = work + "/demo-out";
+    auto demo = [&](const char* frames) {
+        return runMxpeg(scratch, {"demo", "--frames", frames, "--size", "64x48", "--fps", "0"},
+                        "/dev/null", work);
+    };
+    const RunResult first = demo("6");
+    ASSERT_EQ(first.exitCode, 0) << show(first);
+    ASSERT_EQ(pictureNames(dir), numbered(1, 6, "jpg"));
+    std::ofstream(fs::path(dir) / "notes.txt") << "mine";
+    std::ofstream(frameFile(dir, 1, "jpg"), std::ios::trunc) << "old 1";
+
+    const RunResult second = demo("4");
+    ASSERT_EQ(second.exitCode, 0) << show(second);
+    EXPECT_EQ(second.err, "");
+    EXPECT_NE(second.out.find("wrote    demo-out/frame-000001.jpg ... demo-out/frame-000004.jpg"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(pictureNames(dir), numbered(1, 4, "jpg")) << "exactly the second run's pictures";
+    EXPECT_NE(slurp(frameFile(dir, 1, "jpg")), "old 1");
+    EXPECT_EQ(slurp(dir + "/notes.txt"), "mine");
+
+    const RunResult named = runMxpeg(
+        scratch, {"demo", "--frames", "2", "--size", "64x48", "--fps", "0", "-o", "demo-out"},
+        "/dev/null", work);
+    EXPECT_EQ(named.exitCode, 1) << show(named);
+    EXPECT_NE(named.err.find("demo-out: holds 4 pictures of an earlier run"), std::string::npos)
+        << named.err;
+    EXPECT_EQ(pictureNames(dir), numbered(1, 4, "jpg"));
 }
 
 // A write that fails halfway (the disk is full: the temporary name is a link

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <camsim/Server.h>
@@ -25,6 +26,9 @@ namespace {
 
 constexpr int kMaxSide = 8192;
 
+// The folder the demo writes into when not told otherwise.
+const char* const kDemoFolder = "demo-out";
+
 std::string describeSize(int width, int height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
@@ -38,7 +42,9 @@ const CommandDefinition& demoDefinition() {
         "Starts the simulated camera in this process on a free loopback port,\n"
         "loads the VdmHalden plug-in through the host layer, plugs it, connects the\n"
         "camera with its address and port, captures N pictures (default 100) and\n"
-        "writes them as DIR/frame-NNNNNN.jpg (default DIR: demo-out). Prints the\n"
+        "writes them as DIR/frame-NNNNNN.jpg (default DIR: demo-out, where a new\n"
+        "run replaces the pictures of the one before; another DIR that holds\n"
+        "pictures wants --overwrite or --append). Prints the\n"
         "camera, the device, the resolution, the pictures read, the CTX text they\n"
         "carried and the frame rate. The camera streams a moving scene in MxPEG:\n"
         "a full first frame, then only the tiles that changed. With --user the\n"
@@ -64,9 +70,17 @@ int runDemo(const Arguments& arguments) {
         throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
     }
     RecordOptions options;
-    options.directory = arguments.value("output").value_or("demo-out");
+    const std::optional<std::string> output = arguments.value("output");
+    options.directory = output.value_or(kDemoFolder);
     if (options.directory.empty()) {
         throw UsageError("-o wants a directory");
+    }
+    // The default folder is the demo's own: running it again (as the first
+    // command of the README invites) replaces its earlier pictures. A folder
+    // the user named keeps the rule of every picture command.
+    ExistingPictures existing = existingPicturesOption(arguments);
+    if (!output && existing == ExistingPictures::Refuse) {
+        existing = ExistingPictures::Overwrite;
     }
     options.frames = static_cast<long>(arguments.integer("frames", 100, 1, 1000000));
     options.format = parsePictureFormat(arguments.value("format").value_or("jpeg"));
@@ -88,8 +102,7 @@ int runDemo(const Arguments& arguments) {
                        "camsim", 0};
     }
     const std::string colour = arguments.has("colour") ? colourOption(arguments) : "";
-    options.firstNumber =
-        1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
+    options.firstNumber = 1 + prepareOutputFolder(options.directory, existing);
 
     // Before the camera and the plug-in start their threads.
     const Interrupts interrupts("mxpeg demo", quiet);
