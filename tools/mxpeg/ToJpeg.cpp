@@ -43,7 +43,9 @@ const CommandDefinition& toJpegDefinition() {
         "into a complete baseline JPEG file, DIR/frame-NNNNNN.jpg, numbered as decode\n"
         "numbers them. The converter works on the coded coefficients: a partial frame\n"
         "yields a whole picture in which the tiles it does not code keep their earlier\n"
-        "content. Prints one summary line; frames without a file are listed on\n"
+        "content. Every file is 4:2:0: a 4:2:2 stream's chroma rows are averaged in\n"
+        "pairs and quantized again, so its files differ more from decode's pictures.\n"
+        "Prints one summary line; frames without a file are listed on\n"
         "standard error, and the exit status is then 1. Output folder, partial files\n"
         "and Ctrl-C as for decode.",
         {
