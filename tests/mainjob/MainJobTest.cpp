@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -919,4 +920,121 @@ TEST(Record, InterruptLeavesOnlyWholeSegments) {
     const std::vector<Segment> segments = readSegments(dir);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_GE(checkSegments(scratch, segments), 5);
+}
+
+// A camera that asks for a login: record answers its challenge with the
+// scheme it offers and records decodable segments; the camera closes after
+// 10 frames, and the next connection logs in at once with what worked
+// (Basic sent as it is; Digest with the known nonce and the next count,
+// which the camera calls stale after one connection, so the new nonce is
+// answered). The password is in no output, segment or index line.
+TEST(Record, LogsInLikeThePlugInAndKeepsThePasswordOutOfEverything) {
+    const std::string password = "pw-Record-Otter-4471";
+    for (const camsim::AuthScheme scheme : {camsim::AuthScheme::Basic, camsim::AuthScheme::Digest,
+                                            camsim::AuthScheme::DigestSha256}) {
+        SCOPED_TRACE(std::string(camsim::authName(scheme)));
+        Scratch scratch;
+        camsim::ServerConfig config;
+        config.scene.width = 160;
+        config.scene.height = 96;
+        config.fault = camsim::Fault::Finite;
+        config.faultFrames = 10;
+        config.auth = {scheme, "viewer", password, "camsim", 1};
+        camsim::Server camera(config);
+        const std::string file = scratch / "password";
+        std::ofstream(file) << password << "\nnot the password\n";
+        const std::string dir = scratch / "rec";
+        const Finished r = runMxpeg(
+            scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
+                      "--user", "viewer", "--password-file", file, "-o", dir, "--seconds", "3"});
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        const std::vector<Segment> segments = readSegments(dir);
+        ASSERT_GE(segments.size(), 2u) << r.show();
+        EXPECT_GE(checkSegments(scratch, segments), 20);
+
+        const std::vector<camsim::RequestRecord> log = camera.requests();
+        ASSERT_GE(log.size(), scheme == camsim::AuthScheme::Basic ? 3u : 4u);
+        EXPECT_EQ(log[0].status, 401);
+        EXPECT_EQ(log[0].auth, "");
+        EXPECT_EQ(log[1].status, 200);
+        if (scheme == camsim::AuthScheme::Basic) {
+            EXPECT_EQ(log[1].auth, "basic");
+            EXPECT_EQ(log[2].auth, "basic"); // the reconnect: no challenge first
+            EXPECT_EQ(log[2].status, 200);
+        } else {
+            EXPECT_EQ(log[1].auth, "digest");
+            EXPECT_EQ(log[1].nc, "00000001");
+            EXPECT_EQ(log[2].nc, "00000002"); // the known nonce, the next count
+            EXPECT_EQ(log[2].status, 401);
+            EXPECT_TRUE(log[2].stale);
+            EXPECT_EQ(log[3].nc, "00000001"); // the new nonce
+            EXPECT_EQ(log[3].status, 200);
+        }
+        std::vector<std::string> texts = {r.out, r.err};
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            texts.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
+        }
+        for (const std::string& text : texts) {
+            EXPECT_EQ(text.find(password), std::string::npos);
+        }
+    }
+}
+
+// Answers that are not the stream, in the plug-in's words: a refused or
+// missing login ends the recording at once (exit 1, no segment); another
+// status is reported and connected again until --seconds.
+TEST(Record, CameraAnswersThatAreNotTheStream) {
+    struct Case {
+        const char* name;
+        bool login; // --user and --password-file with the wrong password
+        std::optional<int> status;
+        int exitCode;
+        std::string expected; // in stderr
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", true, std::nullopt, 1,
+         "authentication failed: camera answered HTTP 401 Unauthorized"},
+        {"no login", false, std::nullopt, 1,
+         "authentication required: camera answered HTTP 401 Unauthorized"},
+        {"403", false, 403, 1, "authentication required: camera answered HTTP 403 Forbidden"},
+        {"404", false, 404, 0, "camera answered HTTP 404 Not Found; connecting again in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        camsim::ServerConfig config;
+        config.scene.width = 160;
+        config.scene.height = 96;
+        config.status = c.status;
+        if (!c.status) {
+            config.auth = {camsim::AuthScheme::DigestSha256, "viewer", "right-password", "camsim",
+                           0};
+        }
+        camsim::Server camera(config);
+        const std::string file = scratch / "password";
+        std::ofstream(file) << "wrong-password\n";
+        std::vector<std::string> args = {
+            "record", "--ip",          "127.0.0.1", "--port", std::to_string(camera.port()),
+            "-o",     scratch / "rec", "--seconds", "20"};
+        if (c.status) {
+            args.back() = "2";
+        }
+        if (c.login) {
+            args.insert(args.end(), {"--user", "viewer", "--password-file", file});
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const Finished r = runMxpeg(scratch, args);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.show();
+        if (c.exitCode == 1) {
+            // Well before the 20 s of --seconds: no reconnecting with a refused login.
+            EXPECT_LT(seconds, 10.0);
+            EXPECT_TRUE(readSegments(scratch / "rec").empty());
+            EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << r.err;
+        }
+    }
 }

@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
+#include <HttpClient.h>
 #include <hostapp/PluginHost.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpegserve/Backoff.h>
@@ -41,8 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A response head longer than this is no camera's: the connection fails.
-constexpr std::size_t kMaxHead = 64 * 1024;
 // Bytes of one frame kept before it is complete; the parser drops a larger
 // one, and so does the recorder.
 constexpr std::size_t kMaxPending = mx::MxPEGParserCore::kMaxCapacity;
@@ -52,7 +53,19 @@ struct Camera {
     int port = 80;
     std::string channel = "right";
     int fps = 20;
+    // The login (no user: none). The password stays in wiped bytes; what
+    // worked is remembered for the next connection.
+    std::string user;
+    vdm::http::SecretBytes password;
+    vdm::http::Login login;
     std::string name() const { return ip + ":" + std::to_string(port); }
+};
+
+// The camera refused the login or asked for one that was not given: another
+// connection would be refused the same way, so the recording ends.
+class LoginRefused : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
 };
 
 // How long a value of --segment or --keep means: "90s", "10m", "24h", "2d".
@@ -144,11 +157,64 @@ std::string utcText(std::chrono::system_clock::time_point t) {
     return text;
 }
 
-// The camera's stream over one TCP connection: the request, the response
-// head (checked and skipped), then the stream bytes.
+// The camera's stream: the request, the answer head when there is one
+// (bounded, read and judged as the plug-in does), then the stream bytes. A
+// camera that asks for a login gets it on a new connection, with the
+// strongest scheme it offers.
 class CameraConnection {
 public:
-    CameraConnection(const Camera& camera) : m_name(camera.name()) {
+    template <class Stop>
+    CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.name()) {
+        const std::string plain =
+            "GET /control/faststream.jpg?stream=MxPEG&camera=" + camera.channel +
+            "&fps=" + std::to_string(camera.fps) + "&error=current HTTP/1.0\r\nHost: " + camera.ip +
+            "\r\n\r\n";
+        vdm::http::LoginRound round(camera.login, camera.user, camera.password.view());
+        for (int connection = 0; connection < vdm::http::LoginRound::kMaxConnections;
+             ++connection) {
+            closeSocket();
+            connect(camera);
+            vdm::http::SecretBytes request;
+            if (!round.request(plain, &request)) {
+                throw RuntimeError("camera " + m_name + ": no random bytes for the camera login");
+            }
+            sendAll(request.view());
+            std::optional<vdm::http::Answer> answer = readHead(stop);
+            if (!answer) {
+                return; // the stream, a stop or the end: read() goes on from here
+            }
+            std::string error;
+            if (!round.answered(*answer, &error)) {
+                if (answer->status == 401 || answer->status == 403) {
+                    throw LoginRefused("camera " + m_name + ": " + error);
+                }
+                throw RuntimeError("camera " + m_name + ": " + error);
+            }
+        }
+        throw LoginRefused("camera " + m_name + ": " + round.exhausted());
+    }
+    ~CameraConnection() { closeSocket(); }
+    CameraConnection(const CameraConnection&) = delete;
+    CameraConnection& operator=(const CameraConnection&) = delete;
+
+    // Stream bytes into `buffer`; 0 at the end of the stream, -1 when
+    // `stop` says so while waiting.
+    template <class Stop>
+    long read(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
+        if (!m_body.empty()) {
+            const std::size_t n = std::min(capacity, m_body.size());
+            std::memcpy(buffer, m_body.data(), n);
+            m_body.erase(0, n);
+            return static_cast<long>(n);
+        }
+        if (m_ended != 0) {
+            return m_ended > 0 ? 0 : -1;
+        }
+        return readSome(buffer, capacity, stop);
+    }
+
+private:
+    void connect(const Camera& camera) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
@@ -173,14 +239,13 @@ public:
             throw RuntimeError("camera " + m_name +
                                ": cannot connect: " + std::strerror(lastError));
         }
-        const std::string request =
-            "GET /control/faststream.jpg?stream=MxPEG&camera=" + camera.channel +
-            "&fps=" + std::to_string(camera.fps) + "&error=current HTTP/1.0\r\nHost: " + camera.ip +
-            "\r\n\r\n";
+    }
+
+    void sendAll(std::string_view bytes) {
         std::size_t sent = 0;
-        while (sent < request.size()) {
+        while (sent < bytes.size()) {
             const ssize_t n =
-                ::send(m_socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
                 throw RuntimeError("camera " + m_name +
                                    ": cannot send the request: " + std::strerror(errno));
@@ -188,51 +253,57 @@ public:
             sent += static_cast<std::size_t>(n);
         }
     }
-    ~CameraConnection() {
+
+    void closeSocket() {
         if (m_socket >= 0) {
             ::close(m_socket);
+            m_socket = -1;
         }
     }
-    CameraConnection(const CameraConnection&) = delete;
-    CameraConnection& operator=(const CameraConnection&) = delete;
 
-    // Stream bytes into `buffer`; 0 at the end of the stream, -1 when
-    // `stop` says so while waiting. The head is read first.
+    // Reads the camera's first bytes. A status line is read with its head
+    // (at most vdm::http::kMaxHeadBytes); what follows a 200 head, or
+    // everything when there is no head, is the stream, kept for read().
+    // Another status: its answer. A stop or the camera closing early:
+    // nullopt with m_ended set (what came before the close is the stream's).
     template <class Stop>
-    long read(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
-        while (!m_headDone) {
+    std::optional<vdm::http::Answer> readHead(Stop&& stop) {
+        m_body.clear();
+        m_ended = 0;
+        for (;;) {
             std::uint8_t chunk[4096];
             const long n = readSome(chunk, sizeof chunk, stop);
             if (n <= 0) {
-                if (n == 0) {
-                    throw RuntimeError("camera " + m_name +
-                                       ": the connection closed before the "
-                                       "response head ended");
-                }
-                return n;
+                m_ended = n == 0 ? 1 : -1;
+                return std::nullopt;
             }
-            m_head.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
-            const std::size_t end = m_head.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                if (m_head.size() > kMaxHead) {
-                    throw RuntimeError("camera " + m_name + ": response head over 64 KiB");
-                }
+            m_body.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+            std::size_t headLength = 0;
+            switch (vdm::http::scanHead(m_body, &headLength)) {
+            case vdm::http::HeadScan::NeedMore:
                 continue;
+            case vdm::http::HeadScan::NotHttp:
+                return std::nullopt;
+            case vdm::http::HeadScan::TooLarge:
+                throw RuntimeError("camera " + m_name +
+                                   ": the camera's answer head is longer than " +
+                                   std::to_string(vdm::http::kMaxHeadBytes) + " bytes");
+            case vdm::http::HeadScan::Complete:
+                break;
             }
-            const std::string status = m_head.substr(0, m_head.find("\r\n"));
-            if (status.rfind("HTTP/", 0) != 0 || status.find(" 200") == std::string::npos) {
-                throw RuntimeError("camera " + m_name + ": camera answered '" + status + "'");
+            std::optional<vdm::http::Answer> answer =
+                vdm::http::parseAnswer(std::string_view(m_body).substr(0, headLength));
+            if (!answer) {
+                throw RuntimeError("camera " + m_name +
+                                   ": the camera's answer has no valid HTTP status line");
             }
-            m_body = m_head.substr(end + 4);
-            m_headDone = true;
+            m_body.erase(0, headLength);
+            if (answer->status == 200) {
+                return std::nullopt;
+            }
+            m_body.clear();
+            return answer;
         }
-        if (!m_body.empty()) {
-            const std::size_t n = std::min(capacity, m_body.size());
-            std::memcpy(buffer, m_body.data(), n);
-            m_body.erase(0, n);
-            return static_cast<long>(n);
-        }
-        return readSome(buffer, capacity, stop);
     }
 
 private:
@@ -265,8 +336,7 @@ private:
 
     std::string m_name;
     int m_socket = -1;
-    bool m_headDone = false;
-    std::string m_head;
+    int m_ended = 0; // 1: the camera closed before the stream began; -1: a stop
     std::string m_body;
 };
 
@@ -585,7 +655,8 @@ const CommandDefinition& recordDefinition() {
     static const CommandDefinition definition{
         "record",
         "(--ip HOST [--port P] [--channel NAME] [--fps N] | --config DIR --device ID) -o DIR\n"
-        "       [--segment 10m] [--keep 24h|10GB|N] [--seconds S]",
+        "       [--user NAME --password-file FILE] [--segment 10m] [--keep 24h|10GB|N]\n"
+        "       [--seconds S]",
         "record a camera's own MxPEG stream into segment files",
         "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
         "DIR/2026-12-25T03-00-00Z.mxg, named by the UTC time of their first frame and\n"
@@ -597,7 +668,10 @@ const CommandDefinition& recordDefinition() {
         "stream ends inside is never written. The stream is parsed, not decoded.\n"
         "A connection that ends or fails is made again after about 1 s, doubling up\n"
         "to 30 s. --keep deletes the oldest segments beyond an age (24h), a total size\n"
-        "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.",
+        "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.\n"
+        "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
+        "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
+        "offers; a refused login (401, 403) ends the recording with exit 1.",
         {
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
@@ -605,6 +679,10 @@ const CommandDefinition& recordDefinition() {
             {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
             {"config", 0, true, "DIR", "a camera of DIR/VdmHalden.ini ..."},
             {"device", 0, true, "ID", "... with this id"},
+            {"user", 0, true, "NAME", "the camera's login: user name"},
+            {"password-file", 0, true, "FILE",
+             "the login's password: the first line of FILE (kept out of the process list and "
+             "the shell history)"},
             {"output", 'o', true, "DIR", "directory for the segments (required)"},
             {"segment", 0, true, "DURATION", "length of a segment: 30s, 10m, 1h (default 10m)"},
             {"keep", 0, true, "24h|10GB|N", "delete the oldest segments beyond this"},
@@ -680,6 +758,22 @@ int runRecord(const Arguments& arguments) {
             throw RuntimeError(config + "/VdmHalden.ini: no camera with the id '" + id + "'");
         }
     }
+    if (const auto user = arguments.value("user")) {
+        if (user->empty()) {
+            throw UsageError("--user wants a name");
+        }
+        if (vdm::http::hasControlCharacters(*user)) {
+            throw UsageError("--user: the user name contains control characters");
+        }
+        camera.user = *user;
+        if (const auto file = arguments.value("password-file")) {
+            std::string password = readPasswordFile(*file);
+            camera.password = vdm::http::SecretBytes(password);
+            OPENSSL_cleanse(password.data(), password.size());
+        }
+    } else if (arguments.has("password-file")) {
+        throw UsageError("--password-file goes with --user");
+    }
     // Segments of an earlier recording stay: a recording continues beside them.
     std::error_code error;
     fs::create_directories(settings.directory, error);
@@ -703,7 +797,7 @@ int runRecord(const Arguments& arguments) {
     while (!stop()) {
         ++connections;
         try {
-            CameraConnection connection(camera);
+            CameraConnection connection(camera, stop);
             StreamRecorder recorder(writer, tables, settings);
             for (;;) {
                 const long n = connection.read(buffer.data(), buffer.size(), stop);
@@ -717,6 +811,11 @@ int runRecord(const Arguments& arguments) {
                 progress.update(writer.frames());
             }
             lastFailure = "the camera ended the stream";
+        } catch (const LoginRefused&) {
+            // Asking again would be refused again: the recording ends.
+            writer.close();
+            progress.finish();
+            throw;
         } catch (const RuntimeError& failure) {
             // A write failure ends the recording; a camera failure does not.
             if (std::string(failure.what()).rfind("camera ", 0) != 0) {
