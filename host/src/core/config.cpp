@@ -1,12 +1,15 @@
 // Paths, file existence and the configuration (INI) reader.
 #include "core/internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vhost {
 const TypeInfo kConfigReaderType{"ConfigReader", &kObjectType, ValueKind::None, 0};
@@ -19,6 +22,13 @@ namespace {
 // A configuration file is small; the cap keeps a wrong path (a device, a
 // huge log) from exhausting memory.
 constexpr size_t kMaxConfigFileSize = 16u << 20;
+
+// Replaces the text of s with v without leaving the old text in a freed
+// buffer when v does not fit.
+void assignWiped(std::string& s, std::string_view v) {
+    wipe(s);
+    s.assign(v);
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -40,14 +50,24 @@ public:
         }
     }
 
+    // The file may hold a password: nothing of its text outlives the reader.
+    ~ConfigReaderObject() override {
+        wipe(content);
+        wipe(section);
+        wipe(pendingSection);
+        wipe(key);
+        wipe(value);
+        wipe(errorText);
+    }
+
     VResult read(int32_t* kind) {
         if (errorCode < 0) {
             return setError(errorCode, errorText);
         }
         haveKeyValue = false;
         if (!pendingSection.empty()) {
-            section = std::move(pendingSection);
-            pendingSection.clear();
+            assignWiped(section, pendingSection);
+            wipe(pendingSection);
             inSection = true;
             *kind = V_CONFIG_ITEM_SECTION_BEGIN;
             return 0;
@@ -79,11 +99,11 @@ public:
                 if (inSection) {
                     // The current section ends first; the new one begins at
                     // the next read. Its name stays readable until then.
-                    pendingSection.assign(name);
+                    assignWiped(pendingSection, name);
                     *kind = V_CONFIG_ITEM_SECTION_END;
                     return 0;
                 }
-                section.assign(name);
+                assignWiped(section, name);
                 inSection = true;
                 *kind = V_CONFIG_ITEM_SECTION_BEGIN;
                 return 0;
@@ -100,8 +120,8 @@ public:
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
                 v = v.substr(1, v.size() - 2);
             }
-            key.assign(k);
-            value.assign(v);
+            assignWiped(key, k);
+            assignWiped(value, v);
             haveKeyValue = true;
             *kind = V_CONFIG_ITEM_KEY_VALUE;
             return 0;
@@ -116,7 +136,7 @@ public:
     }
 
     const std::string path;
-    const std::string content;
+    std::string content;
     size_t position = 0;
     uint32_t lineNumber = 0;
     bool inSection = false;
@@ -215,31 +235,74 @@ V_API VResult VConfigReaderCreateFromFileN(VHandle hPath, VHandle* phReader) {
     if (!stringText(hPath, "hPath", &path)) {
         return V_E_INVALID_ARG;
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    // Plain read(2) straight into the text's own buffer: a stdio buffer or a
+    // buffer given up while growing would keep a copy of the file (and its
+    // password) in freed memory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int error = errno;
         return setError(
             V_E_IO, "Cannot open " + path + ": " + std::system_category().message(error), "hPath");
     }
-    std::string content;
-    char buffer[65536];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        if (content.size() + n > kMaxConfigFileSize) {
-            std::fclose(file);
+    struct stat info {};
+    size_t expected = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<size_t>(info.st_size);
+    }
+    // One byte more than expected, so that the end is seen without growing.
+    const size_t first = std::min(expected, kMaxConfigFileSize) + 1;
+    std::string text;
+    int error = 0;
+    bool tooLarge = false;
+    try {
+        text.resize(first);
+        size_t length = 0;
+        for (;;) {
+            if (length == text.size()) {
+                if (length > kMaxConfigFileSize) {
+                    tooLarge = true;
+                    break;
+                }
+                // Grows by copying into a new buffer and wiping the old one.
+                std::string larger(std::min(length * 2, kMaxConfigFileSize + 1), '\0');
+                std::copy(text.begin(), text.end(), larger.begin());
+                wipe(text);
+                text.swap(larger);
+            }
+            const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            length += static_cast<size_t>(n);
+        }
+        if (length > kMaxConfigFileSize) {
+            tooLarge = true;
+        }
+        text.resize(length); // shrinking keeps the buffer
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        wipe(text);
+        return outOfMemory();
+    }
+    ::close(fd);
+    if (tooLarge || error != 0) {
+        wipe(text);
+        if (tooLarge) {
             return setError(V_E_FORMAT, path + " is larger than 16 MiB", "hPath");
         }
-        content.append(buffer, n);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
         return setError(
             V_E_IO, "Cannot read " + path + ": " + std::system_category().message(error), "hPath");
     }
-    auto* reader = new (std::nothrow) ConfigReaderObject(path, std::move(content));
+    auto* reader = new (std::nothrow) ConfigReaderObject(path, std::move(text));
     if (reader == nullptr) {
+        wipe(text); // a failed new leaves the argument unmoved
         return outOfMemory();
     }
     *phReader = reader;

@@ -66,6 +66,12 @@ VHOST_INTERNAL VResult outOfMemory();
 // ------------------------------------------------------------ text
 
 VHOST_INTERNAL std::string toUtf8(const wchar_t* text, ptrdiff_t length = -1);
+// Zeroes n bytes so that the compiler cannot drop the stores: texts such as a
+// camera file with its password must not outlive their use in freed memory.
+VHOST_INTERNAL void wipeBytes(void* p, size_t n);
+// Zeroes the whole buffer of s (its capacity, not just its size) and empties it.
+VHOST_INTERNAL void wipe(std::string& s);
+VHOST_INTERNAL void wipe(std::wstring& s);
 VHOST_INTERNAL std::wstring toWide(std::string_view utf8);
 
 } // namespace vhost
@@ -145,6 +151,9 @@ private:
 class VHOST_INTERNAL StringObject final : public VObject {
 public:
     explicit StringObject(std::string utf8);
+    // Any string may carry a secret (a password from a camera file or a
+    // connect parameter): its memory is zeroed before it is freed.
+    ~StringObject() override;
     VResult clone(VHandle* out) const override;
 
     const std::string utf8;

@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <new>
 
+#include <string.h>
+
 namespace vhost {
 
 namespace {
@@ -100,8 +102,31 @@ std::wstring toWide(std::string_view utf8) {
     return out;
 }
 
+void wipeBytes(void* p, size_t n) {
+    if (p != nullptr && n != 0) {
+        ::explicit_bzero(p, n);
+    }
+}
+
+void wipe(std::string& s) {
+    // capacity() + 1: the terminator's byte is part of the buffer too.
+    wipeBytes(s.data(), s.capacity() + 1);
+    s.clear();
+}
+
+void wipe(std::wstring& s) {
+    wipeBytes(s.data(), (s.capacity() + 1) * sizeof(wchar_t));
+    s.clear();
+}
+
 StringObject::StringObject(std::string text)
     : VObject(kStringType), utf8(std::move(text)), wide(toWide(utf8)) {}
+
+StringObject::~StringObject() {
+    // An object under destruction is no longer const.
+    wipe(const_cast<std::string&>(utf8));
+    wipe(const_cast<std::wstring&>(wide));
+}
 
 VResult StringObject::clone(VHandle* out) const {
     StringObject* copy = newString(utf8);
