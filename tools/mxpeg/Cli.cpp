@@ -1,8 +1,12 @@
 #include "Cli.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
 
 #ifndef MXPEG_VERSION
 #error "MXPEG_VERSION must be defined by the build"
@@ -179,20 +183,45 @@ std::string inputName(const std::string& path) {
 
 std::string readPasswordFile(const std::string& path) {
     constexpr std::size_t kMaxPassword = 1024;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // read(2) into buffers that are zeroed afterwards: a stream's buffer or a
+    // string given up while growing would keep the password in freed memory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         throw RuntimeError(path + ": cannot read the password file");
     }
     std::string line;
-    char c = 0;
-    while (file.get(c) && c != '\n') {
-        if (line.size() == kMaxPassword) {
-            throw RuntimeError(path + ": the password is longer than 1024 bytes");
+    line.reserve(kMaxPassword + 1);
+    char chunk[256];
+    bool failed = false;
+    bool tooLong = false;
+    bool lineEnd = false;
+    while (!lineEnd && !failed && !tooLong) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        line += c;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n') {
+                lineEnd = true;
+                break;
+            }
+            if (line.size() == kMaxPassword) {
+                tooLong = true;
+                break;
+            }
+            line += chunk[i];
+        }
     }
-    if (file.bad()) {
-        throw RuntimeError(path + ": cannot read the password file");
+    ::close(fd);
+    ::explicit_bzero(chunk, sizeof chunk);
+    if (failed || tooLong) {
+        ::explicit_bzero(line.data(), line.capacity());
+        throw RuntimeError(path + (tooLong ? ": the password is longer than 1024 bytes"
+                                           : ": cannot read the password file"));
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
