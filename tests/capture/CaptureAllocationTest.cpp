@@ -14,7 +14,15 @@ using namespace halden_test;
 namespace {
 
 TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
-    constexpr int kWidth = 640, kHeight = 480, kFrames = 30, kWarmUp = 8;
+    // The most picture buffers a capture can have in flight: the frame
+    // queue's five, the one the writer fills, the one that enters the full
+    // queue before its oldest picture goes back, the one the host holds, and
+    // the decoder's picture of the previous frame. A host that falls behind
+    // may make the capture reach that bound, and each buffer it adds then is
+    // one allocation; beyond it buffers only come back and are filled again.
+    constexpr long kPictureBuffersInFlight = 5 + 1 + 1 + 1 + 1;
+    // Far more pictures than that, so that one allocation per picture shows.
+    constexpr int kWidth = 640, kHeight = 480, kFrames = 30, kReads = 8 * kPictureBuffersInFlight;
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 11));
     ModuleHost host;
     ASSERT_TRUE(host.start());
@@ -27,16 +35,15 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     VDeviceHandle device = connectCamera(dm, camera.port());
     ASSERT_NE(device, nullptr);
     CallbackLog log;
-    ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
 
     // Network reads and stream chunks are far below a picture; a picture is
-    // 921600 bytes.
+    // 921600 bytes. Counted over the whole capture, on both threads.
     haldentest::g_largeAllocationBytes.store(3 * kWidth * kHeight / 2);
+    const long before = haldentest::largeAllocationCount();
+    ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
     const std::size_t pictureBytes = 3 * kWidth * kHeight;
-    long steadyLarge = 0;
     int wrong = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        const long before = haldentest::largeAllocationCount();
+    for (int i = 0; i < kReads; ++i) {
         VHandle image = nullptr;
         ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
         ASSERT_NE(image, nullptr) << "read " << i;
@@ -46,12 +53,12 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
         if (size != pictureBytes || pixels == nullptr)
             ++wrong;
         VObjectUnref(image); // the buffer goes back to the writer
-        if (i >= kWarmUp)
-            steadyLarge += haldentest::largeAllocationCount() - before;
     }
+    const long large = haldentest::largeAllocationCount() - before;
     haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(steadyLarge, 0) << "picture-sized allocations after the first pictures";
+    EXPECT_LE(large, kPictureBuffersInFlight)
+        << "picture-sized allocations for " << kReads << " pictures";
     EXPECT_EQ(dm.StopCapturing(device, log.context()), 0) << lastError();
 }
 

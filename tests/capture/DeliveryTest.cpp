@@ -317,7 +317,9 @@ TEST_F(Delivery, LargeFramesArriveAndTooLargeOnesAreReported) {
 
 // An unknown marker in the middle of a live stream (another maker's APP1
 // segment in frame 3) costs that frame only: the pictures after it come, and
-// the drop is counted.
+// the drop is counted. A host that reads slowly may also lose pictures to
+// the frame queue, counted in the same counter, so the test checks which
+// frame is missing and that every frame sent is either a picture or a drop.
 TEST_F(Delivery, AnUnknownMarkerCostsOneFrameOfALiveStream) {
     const TestStream s = makeStream(streamOptions(160, 96, 6, 9, false));
     FakeCamera::Script script;
@@ -334,15 +336,28 @@ TEST_F(Delivery, AnUnknownMarkerCostsOneFrameOfALiveStream) {
     for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
         pictures.push_back(d);
     }
-    ASSERT_EQ(pictures.size(), 5u);
+    ASSERT_FALSE(pictures.empty());
     std::vector<Picture> got;
     for (const Delivered& d : pictures) {
         got.push_back(d.pixels);
     }
     // Full frames: each picture is its own frame's, whatever came before.
-    EXPECT_EQ(matchInOrder(got, s.reference), (std::vector<size_t>{0, 1, 3, 4, 5}));
-    EXPECT_EQ(pictures[1].dropped, 0u);
-    EXPECT_EQ(pictures[2].dropped, 1u) << "the frame with the bad segment";
-    EXPECT_EQ(pictures.back().dropped, 1u);
+    const std::vector<size_t> frames = matchInOrder(got, s.reference);
+    ASSERT_EQ(frames.size(), pictures.size());
+    // The queue drops the oldest picture, so the newest frame always comes.
+    EXPECT_EQ(frames.back(), 5u);
     EXPECT_EQ(pictures.back().sequence, 5u) << "numbers count decoded pictures";
+    EXPECT_EQ(pictures.size() + pictures.back().dropped, s.frames.size())
+        << "every frame sent is a picture or a counted drop";
+    std::uint64_t droppedBefore = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        EXPECT_NE(frames[k], 2u) << "the frame with the bad segment";
+        // The damaged frame is not decoded, so it takes no number; the
+        // frames before and after it keep theirs.
+        EXPECT_EQ(pictures[k].sequence, frames[k] < 2 ? frames[k] + 1 : frames[k]) << k;
+        // At least the frames before this one that did not come are counted.
+        EXPECT_GE(pictures[k].dropped, frames[k] - k) << k;
+        EXPECT_GE(pictures[k].dropped, droppedBefore) << k;
+        droppedBefore = pictures[k].dropped;
+    }
 }

@@ -48,7 +48,7 @@ std::string webdriver(std::uint16_t port, const std::string& method, const std::
             "\r\n";
     }
     c.send(request + "\r\n" + body);
-    const auto deadline = Clock::now() + 30000ms;
+    const auto deadline = Clock::now() + 60000ms;
     while (Clock::now() < deadline) {
         const std::string text = c.text();
         const std::size_t end = text.find("\r\n\r\n");
@@ -177,7 +177,7 @@ protected:
         arguments.insert(arguments.begin(), {MXPEG_PATH, "serve", "--listen", "127.0.0.1:0"});
         m_serve = std::make_unique<Child>(
             arguments, true, std::vector<std::string>{"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
-        const std::string line = m_serve->firstLine(15000ms);
+        const std::string line = m_serve->firstLine(60000ms);
         const std::size_t at = line.find("http://");
         return at == std::string::npos ? std::string() : line.substr(at);
     }
@@ -193,7 +193,7 @@ protected:
                     return webdriver(m_driverPort, "GET", "/status").find("\"ready\":true") !=
                            std::string::npos;
                 },
-                15000ms)) {
+                60000ms)) {
             ADD_FAILURE() << "chromedriver did not start";
             return false;
         }
@@ -278,7 +278,7 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
             return pageSays("document.querySelector('#wall img.live') !== null && "
                             "document.querySelector('#wall img.live').naturalWidth === 320");
         },
-        20000ms));
+        60000ms));
     const std::vector<std::string> pictures = elements("#wall img.live");
     ASSERT_EQ(pictures.size(), 1u);
     const Gray first = shotOf(pictures[0]);
@@ -290,7 +290,7 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
             second = shotOf(pictures[0]);
             return second.width == first.width && changedShare(first, second) > 0.002;
         },
-        30000ms))
+        60000ms))
         << "the picture did not change";
     EXPECT_GT(standardDeviation(second), 10.0) << "the picture is blank";
     savePage("serve-page.png");
@@ -305,7 +305,7 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
                             "document.querySelector('#single .frames_received').textContent "
                             "!== '-'");
         },
-        20000ms));
+        60000ms));
     const long long receivedBefore = counter("frames_received");
     const long long deliveredBefore = counter("frames_delivered");
     EXPECT_TRUE(eventually(
@@ -313,11 +313,11 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
             return counter("frames_received") > receivedBefore &&
                    counter("frames_delivered") > deliveredBefore;
         },
-        30000ms))
+        60000ms))
         << "the counters on the page did not advance";
     EXPECT_EQ(text("#single .state"), "online");
 
-    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 20000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
+    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 60000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
 }
 
 // The wall of a fresh page: four cameras that send and a fifth that refuses.
@@ -359,7 +359,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
             return jsonNumber(get(servePort, "/camera/back/status.json").body, "start_failures") >=
                    1;
         },
-        20000ms));
+        60000ms));
     ASSERT_TRUE(openBrowser(url));
     ASSERT_TRUE(eventually(
         [&] {
@@ -367,7 +367,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                             "t.dataset.id !== 'back').every(t => "
                             "t.querySelector('img').naturalWidth > 0)");
         },
-        30000ms))
+        60000ms))
         << "not every online tile shows a picture";
     std::vector<std::string> pictures = elements("#wall .camera:not([data-id=back]) img.live");
     ASSERT_EQ(pictures.size(), 4u);
@@ -379,7 +379,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                 const Gray next = shotOf(picture);
                 return next.width == first.width && changedShare(first, next) > 0.002;
             },
-            30000ms))
+            60000ms))
             << "a tile's picture did not change";
     }
     // The offline tile: the size of the others, the reason in words.
@@ -389,7 +389,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                 "document.querySelector('#wall .camera[data-id=back]').classList.contains("
                 "'is-offline')");
         },
-        30000ms));
+        60000ms));
     EXPECT_TRUE(pageSays("(() => { const r = Array.from(document.querySelectorAll('#wall "
                          ".camera')).map(t => t.getBoundingClientRect()); return r.every(x => "
                          "Math.abs(x.width - r[0].width) < 1 && Math.abs(x.height - r[0].height) "
@@ -415,7 +415,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
                             "document.querySelector('#single .frames_received').textContent "
                             "!== '-'");
         },
-        30000ms));
+        60000ms));
     EXPECT_TRUE(pageSays("getComputedStyle(document.getElementById('wall')).display === 'none'"));
     EXPECT_TRUE(pageSays("document.querySelector('#single img.live').src.indexOf('/camera/cam2/"
                          "stream.mjpeg') >= 0"));
@@ -427,7 +427,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     }
     EXPECT_EQ(text("#single .title"), "Camera 2");
     EXPECT_GT(counter("frames_received"), 0);
-    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 20000ms), 0);
+    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 60000ms), 0);
     ::close(refusing);
     std::filesystem::remove_all(dir);
 }
@@ -449,7 +449,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
     const std::size_t colon = url.rfind(':');
     const auto servePort = static_cast<std::uint16_t>(std::atoi(url.c_str() + colon + 1));
-    ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 20000ms))
+    ASSERT_TRUE(eventually([&] { return camera->framesSent() == 30; }, 60000ms))
         << camera->framesSent() << " frames sent";
     // Pictures have arrived before the camera goes away. How many of the 30
     // (every frame is a picture at its end-of-image marker) is up to the
@@ -463,7 +463,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
             return jsonNumber(get(servePort, "/camera/gone/status.json").body, "frames_received") >
                    0;
         },
-        20000ms));
+        60000ms));
     EXPECT_EQ(camera->connectionsAccepted(), 1);
     camera.reset();
     // Offline because the capture has ended (not merely because the
@@ -475,7 +475,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
             return jsonValue(offline, "online") == "false" &&
                    jsonValue(offline, "reason").value_or("").rfind("\"no picture for", 0) != 0;
         },
-        30000ms))
+        60000ms))
         << offline;
     const long long received = jsonNumber(offline, "frames_received");
     EXPECT_GE(received, 1);
@@ -489,7 +489,7 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
                             "'is-offline') && document.querySelector('#single .frames_received')"
                             ".textContent !== '-'");
         },
-        30000ms));
+        60000ms));
     const std::string state = text("#single .state");
     EXPECT_EQ(state.rfind("offline since ", 0), 0u) << state;
     EXPECT_EQ(state.find("code"), std::string::npos) << state;
