@@ -1292,3 +1292,40 @@ TEST(Colour, JfifMatchesLibjpegTurbo) {
         EXPECT_GT(theirs.mean(2), 5.0) << "blue, camera formula";
     }
 }
+
+// The first line of a password file, at most 1024 bytes; a file that cannot
+// be read or holds a longer line fails before any connection, naming it.
+TEST(PasswordFile, FirstLineBoundedAndUnreadableFilesNamed) {
+    Scratch scratch;
+    struct Case {
+        std::string name;
+        std::string content; // empty name: the scratch directory itself
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"long", std::string(1025, 'a') + "\n", "long: the password is longer than 1024 bytes"},
+        {"exact", std::string(1024, 'a') + "\nsecond line " + std::string(2000, 'b'), ""},
+        {"crlf", "pw\r\n", ""},
+        {"missing", "", "missing: cannot read the password file"},
+        {"", "", ": cannot read the password file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.name.empty() ? scratch / "" : scratch / c.name;
+        if (!c.name.empty() && c.name != "missing") {
+            std::ofstream(path, std::ios::binary) << c.content;
+        }
+        // Nothing listens on port 1 of loopback: a password that was taken
+        // gets as far as the connection, which is refused.
+        const RunResult r =
+            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", "1", "--user", "u",
+                               "--password-file", path, "--frames", "1", "-o", scratch / "out"});
+        EXPECT_NE(r.exitCode, 0) << show(r);
+        if (c.expected.empty()) {
+            EXPECT_EQ(r.err.find("password"), std::string::npos) << show(r);
+            EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << show(r);
+        } else {
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << show(r);
+        }
+    }
+}
