@@ -115,13 +115,14 @@ VResult buildPipeline(CameraDevice* device) {
 
 // The format of the capture: MJPG with the size of the first queued item
 // (0 x 0 when that is the end marker).
-VResult CreateCurrentFormat(CameraDevice* device) {
+VResult CreateCurrentFormat(CameraDevice* device, bool* pPicture) {
     MonitorGuard lock(device->frameQueueMonitor);
     FrameQueueItem item{};
     VResult r = VQueuePeek(&device->frameQueue, 0, &item, sizeof item);
     if (r < 0) {
         return r;
     }
+    *pPicture = item.pixels != nullptr;
     VHandle format = nullptr;
     if ((r = VVideoFormatCreate(&format)) >= 0 &&
         (r = VMediaFormatSetMediaSubtype(format, kSubtypeMJPG)) >= 0 &&
@@ -148,10 +149,12 @@ VResult takeThreadError(std::atomic<int32_t>& code, VHandle& object) {
     return ensureLastError(error);
 }
 
-VResult takeThreadErrors(CameraDevice* device) {
-    if (const VResult r = takeThreadError(device->networkError, device->networkErrorObject);
-        r < 0) {
-        return r;
+VResult takeThreadErrors(CameraDevice* device, bool network) {
+    if (network) {
+        if (const VResult r = takeThreadError(device->networkError, device->networkErrorObject);
+            r < 0) {
+            return r;
+        }
     }
     return takeThreadError(device->decodingError, device->decodingErrorObject);
 }
@@ -214,10 +217,13 @@ VResult startCapture(CameraDevice* device) {
     } else {
         VWaitObjectWaitFor(device->frameEvent);
     }
-    if ((r = CreateCurrentFormat(device)) < 0) {
+    bool picture = false;
+    if ((r = CreateCurrentFormat(device, &picture)) < 0) {
         return r;
     }
-    if ((r = takeThreadErrors(device)) < 0) {
+    // A connection that failed after the first picture still delivers what
+    // it brought: its error waits behind the pictures for ReadFrame.
+    if ((r = takeThreadErrors(device, !picture)) < 0) {
         return r;
     }
     device->capturing = 1;
@@ -286,8 +292,8 @@ void RequestStop(CameraDevice* device) {
     WakeNetworkThread(device);
 }
 
-VResult CheckCaptureErrors(CameraDevice* device) {
-    const VResult error = takeThreadErrors(device);
+VResult CheckCaptureErrors(CameraDevice* device, bool network) {
+    const VResult error = takeThreadErrors(device, network);
     if (error >= 0) {
         return 0;
     }

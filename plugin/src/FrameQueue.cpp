@@ -142,10 +142,10 @@ VResult takePictures(CameraDevice& device) {
 
 VResult runDecoder(CameraDevice& device, const ParserDrops& drops) {
     for (;;) {
-        // A stop of the host, or the network thread's end after an error,
-        // ends the decoding at once. When the camera closed the stream,
-        // every byte it sent is parsed first: the end-of-stream marker ends
-        // the loop below.
+        // A stop of the host ends the decoding at once. When the stream
+        // ended (a close, or a reset or silence after stream bytes), every
+        // byte received is parsed first: the end-of-stream marker ends the
+        // loop below.
         if (device.stopRequested.load() != 0 &&
             (device.streamEnded.load() == 0 || device.stopByHost.load() != 0)) {
             return 0;
@@ -357,7 +357,9 @@ VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captur
         if (phImage == nullptr) {
             return failNull(L"phImage");
         }
-        if (const VResult r = CheckCaptureErrors(device); r < 0) {
+        // A network error comes after the pictures already received: the
+        // decoding thread decodes them all and queues its end behind them.
+        if (const VResult r = CheckCaptureErrors(device, false); r < 0) {
             return r;
         }
         VHandle image = nullptr;
@@ -368,7 +370,7 @@ VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captur
         if (image == nullptr) {
             // The end of the stream. A thread error published with it wins
             // over the plain end.
-            if (const VResult r = CheckCaptureErrors(device); r < 0) {
+            if (const VResult r = CheckCaptureErrors(device, true); r < 0) {
                 return r;
             }
             return StopCapture(device);

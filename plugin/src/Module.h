@@ -388,7 +388,9 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat);
 VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext);
 // Ends the capture of a device whose deviceMonitor the caller holds.
 VResult StopCapture(CameraDevice* device);
-VResult CheckCaptureErrors(CameraDevice* device);
+// An error of a capture thread ends the capture and is returned; the
+// network thread's only when asked for (it waits behind the queued pictures).
+VResult CheckCaptureErrors(CameraDevice* device, bool network);
 // Tells a running capture's threads to end and wakes the network thread,
 // without deviceMonitor: a ReadFrame waiting on another thread (which holds
 // that monitor) then sees the end and lets go. The caller holds

@@ -227,6 +227,10 @@ VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffe
         size_t received = 0;
         if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
             r < 0) {
+            // A reset or a silent camera loses nothing that arrived: every
+            // byte received is decoded and delivered as after a close, and
+            // the host hears of the error behind the last picture.
+            device.streamEnded.store(1);
             return r;
         }
         if (received == 0) {

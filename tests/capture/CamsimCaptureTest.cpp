@@ -222,9 +222,8 @@ TEST_F(CamsimCapture, Faults) {
         config.scene = smallScene();
         config.fault = c.fault;
         config.faultFrames = c.frames;
-        // As fast as possible, except for the reset: unpaced, it could reach
-        // the module before the first picture is decoded, and the start
-        // itself would then fail with the network error.
+        // As fast as possible, except for the reset: paced, it comes while
+        // the capture runs.
         config.fps = c.fault == camsim::Fault::Reset ? 25 : 0;
         camsim::Server camera(config);
         CallbackLog runLog;
@@ -237,8 +236,8 @@ TEST_F(CamsimCapture, Faults) {
             continue;
         }
         // The camera's end is on its way before the reading starts (the
-        // result is the same either way: a thread's error wins over the
-        // pictures still queued and over the plain end).
+        // result is the same either way: the pictures still queued come
+        // first, then a thread's error, which wins over the plain end).
         ASSERT_TRUE(waitFor([&] { return camera.framesSent() >= c.frames; }, 20000ms)) << c.name;
         VResult end = 0;
         for (int i = 0; i < 100; ++i) {

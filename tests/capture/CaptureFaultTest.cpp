@@ -138,13 +138,25 @@ TEST_F(CaptureFault, NetworkErrorWhilePicturesAreQueued) {
     VDeviceHandle device = connectCamera(dm(), camera.port());
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
     // The frames arrive, then the camera falls silent and the receive gives
-    // up after 200 ms; the pictures decoded by then are still queued. The
-    // network thread records its error before it closes the connection.
+    // up after 200 ms. The pictures decoded by then are still delivered, in
+    // order, and the network thread's error comes behind them.
     ASSERT_TRUE(camera.waitForClientCloses(1, 20000ms));
     log.noisy = true;
-    ReadPicture p = readFrame(dm(), device, log.context());
+    std::vector<Picture> pictures;
+    ReadPicture p;
+    for (int i = 0; i < 1000; ++i) {
+        p = readFrame(dm(), device, log.context());
+        if (p.result < 0 || !p.image) {
+            break;
+        }
+        pictures.push_back(p.pixels);
+    }
     EXPECT_EQ(p.result, V_E_TIMEOUT);
     EXPECT_FALSE(p.image);
+    // The host did not read while the twelve frames came: the queue keeps the
+    // newest it holds, and every one it drops is counted.
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(matchInOrder(pictures, stream().reference).size(), pictures.size());
     // The network thread's own error, kept over the callback that the stop
     // runs, and marked as coming from another thread.
     EXPECT_EQ(lastError().code, V_E_TIMEOUT);
@@ -157,6 +169,49 @@ TEST_F(CaptureFault, NetworkErrorWhilePicturesAreQueued) {
     p = readFrame(dm(), device, log.context());
     EXPECT_EQ(p.result, 0);
     EXPECT_FALSE(p.image);
+}
+
+TEST_F(CaptureFault, ResetAfterWholeFramesDeliversThemFirst) {
+    // A reset right behind the last frame loses none of the frames that
+    // arrived, whether the host reads while it comes or only afterwards.
+    struct Case {
+        size_t frames;
+        bool readAfterReset;
+    };
+    const Case cases[] = {{1, false}, {1, true}, {5, false}, {5, true}};
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.frames) + " frames, read " +
+                                 (c.readAfterReset ? "after" : "before") + " the reset";
+        FakeCamera::Script sc = script(FakeCamera::Mode::ResetAfterFrames);
+        sc.frames.resize(c.frames);
+        FakeCamera camera(sc);
+        CallbackLog runLog;
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, runLog.context()), 0)
+            << name << ": " << lastError();
+        if (c.readAfterReset) {
+            ASSERT_TRUE(camera.waitForResets(1, 20000ms)) << name;
+        }
+        std::vector<Picture> pictures;
+        ReadPicture p;
+        for (int i = 0; i < 100; ++i) {
+            p = readFrame(dm(), device, runLog.context());
+            if (p.result < 0 || !p.image) {
+                break;
+            }
+            pictures.push_back(p.pixels);
+        }
+        ASSERT_EQ(pictures.size(), c.frames) << name;
+        EXPECT_EQ(matchInOrder(pictures, stream().reference).size(), c.frames) << name;
+        EXPECT_EQ(p.result, V_E_NETWORK) << name << ": " << lastError();
+        EXPECT_EQ(lastError().code, V_E_NETWORK) << name;
+        EXPECT_NE(lastError().message.find("reset"), std::string::npos)
+            << name << ": " << lastError();
+        EXPECT_EQ(runLog.calls.load(), 2) << name;
+        p = readFrame(dm(), device, runLog.context());
+        EXPECT_EQ(p.result, 0) << name;
+        EXPECT_FALSE(p.image) << name;
+    }
 }
 
 TEST_F(CaptureFault, StopWhileTheCameraStalls) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ public:
         CloseMidFrame,    // head, the frames, the first half of the last one again, closes
         StallAfterFrames, // head and the frames (none: nothing at all), then silence
         Garbage,          // head, then bytes that are no MxPEG, then closes
+        ResetAfterFrames, // head and the frames at once, then a reset (SO_LINGER 0)
     };
     struct Script {
         Mode mode = Mode::Stream;
@@ -90,6 +93,12 @@ public:
     bool waitForClientCloses(int count, std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_wake.wait_for(lock, timeout, [&] { return m_clientCloses >= count; });
+    }
+
+    // Waits until `count` connections have been reset, at most `timeout`.
+    bool waitForResets(int count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_wake.wait_for(lock, timeout, [&] { return m_resets >= count; });
     }
 
     // A loopback port with no listener: connecting to it is refused.
@@ -209,8 +218,23 @@ private:
             }
             sendAll(fd, garbage);
         } else if (ok && m_script.mode != Mode::Close) {
+            const bool reset = m_script.mode == Mode::ResetAfterFrames;
             for (size_t i = 0; ok && i < frames.size(); ++i) {
-                ok = sendAll(fd, frames[i]) && pause(m_script.interval);
+                ok = sendAll(fd, frames[i]) && (reset || pause(m_script.interval));
+            }
+            if (ok && reset) {
+                // Every byte is in the host's receive buffer (acknowledged)
+                // before the reset: a reset drops what is still unsent.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                int unacknowledged = 1;
+                while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 &&
+                       std::chrono::steady_clock::now() < deadline &&
+                       pause(std::chrono::milliseconds(1))) {
+                }
+                ok = unacknowledged == 0;
+                // The close below then sends a reset instead of a FIN.
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             }
             if (ok && m_script.mode == Mode::CloseMidFrame && !frames.empty()) {
                 sendAll(fd, frames.back().data(), frames.back().size() / 2);
@@ -222,9 +246,15 @@ private:
                 stall(fd, end);
             }
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::erase(m_open, fd);
-        ::close(fd);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::erase(m_open, fd);
+            ::close(fd);
+            if (ok && m_script.mode == Mode::ResetAfterFrames) {
+                ++m_resets;
+            }
+        }
+        m_wake.notify_all();
     }
 
     Script m_script;
@@ -234,6 +264,7 @@ private:
     mutable std::condition_variable m_wake;
     bool m_stop = false;                    // guarded by m_mutex
     int m_clientCloses = 0;                 // guarded by m_mutex
+    int m_resets = 0;                       // guarded by m_mutex
     std::vector<int> m_open;                // connections not yet closed; guarded by m_mutex
     std::vector<std::string> m_requests;    // guarded by m_mutex
     std::vector<std::thread> m_connections; // guarded by m_mutex until the acceptor ends
