@@ -81,6 +81,26 @@ void* operator new[](std::size_t size) {
     return operator new(size);
 }
 
+// The host allocates its objects with the nothrow forms; a sanitizer runtime
+// supplies its own unless they are replaced too.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    inspect(p);
+    std::free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    inspect(p);
+    std::free(p);
+}
+
 void operator delete(void* p) noexcept {
     inspect(p);
     std::free(p);
