@@ -125,6 +125,33 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
     feed.stop();
 }
 
+// A reset behind the last frame ends the capture as a network error, after
+// the pictures that came before it.
+TEST_F(ServeCapture, AResetAfterFramesIsANetworkErrorAfterThePictures) {
+    camsim::Server sim(camera(camsim::Fault::Reset, 10));
+    PluginFeed feed(m_host, m_host.connect(settingsFor(sim.port())),
+                    BackoffPolicy{.initial = std::chrono::minutes(1)});
+    feed.start();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = feed.state();
+            return !s.online && s.nextRetry.has_value();
+        },
+        20000ms));
+    const mxpegserve::FeedState state = feed.state();
+    EXPECT_EQ(sim.framesSent(), 10);
+    EXPECT_EQ(state.reason.rfind("the connection to the camera broke: ", 0), 0u) << state.reason;
+    EXPECT_NE(state.reason.find("reset"), std::string::npos) << state.reason;
+    EXPECT_EQ(state.counters.networkErrors, 1u);
+    EXPECT_EQ(state.counters.decodingErrors, 0u);
+    EXPECT_EQ(state.counters.startFailures, 0u);
+    // Pictures came before the error; never more than the camera sent.
+    ASSERT_TRUE(state.counters.captureDropped.has_value());
+    EXPECT_GE(state.counters.framesReceived, 1u);
+    EXPECT_LE(state.counters.framesReceived + *state.counters.captureDropped, 10u);
+    feed.stop();
+}
+
 TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
     auto sim = std::make_unique<camsim::Server>(camera(camsim::Fault::Finite, 10));
     const std::uint16_t port = sim->port();
