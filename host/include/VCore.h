@@ -456,6 +456,19 @@ V_API VResult VSocketReceive(VHandle hSocket, void* buffer, size_t capacity, uin
  * progress on another thread returns, a connect in progress gives up within
  * about 50 ms, and a later connect fails. The handle stays valid. */
 V_API VResult VSocketShutdown(VHandle hSocket);
+/* For the host application only (a plug-in must not call it): shuts down
+ * every socket of the process, whoever made it, as VSocketShutdown does, so
+ * that a plug-in call blocked on the network (a start waiting for its first
+ * picture) returns with an error. Until VSocketResetInterrupt, every later
+ * connect and receive of the process fails at once with V_E_NETWORK, on old
+ * and new sockets alike. Safe from any thread, also more than once; not
+ * from a signal handler (it takes a lock): call it from a watcher thread. */
+V_API void VSocketInterruptAll(void);
+/* Lets sockets made after this call connect and receive again; sockets shut
+ * down by the interrupt stay shut down. */
+V_API void VSocketResetInterrupt(void);
+/* Non-zero between VSocketInterruptAll and VSocketResetInterrupt. */
+V_API VBool VSocketIsInterrupted(void);
 
 /* ------------------------------------------------ files and configuration */
 

@@ -254,6 +254,113 @@ TEST(HostSocket, ShutdownWakesABlockedReceive) {
     VObjectUnref(socket);
 }
 
+// A listener whose backlog is full and never accepted: the kernel drops
+// further SYNs, so a connect to it stays in progress.
+struct FullListener {
+    FullListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), length) < 0 ||
+            ::listen(m_fd, 0) < 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) < 0) {
+            return;
+        }
+        m_port = ntohs(a.sin_port);
+        // Fill the backlog (one pending connection with listen(0)).
+        for (int i = 0; i < 2; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), length);
+            m_fillers.push_back(c);
+        }
+    }
+    ~FullListener() {
+        for (const int c : m_fillers) {
+            ::close(c);
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+// The host application's way out of a plug-in call that blocks on the
+// network: every socket of the process is woken, whatever it was doing,
+// and nothing new gets through until the interrupt is reset.
+TEST(HostSocket, InterruptAllWakesReceiveAndConnectAndResetRestoresSockets) {
+    std::atomic<bool> done{false};
+    LoopbackServer silent(AF_INET, [&](int) {
+        for (int i = 0; i < 2000 && !done.load(); ++i) { // at most 10 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(silent.ok());
+    FullListener full;
+    ASSERT_NE(full.m_port, 0);
+    VHandle receiving = connected("127.0.0.1", silent.port());
+    ASSERT_NE(receiving, nullptr);
+    VHandle connecting = nullptr;
+    ASSERT_EQ(VSocketCreate(1, 1, 6, 0, &connecting), 0);
+    const uint32_t timeout = 20000; // far beyond the wait an interrupt ends
+    ASSERT_EQ(VSocketSetSocketOption(receiving, -1, 14, &timeout, 4), 0);
+    ASSERT_EQ(VSocketSetSocketOption(connecting, -1, 14, &timeout, 4), 0);
+
+    std::atomic<int> started{0};
+    VResult connectResult = 0;
+    std::thread connector([&] {
+        VHandle a = str("127.0.0.1");
+        ++started;
+        connectResult = VSocketConnectN(connecting, a, full.m_port);
+        VObjectUnref(a);
+    });
+    std::thread interrupter([&] {
+        while (started.load() < 2) {
+            std::this_thread::yield();
+        }
+        VSocketInterruptAll();
+    });
+    ++started;
+    char buffer[16];
+    size_t received = 99;
+    const VResult receiveResult = VSocketReceive(receiving, buffer, sizeof buffer, 0, &received);
+    interrupter.join();
+    connector.join();
+    // Woken while waiting (end of stream), or refused at once when the
+    // interrupt came first; never the 20 s timeout.
+    EXPECT_TRUE((receiveResult == 0 && received == 0) || receiveResult == V_E_NETWORK)
+        << receiveResult << " " << received;
+    EXPECT_EQ(connectResult, V_E_NETWORK) << VErrorGetLastMessageA();
+    EXPECT_NE(VSocketIsInterrupted(), 0);
+
+    // Until the reset, a new socket cannot connect either.
+    LoopbackServer echoing(AF_INET, echo);
+    ASSERT_TRUE(echoing.ok());
+    VHandle refused = nullptr;
+    ASSERT_EQ(VSocketCreate(1, 1, 6, 0, &refused), 0);
+    VHandle a = str("127.0.0.1");
+    EXPECT_EQ(VSocketConnectN(refused, a, echoing.port()), V_E_NETWORK);
+    VObjectUnref(a);
+    VObjectUnref(refused);
+
+    VSocketResetInterrupt();
+    EXPECT_EQ(VSocketIsInterrupted(), 0);
+    VHandle fresh = connected("127.0.0.1", echoing.port());
+    ASSERT_NE(fresh, nullptr);
+    size_t sent = 0;
+    ASSERT_EQ(VSocketSend(fresh, "ping", 4, 0, &sent), 0);
+    EXPECT_EQ(sent, 4u);
+    EXPECT_EQ(receiveAll(fresh), "ping");
+    done = true;
+    VObjectUnref(fresh);
+    VObjectUnref(connecting);
+    VObjectUnref(receiving);
+}
+
 TEST(HostSocket, FailuresCarryTheSystemText) {
     int port = 0;
     {

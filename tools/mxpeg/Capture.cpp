@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <hostapp/CaptureSession.h>
+#include <hostapp/HostError.h>
 #include <hostapp/PluginHost.h>
 
 #include "Commands.h"
@@ -161,7 +163,30 @@ int runCapture(const Arguments& arguments) {
     }
     const hostapp::DeviceDescription description = host.describe(device);
     const auto started = std::chrono::steady_clock::now();
-    hostapp::CaptureSession session(host.deviceManager(), device, description.name());
+    // The operator's Ctrl-C while the start waits for its first picture:
+    // not a failure, as a Ctrl-C after the first picture is not.
+    const auto stoppedBeforeFirstPicture = [&] {
+        if (!arguments.quiet()) {
+            std::cout << description.name() << ": 0 frames, into " << options.directory
+                      << " (stopped before the first picture)" << std::endl;
+        }
+        return kExitSuccess;
+    };
+    std::optional<hostapp::CaptureSession> startedSession;
+    interrupts.startBegins();
+    try {
+        startedSession.emplace(host.deviceManager(), device, description.name());
+    } catch (const hostapp::HostError&) {
+        if (interrupts.startEnds()) {
+            return stoppedBeforeFirstPicture();
+        }
+        throw;
+    }
+    if (interrupts.startEnds()) {
+        // The start returned, but the Ctrl-C has shut its sockets down.
+        return stoppedBeforeFirstPicture();
+    }
+    hostapp::CaptureSession& session = *startedSession;
     const RecordResult result = recordPictures(session, options, started);
     if (!arguments.quiet()) {
         char line[160];

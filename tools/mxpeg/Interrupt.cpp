@@ -1,5 +1,7 @@
 #include "Interrupt.h"
 
+#include "VCore.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -65,6 +67,13 @@ void Interrupts::watch() {
             (void)ignored;
             ::_exit(130);
         }
+        {
+            const std::lock_guard<std::mutex> lock(m_startMutex);
+            if (m_starting) {
+                m_startInterrupted = true;
+                VSocketInterruptAll();
+            }
+        }
         if (!m_quiet) {
             // On a terminal the progress line is in the way: start a new line.
             std::fprintf(stderr,
@@ -74,6 +83,26 @@ void Interrupts::watch() {
             std::fflush(stderr);
         }
     }
+}
+
+void Interrupts::startBegins() const {
+    const std::lock_guard<std::mutex> lock(m_startMutex);
+    m_starting = true;
+    if (m_requested.load()) {
+        // Ctrl-C came before the start: it ends at once.
+        m_startInterrupted = true;
+        VSocketInterruptAll();
+    }
+}
+
+bool Interrupts::startEnds() const {
+    const std::lock_guard<std::mutex> lock(m_startMutex);
+    m_starting = false;
+    if (!m_startInterrupted) {
+        return false;
+    }
+    VSocketResetInterrupt();
+    return true;
 }
 
 } // namespace mxpegcli

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,12 @@ public:
     Interrupts& operator=(const Interrupts&) = delete;
 
     bool requested() const { return m_requested.load(); }
+    // Around a plug-in start: a Ctrl-C meanwhile interrupts every socket of
+    // the process, since the start holds the plug-in and no stop can reach
+    // it. startEnds() says whether the start was interrupted; the sockets
+    // then work again for what follows.
+    void startBegins() const;
+    bool startEnds() const;
 
 private:
     void watch();
@@ -41,6 +48,9 @@ private:
     sigset_t m_previousMask;
     std::atomic<bool> m_requested{false};
     std::atomic<bool> m_done{false};
+    mutable std::mutex m_startMutex;
+    mutable bool m_starting = false;
+    mutable bool m_startInterrupted = false;
     std::thread m_watcher;
 };
 

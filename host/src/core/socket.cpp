@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -46,10 +47,26 @@ VResult systemError(VResult code, const std::string& what, int error) {
     return setError(code, what + ": " + std::system_category().message(error));
 }
 
+class SocketObject;
+
+// Every socket of the process, so that VSocketInterruptAll can reach the
+// ones a plug-in holds while it blocks its caller. A socket leaves before
+// its descriptor closes, so an interrupt never shuts a reused descriptor.
+std::mutex gRegistryMutex;
+std::unordered_set<SocketObject*> gRegistry;
+std::atomic<bool> gInterrupted{false};
+
 class SocketObject final : public VObject {
 public:
-    SocketObject() : VObject(kSocketType) {}
+    SocketObject() : VObject(kSocketType) {
+        const std::lock_guard<std::mutex> lock(gRegistryMutex);
+        gRegistry.insert(this);
+    }
     ~SocketObject() override {
+        {
+            const std::lock_guard<std::mutex> lock(gRegistryMutex);
+            gRegistry.erase(this);
+        }
         const int fd = descriptor.load();
         if (fd >= 0) {
             ::close(fd);
@@ -64,6 +81,14 @@ public:
     // fails, and a connection made meanwhile is shut down at once.
     std::atomic<bool> shutDown{false};
 };
+
+bool interrupted(const SocketObject& s) {
+    return s.shutDown.load() || gInterrupted.load();
+}
+
+VResult interruptedError(const char* what) {
+    return setError(V_E_NETWORK, std::string(what) + " failed: the host interrupted its sockets");
+}
 
 // How often a connect in progress looks at the shutdown flag.
 constexpr uint32_t kConnectSliceMs = 50;
@@ -97,7 +122,7 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, uint32_t ti
         uint32_t waited = 0;
         int n = 0;
         for (;;) {
-            if (shutDown.load()) {
+            if (shutDown.load() || gInterrupted.load()) {
                 return ECANCELED;
             }
             const uint32_t slice =
@@ -224,6 +249,9 @@ V_API VResult VSocketConnectN(VHandle hSocket, VHandle hAddress, int32_t port) {
     if (s->descriptor.load() >= 0) {
         return setError(V_E_INVALID_STATE, "The socket is already connected", "hSocket");
     }
+    if (gInterrupted.load()) {
+        return interruptedError("Connect");
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -236,7 +264,7 @@ V_API VResult VSocketConnectN(VHandle hSocket, VHandle hAddress, int32_t port) {
                         "hAddress");
     }
     int lastError = EHOSTUNREACH;
-    for (addrinfo* a = list; a != nullptr && !s->shutDown.load(); a = a->ai_next) {
+    for (addrinfo* a = list; a != nullptr && !interrupted(*s); a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             lastError = errno;
@@ -247,7 +275,7 @@ V_API VResult VSocketConnectN(VHandle hSocket, VHandle hAddress, int32_t port) {
             s->descriptor.store(fd);
             ::freeaddrinfo(list);
             // A shutdown that saw no descriptor yet still takes effect.
-            if (s->shutDown.load()) {
+            if (interrupted(*s)) {
                 ::shutdown(fd, SHUT_RDWR);
             }
             return 0;
@@ -258,6 +286,9 @@ V_API VResult VSocketConnectN(VHandle hSocket, VHandle hAddress, int32_t port) {
         lastError = ECANCELED;
     }
     ::freeaddrinfo(list);
+    if (gInterrupted.load()) {
+        return interruptedError("Connect");
+    }
     return systemError(lastError == ETIMEDOUT ? V_E_TIMEOUT : V_E_NETWORK,
                        "Cannot connect to " + host + " port " + service, lastError);
 }
@@ -328,6 +359,9 @@ V_API VResult VSocketReceive(VHandle hSocket, void* buffer, size_t capacity, uin
     if (fd < 0) {
         return setError(V_E_INVALID_STATE, "The socket is not connected", "hSocket");
     }
+    if (gInterrupted.load()) {
+        return interruptedError("Receive");
+    }
     const uint32_t timeout = s->timeoutMs.load();
     if (timeout != 0) {
         pollfd p{fd, POLLIN, 0};
@@ -366,6 +400,25 @@ V_API VResult VSocketShutdown(VHandle hSocket) {
         return systemError(V_E_NETWORK, "Shutdown failed", errno);
     }
     return 0;
+}
+
+V_API void VSocketInterruptAll(void) {
+    gInterrupted.store(true);
+    const std::lock_guard<std::mutex> lock(gRegistryMutex);
+    for (SocketObject* s : gRegistry) {
+        const int fd = s->descriptor.load();
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+}
+
+V_API void VSocketResetInterrupt(void) {
+    gInterrupted.store(false);
+}
+
+V_API VBool VSocketIsInterrupted(void) {
+    return gInterrupted.load() ? 1 : 0;
 }
 
 } // extern "C"
