@@ -502,31 +502,34 @@ TEST(Capture, InterruptLeavesCompleteFiles) {
 
 // A camera that accepts and sends nothing holds the capture's start until
 // the receive timeout (30 s); a second Ctrl-C does not wait for it.
-TEST(Capture, SecondInterruptQuitsAtOnce) {
+// The start waits for the first picture while it holds the plug-in, so no
+// stop can reach it: the Ctrl-C has to end it through the host's sockets.
+TEST(Capture, InterruptDuringAStalledStartStopsAtOnce) {
     Scratch scratch;
     camsim::ServerConfig config;
     config.fault = camsim::Fault::StallOnAccept;
     camsim::Server server(config);
     Child capture(kMxpeg,
                   {"capture", "--ip", "127.0.0.1", "--port", std::to_string(server.port()), "-o",
-                   scratch / "out"},
+                   scratch / "out", "--first-picture-timeout", "60"},
                   scratch.path(), "capture");
     ASSERT_TRUE(server.waitForRequests(1, 10s));
+    const auto signalled = std::chrono::steady_clock::now();
     capture.signal(SIGINT);
-    // The second one only after the first was taken: two sent together may
-    // arrive as one.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (capture.errorsSoFar().find("stopping after the picture in progress") ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+    const Finished r = capture.wait(30s);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    // Generous, and far below the 60 s the start would otherwise wait.
+    EXPECT_LT(took, 5.0) << r.show();
+    EXPECT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_TRUE(contains(r.out, "(stopped before the first picture)")) << r.show();
+    std::size_t files = 0;
+    if (fs::exists(scratch / "out")) {
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch / "out")) {
+            ++files;
+        }
     }
-    ASSERT_NE(capture.errorsSoFar().find("stopping after the picture in progress"),
-              std::string::npos);
-    capture.signal(SIGINT);
-    const Finished r = capture.wait(5s);
-    EXPECT_EQ(r.exitCode, 130) << r.show();
-    EXPECT_TRUE(contains(r.err, "interrupted again: quitting at once")) << r.err;
+    EXPECT_EQ(files, 0u) << "no picture came, so nothing is written";
 }
 
 // ------------------------------------------------------------------ devices
