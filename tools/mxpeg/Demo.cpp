@@ -13,6 +13,7 @@
 
 #include <camsim/Server.h>
 #include <hostapp/CaptureSession.h>
+#include <hostapp/HostError.h>
 #include <hostapp/PluginHost.h>
 
 #include "Commands.h"
@@ -141,7 +142,24 @@ int runDemo(const Arguments& arguments) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    hostapp::CaptureSession session(host.deviceManager(), device, description.name());
+    // A Ctrl-C while the start waits for the first picture ends the start
+    // through the host's sockets (the start holds the plug-in): "stopped".
+    std::optional<hostapp::CaptureSession> startedSession;
+    interrupts.startBegins();
+    try {
+        startedSession.emplace(host.deviceManager(), device, description.name());
+    } catch (const hostapp::HostError&) {
+        if (!interrupts.startEnds()) {
+            throw;
+        }
+    }
+    if (interrupts.startEnds() || !startedSession) {
+        if (!quiet) {
+            std::cout << "read     0 frames (stopped before the first picture)" << std::endl;
+        }
+        return kExitSuccess;
+    }
+    hostapp::CaptureSession& session = *startedSession;
     if (!quiet) {
         std::cout << "capture  started: MJPG " << describeSize(session.width(), session.height())
                   << ", asking for " << fps << " frames/s" << std::endl;
