@@ -561,6 +561,10 @@ int runServe(const Arguments& arguments) {
             }
         }
     });
+    // Every capture ends now, so every plug-in socket may go: this wakes a
+    // start that waits for its first picture while holding the plug-in,
+    // which no feed's stop can reach.
+    VSocketInterruptAll();
     serving.stop();
     stopped.store(true);
     impatient.join();
