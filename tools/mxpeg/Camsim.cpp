@@ -13,7 +13,7 @@
 
 #include "Commands.h"
 #include "Interrupt.h"
-#include "Record.h"
+#include "PictureLoop.h"
 
 namespace mxpegcli {
 

@@ -18,7 +18,7 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
-#include "Record.h"
+#include "PictureLoop.h"
 
 namespace mxpegcli {
 
@@ -107,7 +107,7 @@ int runCapture(const Arguments& arguments) {
     if (arguments.has("frames") && arguments.has("seconds")) {
         throw UsageError("--frames and --seconds exclude each other");
     }
-    RecordOptions options;
+    PictureLoopOptions options;
     options.frames = static_cast<long>(arguments.integer("frames", 0, 1, 100000000));
     options.seconds = secondsOption(arguments, "seconds", 0.0);
     // The deadline covers the start too: the wait for the first picture
@@ -187,7 +187,7 @@ int runCapture(const Arguments& arguments) {
         return stoppedBeforeFirstPicture();
     }
     hostapp::CaptureSession& session = *startedSession;
-    const RecordResult result = recordPictures(session, options, started);
+    const PictureLoopResult result = writePictures(session, options, started);
     if (!arguments.quiet()) {
         char line[160];
         std::snprintf(line, sizeof line, "%ld frames, %dx%d, %.2f s, %.1f frames/s", result.frames,
@@ -200,12 +200,12 @@ int runCapture(const Arguments& arguments) {
             std::cout << ", " << result.dropped << " dropped";
         }
         std::cout << ", into " << options.directory;
-        if (!result.endText().empty() && result.end != RecordResult::End::Failed) {
+        if (!result.endText().empty() && result.end != PictureLoopResult::End::Failed) {
             std::cout << " (" << result.endText() << ")";
         }
         std::cout << std::endl;
     }
-    if (result.end == RecordResult::End::Failed) {
+    if (result.end == PictureLoopResult::End::Failed) {
         throw RuntimeError(result.failure);
     }
     if (result.frames == 0) {

@@ -19,7 +19,7 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
-#include "Record.h"
+#include "PictureLoop.h"
 
 namespace mxpegcli {
 
@@ -70,7 +70,7 @@ int runDemo(const Arguments& arguments) {
     if (!arguments.operands().empty()) {
         throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
     }
-    RecordOptions options;
+    PictureLoopOptions options;
     const std::optional<std::string> output = arguments.value("output");
     options.directory = output.value_or(kDemoFolder);
     if (options.directory.empty()) {
@@ -164,14 +164,15 @@ int runDemo(const Arguments& arguments) {
         std::cout << "capture  started: MJPG " << describeSize(session.width(), session.height())
                   << ", asking for " << fps << " frames/s" << std::endl;
     }
-    const RecordResult result = recordPictures(session, options, started);
+    const PictureLoopResult result = writePictures(session, options, started);
     if (!quiet) {
         char rate[96];
         std::snprintf(rate, sizeof rate, "%.2f s, %.1f frames/s", result.elapsed.count(),
                       result.framesPerSecond());
         std::cout << "read     " << result.frames << " frames, "
                   << describeSize(result.width, result.height) << ", " << rate;
-        if (result.end != RecordResult::End::Count && result.end != RecordResult::End::Failed) {
+        if (result.end != PictureLoopResult::End::Count &&
+            result.end != PictureLoopResult::End::Failed) {
             std::cout << " (" << result.endText() << ")";
         }
         std::cout << "; the camera sent " << camera.framesSent() << std::endl;
@@ -192,7 +193,7 @@ int runDemo(const Arguments& arguments) {
             std::cout << std::endl;
         }
     }
-    if (result.end == RecordResult::End::Failed) {
+    if (result.end == PictureLoopResult::End::Failed) {
         throw RuntimeError(result.failure);
     }
     return kExitSuccess;

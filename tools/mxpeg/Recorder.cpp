@@ -34,8 +34,8 @@
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
+#include "PictureLoop.h"
 #include "Progress.h"
-#include "Record.h"
 
 namespace mxpegcli {
 

@@ -35,9 +35,9 @@
 #include "net/Listener.h"
 
 #include "Commands.h"
+#include "PictureLoop.h"
 #include "Pictures.h"
 #include "Progress.h"
-#include "Record.h"
 
 namespace mxpegcli {
 

@@ -1,4 +1,4 @@
-#include "Record.h"
+#include "PictureLoop.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,12 +23,12 @@
 
 namespace mxpegcli {
 
-double RecordResult::framesPerSecond() const {
+double PictureLoopResult::framesPerSecond() const {
     const double s = elapsed.count();
     return s > 0 ? static_cast<double>(frames) / s : 0.0;
 }
 
-std::string RecordResult::endText() const {
+std::string PictureLoopResult::endText() const {
     switch (end) {
     case End::Count:
         return "";
@@ -86,7 +86,7 @@ namespace {
 // every 50 ms (the flag has no wait of its own); its end is a notify.
 class Watcher {
 public:
-    Watcher(hostapp::CaptureSession& session, const RecordOptions& options,
+    Watcher(hostapp::CaptureSession& session, const PictureLoopOptions& options,
             std::chrono::steady_clock::time_point started)
         : m_session(session), m_options(options), m_started(started),
           m_thread([this] { watch(); }) {}
@@ -101,12 +101,12 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
     // Why the watcher ended the capture, if it did.
-    std::optional<RecordResult::End> fired() const {
+    std::optional<PictureLoopResult::End> fired() const {
         const int f = m_fired.load();
         if (f == 0) {
             return std::nullopt;
         }
-        return f == 1 ? RecordResult::End::Time : RecordResult::End::Interrupted;
+        return f == 1 ? PictureLoopResult::End::Time : PictureLoopResult::End::Interrupted;
     }
 
 private:
@@ -137,7 +137,7 @@ private:
     }
 
     hostapp::CaptureSession& m_session;
-    const RecordOptions& m_options;
+    const PictureLoopOptions& m_options;
     std::chrono::steady_clock::time_point m_started;
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -176,10 +176,10 @@ std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture&
     return line;
 }
 
-RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOptions& options,
-                            std::chrono::steady_clock::time_point started) {
+PictureLoopResult writePictures(hostapp::CaptureSession& session, const PictureLoopOptions& options,
+                                std::chrono::steady_clock::time_point started) {
     using Clock = std::chrono::steady_clock;
-    RecordResult result;
+    PictureLoopResult result;
     std::ofstream sidecar;
     if (!options.sidecar.empty()) {
         sidecar.open(options.sidecar, options.appendSidecar ? std::ios::app : std::ios::trunc);
@@ -195,7 +195,7 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
         const Watcher watcher(session, options, started);
         for (;;) {
             if (options.frames > 0 && result.frames >= options.frames) {
-                result.end = RecordResult::End::Count;
+                result.end = PictureLoopResult::End::Count;
                 break;
             }
             if (const auto fired = watcher.fired()) {
@@ -209,13 +209,13 @@ RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOption
                 // An error that was pending when the watcher stopped the
                 // capture is still the capture's end: reported, not hidden
                 // behind "time up".
-                result.end = RecordResult::End::Failed;
+                result.end = PictureLoopResult::End::Failed;
                 result.failure = error.what();
                 break;
             }
             if (!got) {
                 const auto fired = watcher.fired();
-                result.end = fired ? *fired : RecordResult::End::StreamEnded;
+                result.end = fired ? *fired : PictureLoopResult::End::StreamEnded;
                 break;
             }
             const std::string path =

@@ -21,7 +21,7 @@ class Arguments;
 class Interrupts;
 
 // How demo and capture write what they read.
-struct RecordOptions {
+struct PictureLoopOptions {
     std::string directory;
     long firstNumber = 1; // of the first file (--append continues a sequence)
     PictureFormat format = PictureFormat::Jpeg;
@@ -37,7 +37,7 @@ struct RecordOptions {
     bool appendSidecar = false;
 };
 
-struct RecordResult {
+struct PictureLoopResult {
     enum class End { Count, Time, Interrupted, StreamEnded, Failed };
     End end = End::Count;
     std::string failure; // End::Failed: the message
@@ -75,8 +75,8 @@ std::string sidecarLine(const std::string& file, const hostapp::CapturedPicture&
 // partial picture. A file that cannot be written is a RuntimeError; a
 // failure of the capture ends the loop with End::Failed. `started` is when
 // the capture was asked to start: the time and rate count from there.
-RecordResult recordPictures(hostapp::CaptureSession& session, const RecordOptions& options,
-                            std::chrono::steady_clock::time_point started);
+PictureLoopResult writePictures(hostapp::CaptureSession& session, const PictureLoopOptions& options,
+                                std::chrono::steady_clock::time_point started);
 
 // The value of a --seconds option: a number of seconds above 0 and at most
 // a million (fractions allowed), or `fallback` when the option is absent;
