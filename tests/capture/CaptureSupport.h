@@ -188,6 +188,9 @@ struct ReadPicture {
     Picture pixels;
     std::string ctx;
     bool hasCtx = false;
+    // The picture's counters as text ("" when missing).
+    std::string sequence;
+    std::string dropped;
 };
 
 inline ReadPicture readFrame(const VDeviceManagerInterface& dm, VDeviceHandle device,
@@ -222,6 +225,21 @@ inline ReadPicture readFrame(const VDeviceManagerInterface& dm, VDeviceHandle de
         VObjectUnref(s);
     }
     VObjectUnref(value);
+    const auto counter = [&](const wchar_t* name) {
+        std::string result;
+        VHandle counterValue = nullptr;
+        VPropertyBagGetW(properties, name, &counterValue);
+        if (counterValue != nullptr) {
+            VHandle s = nullptr;
+            VValueToString(counterValue, 0, 0, &s);
+            result = text(s);
+            VObjectUnref(s);
+        }
+        VObjectUnref(counterValue);
+        return result;
+    };
+    p.sequence = counter(L"Halden.Sequence");
+    p.dropped = counter(L"Halden.PicturesDropped");
     VObjectUnref(properties);
     VObjectUnref(info);
     VObjectUnref(image);
