@@ -65,9 +65,7 @@ const CommandDefinition& camsimDefinition() {
 }
 
 int runCamsim(const Arguments& arguments) {
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
+    arguments.requireNoOperands();
     camsim::ServerConfig config;
     config.address = arguments.value("address").value_or("127.0.0.1");
     config.port = static_cast<std::uint16_t>(arguments.integer("port", 0, 0, 65535));

@@ -63,15 +63,8 @@ const CommandDefinition& captureDefinition() {
 }
 
 int runCapture(const Arguments& arguments) {
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
-    const bool byAddress = arguments.has("ip");
-    const bool byConfig = arguments.has("config") || arguments.has("device");
-    if (byAddress == byConfig) {
-        throw UsageError(byAddress ? "--ip and --config exclude each other"
-                                   : "no camera: give --ip HOST or --config DIR --device ID");
-    }
+    arguments.requireNoOperands();
+    const bool byAddress = arguments.cameraByAddress();
     hostapp::CameraParameters camera;
     std::string configDirectory;
     std::string deviceId;

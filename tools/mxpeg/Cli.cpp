@@ -181,6 +181,22 @@ std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
 
+void Arguments::requireNoOperands() const {
+    if (!m_operands.empty()) {
+        throw UsageError("unexpected operand '" + m_operands[0] + "'");
+    }
+}
+
+bool Arguments::cameraByAddress() const {
+    const bool byAddress = has("ip");
+    const bool byConfig = has("config") || has("device");
+    if (byAddress == byConfig) {
+        throw UsageError(byAddress ? "--ip and --config exclude each other"
+                                   : "no camera: give --ip HOST or --config DIR --device ID");
+    }
+    return byAddress;
+}
+
 std::string readPasswordFile(const std::string& path) {
     constexpr std::size_t kMaxPassword = 1024;
     // read(2) into buffers that are zeroed afterwards: a stream's buffer or a

@@ -76,6 +76,12 @@ public:
     std::int64_t integer(const std::string& longName, std::int64_t fallback, std::int64_t minimum,
                          std::int64_t maximum) const;
 
+    // UsageError naming the first operand of a command that takes none.
+    void requireNoOperands() const;
+    // How a camera command names its camera: true for --ip HOST, false for
+    // --config DIR --device ID. UsageError when it names none or both.
+    bool cameraByAddress() const;
+
 private:
     const OptionDefinition* find(const std::string& longName) const;
     const OptionDefinition* findShort(char shortName) const;

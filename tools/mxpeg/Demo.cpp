@@ -67,9 +67,7 @@ const CommandDefinition& demoDefinition() {
 }
 
 int runDemo(const Arguments& arguments) {
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
+    arguments.requireNoOperands();
     PictureLoopOptions options;
     const std::optional<std::string> output = arguments.value("output");
     options.directory = output.value_or(kDemoFolder);

@@ -61,9 +61,7 @@ void printReportsAsWarnings() {
 }
 
 int runDevices(const Arguments& arguments) {
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
+    arguments.requireNoOperands();
     const auto directory = arguments.value("config");
     if (!directory || directory->empty()) {
         throw UsageError("no camera file: --config DIR is required");

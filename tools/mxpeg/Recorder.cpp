@@ -692,15 +692,8 @@ const CommandDefinition& recordDefinition() {
 }
 
 int runRecord(const Arguments& arguments) {
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
-    const bool byAddress = arguments.has("ip");
-    const bool byConfig = arguments.has("config") || arguments.has("device");
-    if (byAddress == byConfig) {
-        throw UsageError(byAddress ? "--ip and --config exclude each other"
-                                   : "no camera: give --ip HOST or --config DIR --device ID");
-    }
+    arguments.requireNoOperands();
+    const bool byAddress = arguments.cameraByAddress();
     RecordSettings settings;
     const auto directory = arguments.value("output");
     if (!directory || directory->empty()) {

@@ -297,9 +297,7 @@ int runServe(const Arguments& arguments) {
     if (sources != 1) {
         throw UsageError("give exactly one of --ip, --config and --demo");
     }
-    if (!arguments.operands().empty()) {
-        throw UsageError("unexpected operand '" + arguments.operands()[0] + "'");
-    }
+    arguments.requireNoOperands();
     const bool quiet = arguments.quiet();
     mxpegserve::ServerConfig config;
     const Listen listen = parseListen(arguments.value("listen").value_or("127.0.0.1:8090"));
