@@ -219,13 +219,11 @@ V_API VResult VMediaFormatIsCompatibleWith(VHandle hOffered, VHandle hCurrent, V
     return 0;
 }
 
-V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_t height, uint32_t,
-                                     int64_t stride, const void* pixels, size_t size, uint32_t,
-                                     VHandle* phImage) {
-    if (phImage == nullptr) {
-        return nullArg("phImage");
-    }
-    *phImage = nullptr;
+namespace {
+
+// The bytes of one packed row of a picture in `pixelFormat`, after the checks
+// both image constructors make of the format and the size.
+VResult packedRowBytes(uint32_t pixelFormat, int32_t width, int32_t height, size_t* pRow) {
     const size_t bpp = bytesPerPixel(pixelFormat);
     if (bpp == 0) {
         return setError(V_E_UNSUPPORTED,
@@ -238,7 +236,45 @@ V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_
         return setError(V_E_INVALID_ARG, "width and height must be between 1 and 65535",
                         width <= 0 || width > 65535 ? "width" : "height");
     }
-    const size_t row = static_cast<size_t>(width) * bpp;
+    *pRow = static_cast<size_t>(width) * bpp;
+    return 0;
+}
+
+// A new image with its info object and geometry; its pixels are the
+// caller's to fill in. `owner` holds the image's reference.
+VResult newImageObject(uint32_t pixelFormat, int32_t width, int32_t height, size_t row, Ref* owner,
+                       ImageObject** ppImage) {
+    auto* image = new (std::nothrow) ImageObject();
+    if (image == nullptr) {
+        return outOfMemory();
+    }
+    *owner = Ref::adopt(image);
+    VHandle info = nullptr;
+    if (const VResult r = createExpandableObject(&info); r < 0) {
+        return r;
+    }
+    image->info = Ref::adopt(info);
+    image->pixelFormat = pixelFormat;
+    image->width = width;
+    image->height = height;
+    image->stride = row;
+    *ppImage = image;
+    return 0;
+}
+
+} // namespace
+
+V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_t height, uint32_t,
+                                     int64_t stride, const void* pixels, size_t size, uint32_t,
+                                     VHandle* phImage) {
+    if (phImage == nullptr) {
+        return nullArg("phImage");
+    }
+    *phImage = nullptr;
+    size_t row = 0;
+    if (const VResult r = packedRowBytes(pixelFormat, width, height, &row); r < 0) {
+        return r;
+    }
     if (stride < 0 || static_cast<uint64_t>(stride) < row) {
         return setError(V_E_INVALID_ARG, "stride is smaller than one row of pixels", "stride");
     }
@@ -254,20 +290,11 @@ V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_
                             std::to_string(needed) + " bytes the rows need",
                         "size");
     }
-    auto* image = new (std::nothrow) ImageObject();
-    if (image == nullptr) {
-        return outOfMemory();
-    }
-    Ref owner = Ref::adopt(image);
-    VHandle info = nullptr;
-    if (const VResult r = createExpandableObject(&info); r < 0) {
+    Ref owner;
+    ImageObject* image = nullptr;
+    if (const VResult r = newImageObject(pixelFormat, width, height, row, &owner, &image); r < 0) {
         return r;
     }
-    image->info = Ref::adopt(info);
-    image->pixelFormat = pixelFormat;
-    image->width = width;
-    image->height = height;
-    image->stride = row;
     try {
         image->pixels.resize(row * static_cast<size_t>(height));
     } catch (const std::bad_alloc&) {
@@ -305,17 +332,10 @@ V_API VResult VImageCreateAdoptingData(uint32_t pixelFormat, int32_t width, int3
     if (release == nullptr) {
         return nullArg("release");
     }
-    const size_t bpp = bytesPerPixel(pixelFormat);
-    if (bpp == 0) {
-        return setError(V_E_UNSUPPORTED,
-                        "Pixel format " + std::to_string(pixelFormat) + " is not supported",
-                        "pixelFormat");
+    size_t row = 0;
+    if (const VResult r = packedRowBytes(pixelFormat, width, height, &row); r < 0) {
+        return r;
     }
-    if (width <= 0 || height <= 0 || width > 65535 || height > 65535) {
-        return setError(V_E_INVALID_ARG, "width and height must be between 1 and 65535",
-                        width <= 0 || width > 65535 ? "width" : "height");
-    }
-    const size_t row = static_cast<size_t>(width) * bpp;
     // An adopted picture is the image's own rows, so they must be packed.
     if (stride < 0 || static_cast<uint64_t>(stride) != row) {
         return setError(V_E_INVALID_ARG, "stride is not one row of pixels", "stride");
@@ -330,20 +350,11 @@ V_API VResult VImageCreateAdoptingData(uint32_t pixelFormat, int32_t width, int3
                             std::to_string(needed) + " bytes the rows need",
                         "size");
     }
-    auto* image = new (std::nothrow) ImageObject();
-    if (image == nullptr) {
-        return outOfMemory();
-    }
-    Ref owner = Ref::adopt(image);
-    VHandle info = nullptr;
-    if (const VResult r = createExpandableObject(&info); r < 0) {
+    Ref owner;
+    ImageObject* image = nullptr;
+    if (const VResult r = newImageObject(pixelFormat, width, height, row, &owner, &image); r < 0) {
         return r;
     }
-    image->info = Ref::adopt(info);
-    image->pixelFormat = pixelFormat;
-    image->width = width;
-    image->height = height;
-    image->stride = row;
     image->adopted = pixels;
     image->adoptedSize = static_cast<size_t>(needed);
     image->release = release;
