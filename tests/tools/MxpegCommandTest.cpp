@@ -74,10 +74,12 @@ private:
 // Runs mxpeg with `args`; standard input from `input` (or /dev/null),
 // standard output and error into files of `scratch`; in `directory` when
 // one is given, else in the test's own.
-RunResult runMxpeg(const Scratch& scratch, const std::vector<std::string>& args,
-                   const std::string& input = "/dev/null", const std::string& directory = "") {
-    const std::string outPath = scratch / ".stdout";
-    const std::string errPath = scratch / ".stderr";
+// Starts mxpeg with `args`, standard input from `input`, standard output and
+// error into the files `outPath` and `errPath`, in `directory` when one is
+// given. The process id, or -1 when it could not be started.
+pid_t spawnMxpeg(const std::vector<std::string>& args, const std::string& input,
+                 const std::string& outPath, const std::string& errPath,
+                 const std::string& directory = "") {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!directory.empty()) {
@@ -96,13 +98,23 @@ RunResult runMxpeg(const Scratch& scratch, const std::vector<std::string>& args,
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
+    if (posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+RunResult runMxpeg(const Scratch& scratch, const std::vector<std::string>& args,
+                   const std::string& input = "/dev/null", const std::string& directory = "") {
+    const std::string outPath = scratch / ".stdout";
+    const std::string errPath = scratch / ".stderr";
     RunResult result;
-    if (posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (const pid_t pid = spawnMxpeg(args, input, outPath, errPath, directory); pid > 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    posix_spawn_file_actions_destroy(&actions);
     result.out = slurp(outPath);
     result.err = slurp(errPath);
     return result;
@@ -911,26 +923,8 @@ class Background {
 public:
     Background(const Scratch& scratch, const std::vector<std::string>& args,
                const std::string& input = "/dev/null")
-        : m_out(scratch / ".bg-stdout"), m_err(scratch / ".bg-stderr") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> words = {kBinary};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
+        : m_out(scratch / ".bg-stdout"), m_err(scratch / ".bg-stderr"),
+          m_pid(spawnMxpeg(args, input, m_out, m_err)) {}
     ~Background() {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
