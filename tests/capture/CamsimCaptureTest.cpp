@@ -47,13 +47,7 @@ int maxDifference(const Picture& a, const std::vector<std::uint8_t>& b) {
     return worst;
 }
 
-class CamsimCapture : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(host.start()); }
-    const VDeviceManagerInterface& dm() const { return host.table(); }
-    ModuleHost host;
-    CallbackLog log;
-};
+class CamsimCapture : public PluggedModuleTest {};
 
 } // namespace
 

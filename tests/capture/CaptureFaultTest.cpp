@@ -24,11 +24,8 @@ FakeCamera::Script script(FakeCamera::Mode mode) {
     return sc;
 }
 
-class CaptureFault : public ::testing::Test {
+class CaptureFault : public PluggedModuleTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(host.start()); }
-    const VDeviceManagerInterface& dm() const { return host.table(); }
-
     // Reads until the capture ends; returns the pictures. The end is a read
     // that gives no image.
     std::vector<Picture> readToEnd(VDeviceHandle device) {
@@ -44,9 +41,6 @@ protected:
         ADD_FAILURE() << "the capture did not end";
         return pictures;
     }
-
-    ModuleHost host;
-    CallbackLog log;
 };
 
 } // namespace

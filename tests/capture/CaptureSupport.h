@@ -13,6 +13,8 @@
 #include <mxpegwriter/SceneGenerator.h>
 #include <mxpegwriter/StreamWriter.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -175,6 +177,16 @@ struct CallbackLog {
         return 0;
     }
     VDeviceContext context() { return this; }
+};
+
+// A test with the plug-in loaded and plugged through the host layer, and a
+// log of its capture callback.
+class PluggedModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(host.start()); }
+    const VDeviceManagerInterface& dm() const { return host.table(); }
+    ModuleHost host;
+    CallbackLog log;
 };
 
 // One picture as the host reads it.

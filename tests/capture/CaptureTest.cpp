@@ -30,13 +30,7 @@ FakeCamera::Script script(FakeCamera::Mode mode, const TestStream& s) {
     return sc;
 }
 
-class Capture : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(host.start()); }
-    const VDeviceManagerInterface& dm() const { return host.table(); }
-    ModuleHost host;
-    CallbackLog log;
-};
+class Capture : public PluggedModuleTest {};
 
 } // namespace
 

@@ -124,13 +124,7 @@ camsim::SceneConfig scene(int width, int height, int objects) {
     return s;
 }
 
-class Delivery : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(host.start()); }
-    const VDeviceManagerInterface& dm() const { return host.table(); }
-    ModuleHost host;
-    CallbackLog log;
-};
+class Delivery : public PluggedModuleTest {};
 
 } // namespace
 
