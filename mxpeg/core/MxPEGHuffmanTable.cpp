@@ -49,19 +49,27 @@ bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
         index += count;
         first = (first + count) << 1;
     }
-    // Coefficients that fit the lookahead with their value bits.
+    // Coefficients that fit the lookahead with their value bits, runs of
+    // zeros (a size of 0, value 0) and the end of block.
     for (std::uint32_t bits = 0; bits < (1u << kLookaheadBits); ++bits) {
         const unsigned entry = m_lookup[bits];
         const int length = static_cast<int>(entry >> 8);
         const int symbol = static_cast<int>(entry & 0xFFu);
         const int size = symbol & 0x0F;
-        if (entry == 0 || size == 0 || length + size > kLookaheadBits)
+        if (entry == 0 || length + size > kLookaheadBits)
             continue;
-        const auto raw = static_cast<std::int32_t>((bits >> (kLookaheadBits - length - size)) &
-                                                   ((1u << size) - 1));
-        // EXTEND of T.81 F.2.2.1: a leading 0 bit marks a negative value.
-        const std::int32_t value =
-            raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
+        if (symbol == 0) {
+            m_coefficients[bits] = kEndOfBlock | (kRunMask << 8) | length;
+            continue;
+        }
+        std::int32_t value = 0;
+        if (size != 0) {
+            const auto raw = static_cast<std::int32_t>((bits >> (kLookaheadBits - length - size)) &
+                                                       ((1u << size) - 1));
+            // EXTEND of T.81 F.2.2.1: a leading 0 bit marks a negative value.
+            value =
+                raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
+        }
         m_coefficients[bits] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
                                ((symbol >> 4) << 8) | (length + size);
     }

@@ -13,13 +13,21 @@ namespace mx {
 
 namespace {
 
-// Eight 16-byte stores: for 128 bytes a plain memset becomes "rep stos" on
-// GCC, whose start-up costs as much as decoding a few coefficients.
+// Eight 16-byte stores, written out: GCC turns a loop of them (or a memset of
+// 128 bytes) into "rep stos", whose start-up costs as much as decoding a few
+// coefficients, and it did so with every block.
 inline void clearBlock(std::int16_t* block) {
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    for (int i = 0; i < 8; ++i)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * i), zero);
+    auto* b = reinterpret_cast<__m128i*>(block);
+    _mm_storeu_si128(b + 0, zero);
+    _mm_storeu_si128(b + 1, zero);
+    _mm_storeu_si128(b + 2, zero);
+    _mm_storeu_si128(b + 3, zero);
+    _mm_storeu_si128(b + 4, zero);
+    _mm_storeu_si128(b + 5, zero);
+    _mm_storeu_si128(b + 6, zero);
+    _mm_storeu_si128(b + 7, zero);
 #else
     std::memset(block, 0, 64 * sizeof(std::int16_t));
 #endif
@@ -114,14 +122,13 @@ bool MxPEGScanDecoderSoftwareOnlyCore::consumeAdditionalBits(int size) {
     return false;
 }
 
+// Inlined into decodeBlocksInto, whose local reader would otherwise be
+// passed by address and kept in memory.
 template <bool Dequantize>
-MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
-                                                                   std::int16_t* coefficients) {
-    if (position < 0 || position >= m_blocksPerMcu)
-        return MxPEGBlockStatus::NoBlockPlan;
-    const PlanEntry& plan = m_plan[position];
+[[gnu::always_inline]] inline MxPEGBlockStatus
+MxPEGScanDecoderSoftwareOnlyCore::decodeBlockWith(MxPEGScanBitReader& reader, const PlanEntry& plan,
+                                                  std::int16_t* coefficients) {
     clearBlock(coefficients);
-    MxPEGScanBitReader& reader = m_reader;
     const std::uint16_t* quantization = plan.quantization;
     // Dequantising while storing gives what dequantize() gives on the whole
     // block: the zeros stay zero, and the 16-bit truncation of v, then of
@@ -134,15 +141,26 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
             coefficients[natural] = static_cast<std::int16_t>(v);
     };
 
+    // Short code and small value together: one lookup, which reads the same
+    // bits as the symbol-then-value path and cannot fail for want of bits,
+    // as they are all buffered. For a DC table the entry's value is the
+    // difference (0 for a size of 0); its run and end-of-block bits do not
+    // apply, as the upper four bits of a DC symbol are ignored.
     reader.prefetch();
-    const int dcSymbol = reader.decodeSymbol(*plan.dc);
-    if (dcSymbol < 0)
-        return MxPEGBlockStatus::NoDcSymbol;
-    // The upper four bits of a DC symbol are ignored.
-    const int dcSize = dcSymbol & 0x0F;
     std::int32_t difference = 0;
-    if (dcSize != 0 && !reader.receive(dcSize, difference))
-        return MxPEGBlockStatus::ValueUnreadable;
+    const std::int32_t dcFast = plan.dc->lookupCoefficient(reader.peekLookahead());
+    const auto dcFastLength = static_cast<unsigned>(dcFast & 0xFF);
+    if (dcFast != 0 && dcFastLength <= reader.buffered()) {
+        reader.skip(dcFastLength);
+        difference = dcFast >> 16;
+    } else {
+        const int dcSymbol = reader.decodeSymbol(*plan.dc);
+        if (dcSymbol < 0)
+            return MxPEGBlockStatus::NoDcSymbol;
+        const int dcSize = dcSymbol & 0x0F;
+        if (dcSize != 0 && !reader.receive(dcSize, difference))
+            return MxPEGBlockStatus::ValueUnreadable;
+    }
     const auto dc = static_cast<std::int16_t>(difference + *plan.predictor);
     *plan.predictor = dc;
     store(0, dc);
@@ -152,16 +170,18 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
     const MxPEGHuffmanTable& ac = *plan.ac;
     for (int k = 1; k < 64;) {
         reader.prefetch();
-        // Short code and small value together: one lookup. It reads the
-        // same bits as the symbol-then-value path below and cannot fail for
-        // want of bits, as they are all buffered.
         const std::int32_t fast = ac.lookupCoefficient(reader.peekLookahead());
         const auto fastLength = static_cast<unsigned>(fast & 0xFF);
         if (fast != 0 && fastLength <= reader.buffered()) {
             reader.skip(fastLength);
-            k += (fast >> 8) & 0x0F;
-            if (k > 63)
+            // An end of block carries a run of 63, which passes the last
+            // position from any k: one test serves both.
+            k += (fast >> 8) & MxPEGHuffmanTable::kRunMask;
+            if (k > 63) {
+                if (fast & MxPEGHuffmanTable::kEndOfBlock)
+                    break;
                 return MxPEGBlockStatus::TooManyAcCoefficients;
+            }
             store(kMxPEGZigZag[static_cast<std::size_t>(k)], fast >> 16);
             ++k;
             continue;
@@ -186,14 +206,30 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockInto(int position,
     return MxPEGBlockStatus::Ok;
 }
 
+template <bool Dequantize>
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlocksInto(int position, int count,
+                                                                    std::int16_t* coefficients) {
+    if (position < 0 || count < 0 || position > m_blocksPerMcu - count)
+        return MxPEGBlockStatus::NoBlockPlan;
+    // The reader is a local for the blocks' duration, so that its bits and
+    // count live in registers instead of being stored and loaded again for
+    // every coefficient; it goes back to the member on every way out.
+    MxPEGScanBitReader reader = m_reader;
+    MxPEGBlockStatus status = MxPEGBlockStatus::Ok;
+    for (int b = 0; b < count && status == MxPEGBlockStatus::Ok; ++b)
+        status = decodeBlockWith<Dequantize>(reader, m_plan[position + b], coefficients + 64 * b);
+    m_reader = reader;
+    return status;
+}
+
 MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlock(int position,
                                                                std::int16_t* coefficients) {
-    return decodeBlockInto<false>(position, coefficients);
+    return decodeBlocksInto<false>(position, 1, coefficients);
 }
 
 MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockSamples(int position,
                                                                       std::int16_t* block) {
-    const MxPEGBlockStatus status = decodeBlockInto<true>(position, block);
+    const MxPEGBlockStatus status = decodeBlocksInto<true>(position, 1, block);
     if (status == MxPEGBlockStatus::Ok)
         inverseDctSamples(block);
     return status;
@@ -201,7 +237,12 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockSamples(int positi
 
 MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockDequantized(int position,
                                                                           std::int16_t* block) {
-    return decodeBlockInto<true>(position, block);
+    return decodeBlocksInto<true>(position, 1, block);
+}
+
+MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeMcuDequantized(int count,
+                                                                        std::int16_t* blocks) {
+    return decodeBlocksInto<true>(0, count, blocks);
 }
 
 const MxPEGHuffmanTable* MxPEGScanDecoderSoftwareOnlyCore::huffmanTable(int slot) const {

@@ -210,16 +210,13 @@ void MxPEGScanDecoderSoftwareOnly::processFrame(const mxmUndecodedMxPEGFrameDesc
 bool MxPEGScanDecoderSoftwareOnly::decodeMcu(int count, std::int16_t* destination) {
     // Entropy decoding of all blocks first, then their IDCTs together, which
     // lets the transform work on two blocks per vector pass.
-    for (int position = 0; position < count; ++position) {
-        const MxPEGBlockStatus status =
-            decodeBlockDequantized(position, destination + position * kBlockSamples);
-        if (status != MxPEGBlockStatus::Ok) {
-            // The reader has reported its own failures (invalid codeword,
-            // marker, missing stuffed byte); this one is the decoder's.
-            if (status == MxPEGBlockStatus::TooManyAcCoefficients)
-                mxmStatusMessage("too many AC coeffs!");
-            return false;
-        }
+    const MxPEGBlockStatus status = decodeMcuDequantized(count, destination);
+    if (status != MxPEGBlockStatus::Ok) {
+        // The reader has reported its own failures (invalid codeword,
+        // marker, missing stuffed byte); this one is the decoder's.
+        if (status == MxPEGBlockStatus::TooManyAcCoefficients)
+            mxmStatusMessage("too many AC coeffs!");
+        return false;
     }
     inverseDctSamplesBlocks(destination, count);
     return true;

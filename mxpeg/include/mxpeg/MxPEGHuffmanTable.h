@@ -63,14 +63,17 @@ public:
     // otherwise.
     std::uint16_t lookup(unsigned peekLookahead) const { return m_lookup[peekLookahead]; }
 
-    // For AC decoding: when the kLookaheadBits bits peekLookahead begin a code of a
-    // non-zero size whose value bits end within them, the whole coefficient:
-    // (value << 16) | (run << 8) | (code length + size); 0 otherwise (also
-    // for end-of-block and runs of zeros, which have size 0).
+    // When the kLookaheadBits bits peekLookahead begin a code whose value
+    // bits end within them, the whole coefficient: (value << 16) | (run << 8)
+    // | (code length + size), with a value of 0 for a size of 0 (runs of
+    // zeros); for symbol 0 (an AC table's end of block) kEndOfBlock |
+    // (kRunMask << 8) | code length. 0 when the code or its value bits do
+    // not fit. A DC table's entries give the difference the same way.
+    static constexpr std::int32_t kRunMask = 0x3F;
+    static constexpr std::int32_t kEndOfBlock = 0x4000;
     std::int32_t lookupCoefficient(unsigned peekLookahead) const {
         return m_coefficients[peekLookahead];
     }
-
     // Follows bits16 (16 bits, first bit most significant) from the root:
     // the code it begins, or the depth at which it leaves the assigned codes.
     MxPEGHuffmanMatch walk(std::uint32_t bits16) const;

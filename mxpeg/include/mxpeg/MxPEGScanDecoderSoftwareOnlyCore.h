@@ -100,6 +100,9 @@ public:
     // decodeBlock and the dequantisation only, for a caller that runs the
     // IDCT of several blocks at once (inverseDctSamplesBlocks).
     MxPEGBlockStatus decodeBlockDequantized(int position, std::int16_t* block);
+    // decodeBlockDequantized of positions 0..count-1 into blocks[64 * count],
+    // stopping at the first block that fails (its status is returned).
+    MxPEGBlockStatus decodeMcuDequantized(int count, std::int16_t* blocks);
 
     // Why the scan failed (None while it has not).
     MxPEGScanFailure scanFailure() const { return m_reader.failure(); }
@@ -124,15 +127,18 @@ public:
     std::int16_t* blockBuffer(int position) { return m_blocks[position]; }
 
 private:
-    template <bool Dequantize>
-    MxPEGBlockStatus decodeBlockInto(int position, std::int16_t* coefficients);
-
     struct PlanEntry {
         const MxPEGHuffmanTable* dc = nullptr;       // owned by m_huffmanTables
         const MxPEGHuffmanTable* ac = nullptr;       // owned by m_huffmanTables
         const std::uint16_t* quantization = nullptr; // owned by m_quantizationTables
         std::int16_t* predictor = nullptr;           // into m_predictors
     };
+
+    template <bool Dequantize>
+    MxPEGBlockStatus decodeBlocksInto(int position, int count, std::int16_t* coefficients);
+    template <bool Dequantize>
+    static MxPEGBlockStatus decodeBlockWith(MxPEGScanBitReader& reader, const PlanEntry& plan,
+                                            std::int16_t* coefficients);
 
     std::unique_ptr<MxPEGHuffmanTable> m_huffmanTables[kHuffmanSlots];
     std::unique_ptr<std::array<std::uint16_t, 64>> m_quantizationTables[kQuantizationSlots];
