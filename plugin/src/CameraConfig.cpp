@@ -60,6 +60,7 @@ constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 // far with the line that gave each.
 struct Reading {
     VHandle reader = nullptr;
+    VList* target = nullptr; // where complete cameras go
     std::string path;
     uint32_t sectionLine = 0;
     bool cameraSection = false;        // the open section is named exactly "Camera"
@@ -376,10 +377,10 @@ VResult endSection(Reading& reading, CameraConfig** pCurrent) {
             return r;
         }
     }
-    if (const VResult r = configs().add(current); r < 0) {
+    if (const VResult r = HostList<CameraConfig*>(*reading.target).add(current); r < 0) {
         return r;
     }
-    *pCurrent = nullptr; // owned by configList from now on
+    *pCurrent = nullptr; // owned by the target list from now on
     checkCamera(reading, *current, idGiven);
     return 0;
 }
@@ -423,6 +424,10 @@ VResult readAll(Reading& reading, CameraConfig** pCurrent) {
 } // namespace
 
 VResult ReadConfigFile(VHandle hDirectory) {
+    return ReadConfigFileInto(hDirectory, state().configList);
+}
+
+VResult ReadConfigFileInto(VHandle hDirectory, VList& target) {
     HandleGuard path;
     if (const VResult r = VPathCombineP1NW(hDirectory, L"VdmHalden.ini", &path); r < 0) {
         return r;
@@ -440,11 +445,12 @@ VResult ReadConfigFile(VHandle hDirectory) {
     }
     Reading reading;
     reading.reader = reader.get();
+    reading.target = &target;
     reading.path = utf8(path.get());
     CameraConfig* current = nullptr;
     const VResult result = readAll(reading, &current);
     if (result < 0) {
-        FreeAllConfigs();
+        FreeConfigsOf(target);
     }
     if (current != nullptr) {
         FreeConfig(current);
@@ -499,13 +505,32 @@ VResult setPassword(CameraConfig* config, const char* text, size_t length) {
 }
 
 VResult FreeAllConfigs() {
-    for (CameraConfig*& at : configs()) {
+    return FreeConfigsOf(state().configList);
+}
+
+VResult FreeConfigsOf(VList& list) {
+    HostList<CameraConfig*> records(list);
+    for (CameraConfig*& at : records) {
         if (at != nullptr) {
             FreeConfig(at);
             at = nullptr;
         }
     }
-    return configs().clear();
+    return records.clear();
+}
+
+bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
+    const auto sameText = [](VHandle x, VHandle y) { return utf8(x) == utf8(y); };
+    const auto samePassword = [&] {
+        return a.passwordLength == b.passwordLength &&
+               (a.passwordLength == 0 ||
+                CRYPTO_memcmp(a.password, b.password, a.passwordLength) == 0);
+    };
+    return sameText(a.ip, b.ip) && a.port == b.port && sameText(a.channel, b.channel) &&
+           (a.useMxPeg != 0) == (b.useMxPeg != 0) && a.frameRate == b.frameRate &&
+           sameText(a.id, b.id) && sameText(a.displayName, b.displayName) &&
+           a.connected == b.connected && sameText(a.user, b.user) && samePassword() &&
+           a.firstPictureTimeout == b.firstPictureTimeout && a.colour == b.colour;
 }
 
 } // namespace vdm

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace vdm {
 namespace {
@@ -397,12 +398,8 @@ VResult unlistDeviceAt(uint32_t index) {
     return 0;
 }
 
-VResult UpdateDevices() {
+VResult ReconcileDevices() {
     return guarded([] {
-        std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         ModuleState& s = state();
         const uint32_t n = devices().count();
         int32_t* keep = nullptr; // one flag per device present at the start
@@ -484,6 +481,122 @@ VResult UpdateDevices() {
             }
         }
         return VResult{0};
+    });
+}
+
+namespace {
+
+// Replaces the cameras of the file in configList with those of the file as
+// it reads now. A camera whose whole configuration is unchanged keeps its
+// record, so its device (and a capture running on it) stays; a camera that
+// changed gets a new record, which makes ReconcileDevices replace its
+// device. The records that left are moved to *pGone, to be freed once no
+// device refers to them. configList becomes the file's cameras in file
+// order, then the connected ones in their order. When the file cannot be
+// read, nothing changes and the error is returned.
+VResult rereadCameraFile(std::vector<CameraConfig*>* pGone) {
+    ModuleState& s = state();
+    VList fresh{};
+    HostList<CameraConfig*> freshList(fresh);
+    if (const VResult r = freshList.init(); r < 0) {
+        return r;
+    }
+    struct DisposeFresh {
+        VList* list;
+        ~DisposeFresh() { VListDispose(list); }
+    } disposeFresh{&fresh};
+    if (const VResult r = ReadConfigFileInto(s.cameraDirectory, fresh); r < 0) {
+        return r;
+    }
+    const std::vector<CameraConfig*> old(configs().begin(), configs().end());
+    std::vector<bool> matched(old.size(), false);
+    std::vector<CameraConfig*> next;
+    std::vector<CameraConfig*> unmatchedFresh; // records of fresh that go into configList
+    next.reserve(old.size() + freshList.count());
+    for (CameraConfig* config : freshList) {
+        CameraConfig* same = nullptr;
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            if (!matched[i] && old[i]->connected == 0 && SameCamera(*old[i], *config)) {
+                matched[i] = true;
+                same = old[i];
+                break;
+            }
+        }
+        next.push_back(same != nullptr ? same : config);
+        if (same == nullptr) {
+            unmatchedFresh.push_back(config);
+        }
+    }
+    for (CameraConfig* config : old) {
+        if (config->connected != 0) {
+            next.push_back(config);
+        }
+    }
+    // Append the new order behind the old one, then drop the old entries:
+    // only the appends allocate, and a failed one is undone.
+    const uint32_t oldCount = static_cast<uint32_t>(old.size());
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (const VResult r = configs().add(next[i]); r < 0) {
+            for (std::size_t k = 0; k < i; ++k) {
+                configs().removeAt(configs().count() - 1);
+            }
+            return r; // fresh still owns its records and frees them
+        }
+    }
+    for (uint32_t i = 0; i < oldCount; ++i) {
+        configs().removeAt(0);
+    }
+    // The records kept from fresh belong to configList now; fresh frees
+    // only the duplicates of kept cameras.
+    for (CameraConfig*& at : freshList) {
+        if (std::find(unmatchedFresh.begin(), unmatchedFresh.end(), at) != unmatchedFresh.end()) {
+            at = nullptr;
+        }
+    }
+    FreeConfigsOf(fresh);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i]->connected == 0 && !matched[i]) {
+            pGone->push_back(old[i]);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+VResult UpdateDevices() {
+    return guarded([] {
+        std::optional<MonitorGuard> lock;
+        if (const VResult r = enterOperation(lock); r < 0) {
+            return r;
+        }
+        ModuleState& s = state();
+        std::vector<CameraConfig*> gone;
+        if (s.cameraDirectory != nullptr) {
+            // Room for every record that may have to wait, made before
+            // anything changes (the only step here that may throw).
+            s.retiredConfigs.reserve(s.retiredConfigs.size() + configs().count());
+            if (const VResult r = rereadCameraFile(&gone); r < 0) {
+                return r;
+            }
+        }
+        const VResult result = ReconcileDevices();
+        // A record that left the file is freed once its device has gone
+        // (the network thread of a capture reads it). Should the
+        // reconciliation have stopped early, one still in use waits for
+        // Unplug, which frees it after the devices.
+        for (CameraConfig* config : gone) {
+            const HostList<CameraDevice*> list = devices();
+            const bool used =
+                std::any_of(list.begin(), list.end(),
+                            [config](const CameraDevice* d) { return d->config == config; });
+            if (used) {
+                s.retiredConfigs.push_back(config);
+            } else {
+                FreeConfig(config);
+            }
+        }
+        return result;
     });
 }
 

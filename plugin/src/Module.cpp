@@ -136,6 +136,12 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         if (const VResult r = ReadConfigFile(hDirectory); r < 0) {
             return r;
         }
+        // UpdateDevices reads the file there again.
+        if (hDirectory != nullptr) {
+            if (const VResult r = VStringClone(hDirectory, &s.cameraDirectory); r < 0) {
+                return r;
+            }
+        }
         try {
             s.framework = new mx::Framework(mxStaticComponentList());
         } catch (...) {
@@ -148,7 +154,7 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         if (const VResult r = devices().init(); r < 0) {
             return r;
         }
-        return UpdateDevices();
+        return ReconcileDevices(); // the file was just read
     });
 }
 
@@ -176,6 +182,11 @@ VResult Unplug() {
         // Every pipeline has gone with its device; the framework goes next.
         delete s.framework;
         s.framework = nullptr;
+        for (CameraConfig* config : s.retiredConfigs) {
+            FreeConfig(config);
+        }
+        s.retiredConfigs.clear();
+        VObjectSet(nullptr, &s.cameraDirectory);
         if (const VResult r = FreeAllConfigs(); r < 0) {
             return r;
         }

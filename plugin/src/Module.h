@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include <VCore.h>
 #include <VDevices.h>
@@ -242,6 +243,12 @@ struct ModuleState {
     const VDeviceManagerNotifications* hostCallbacks = nullptr; // the host's
     mx::Framework* framework = nullptr;                         // owned
     VList configList{};                                         // CameraConfig*, owned
+    // A copy of the directory given to Plug: UpdateDevices reads the camera
+    // file there again. Owned; null while unplugged.
+    VHandle cameraDirectory = nullptr;
+    // Records that left the file while a device still referred to them (an
+    // update that stopped early): freed by Unplug after the devices.
+    std::vector<CameraConfig*> retiredConfigs;
     VList deviceList{}; // CameraDevice*, owned; its elements are the valid handles
     // The same devices by handle, so that finding one takes constant time
     // with tens of thousands of cameras. Changed only with deviceList,
@@ -353,14 +360,28 @@ VResult notify(VDmNotificationFunction VDeviceManagerNotifications::*slot, Camer
 
 // --- camera file (CameraConfig.cpp)
 VResult ReadConfigFile(VHandle hDirectory);
+// The same into another list of CameraConfig* (on failure it is left
+// empty): a re-read that fails leaves configList as it was.
+VResult ReadConfigFileInto(VHandle hDirectory, VList& target);
 VResult FreeConfig(CameraConfig* pConfig);
 VResult FreeAllConfigs();
+// FreeConfig on every record of a list of CameraConfig*, then clears it.
+VResult FreeConfigsOf(VList& list);
+// The two records describe the same camera in every field a capture or the
+// host sees (the login too).
+bool SameCamera(const CameraConfig& a, const CameraConfig& b);
 
 // --- devices (Devices.cpp)
 VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice);
 VResult DestroyDevice(CameraDevice* pDevice);
 VResult IsSupported(VBool* pValue);
+// Reads the camera file of the plugged directory again, keeps the devices
+// of cameras that did not change, then reconciles (ReconcileDevices).
 VResult UpdateDevices();
+// One device per camera of configList that has none (DeviceAdded), none for
+// a camera that left it (DeviceRemoving, DeviceRemoved); the caller holds
+// globalMonitor. Plug's step after the first reading.
+VResult ReconcileDevices();
 // Appends the device to deviceList and deviceByHandle (caller holds
 // globalMonitor); on failure neither holds it.
 VResult listDevice(CameraDevice* device);
