@@ -15,8 +15,9 @@ class UpdateDevicesCapture : public PluggedModuleTest {};
 
 std::string cameraFile(int port, int frameRateOfB) {
     const std::string p = std::to_string(port);
-    return "[Camera]\nId = a\nIp = 127.0.0.1\nPort = " + p + "\n[Camera]\nId = b\nIp = 127.0.0.1\n" +
-           "Port = " + p + "\nFrameRate = " + std::to_string(frameRateOfB) + "\n";
+    return "[Camera]\nId = a\nIp = 127.0.0.1\nPort = " + p +
+           "\n[Camera]\nId = b\nIp = 127.0.0.1\n" + "Port = " + p +
+           "\nFrameRate = " + std::to_string(frameRateOfB) + "\n";
 }
 
 uint64_t sequenceOf(const ReadPicture& p) {

@@ -111,10 +111,10 @@ TEST_F(UpdateDevices, EveryFieldCountsAsAChange) {
         const char* change;
     };
     const Change changes[] = {
-        {"", "Ip = 192.0.2.99\n"},       {"", "Port = 81\n"},
-        {"", "Channel = left\n"},        {"", "UseMxPEG = false\n"},
-        {"", "FrameRate = 5\n"},         {"", "DisplayName = Gate\n"},
-        {"", "User = viewer\n"},         {"User = viewer\n", "Password = x\n"},
+        {"", "Ip = 192.0.2.99\n"},         {"", "Port = 81\n"},
+        {"", "Channel = left\n"},          {"", "UseMxPEG = false\n"},
+        {"", "FrameRate = 5\n"},           {"", "DisplayName = Gate\n"},
+        {"", "User = viewer\n"},           {"User = viewer\n", "Password = x\n"},
         {"", "FirstPictureTimeout = 3\n"}, {"", "Colour = jfif\n"},
     };
     const std::string other = section("other", "Ip = 192.0.2.50\n");
@@ -214,8 +214,7 @@ TEST_F(UpdateDevices, ARereadReportsTheFilesWarningsAgain) {
     VReportSetHandler(nullptr, nullptr);
     ASSERT_EQ(r, 0) << lastError();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_NE(texts[0].find("VdmHalden.ini:4: Port = abc is not a whole number"),
-              std::string::npos)
+    EXPECT_NE(texts[0].find("VdmHalden.ini:4: Port = abc is not a whole number"), std::string::npos)
         << texts[0];
     // The value that does not parse leaves the default: the same camera.
     EXPECT_TRUE(host.notifications().empty());
