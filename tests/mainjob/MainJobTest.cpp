@@ -716,6 +716,7 @@ namespace {
 struct IndexLine {
     long offset = 0;
     long length = 0;
+    std::string time; // "2026-12-25T03:00:00.123Z": text order is time order
     bool full = false;
 };
 
@@ -735,7 +736,7 @@ std::vector<Segment> readSegments(const std::string& directory) {
     std::sort(names.begin(), names.end());
     std::vector<Segment> segments;
     const std::regex line(
-        R"re(\{"offset": (\d+), "length": (\d+), "time": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", "full": (true|false), "ctx": "[^"]*"\})re");
+        R"re(\{"offset": (\d+), "length": (\d+), "time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)", "full": (true|false), "ctx": "[^"]*"\})re");
     for (const std::string& name : names) {
         EXPECT_FALSE(name.ends_with(".part")) << name;
         if (!name.ends_with(".mxg")) {
@@ -751,8 +752,8 @@ std::vector<Segment> readSegments(const std::string& directory) {
         for (std::string text; std::getline(index, text);) {
             std::smatch m;
             EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-            if (m.size() == 4) {
-                s.lines.push_back({std::stol(m[1]), std::stol(m[2]), m[3] == "true"});
+            if (m.size() == 5) {
+                s.lines.push_back({std::stol(m[1]), std::stol(m[2]), m[3], m[4] == "true"});
             }
         }
         segments.push_back(std::move(s));
@@ -799,8 +800,9 @@ long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments)
 
 // Segments of two seconds from a camera at 20 frames/s: cut where frames
 // begin, each decodable on its own and indexed frame by frame, the first one
-// starting with the camera's full frame; decode of the folder with
-// --from/--to reads only the segments of that time.
+// starting with the camera's full frame; decode, tojpeg and info of the
+// folder with --from/--to count exactly the frames whose index time lies in
+// the range, here from the middle of one segment into the next.
 TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
     Scratch scratch;
     CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
@@ -819,17 +821,30 @@ TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
     EXPECT_EQ(numberAfter(r.out, R"(frames in (\d+) segments?)"),
               static_cast<long>(segments.size()));
 
-    // The second segment's start: the folder from and to it holds only it.
-    const std::string name = fs::path(segments[1].path).filename().string();
-    std::string time = name.substr(0, 20);
-    time[13] = ':';
-    time[16] = ':';
-    const Finished part =
-        runMxpeg(scratch, {"decode", dir, "--null", "--from", time, "--to", time});
+    // From the 6th frame of the second segment up to its 4th of the third.
+    ASSERT_GT(segments[1].lines.size(), 5u);
+    ASSERT_GT(segments[2].lines.size(), 3u);
+    const std::string from = segments[1].lines[5].time;
+    const std::string to = segments[2].lines[3].time;
+    long inRange = 0;
+    for (const Segment& s : segments) {
+        for (const IndexLine& l : s.lines) {
+            inRange += l.time >= from && l.time < to ? 1 : 0;
+        }
+    }
+    ASSERT_GT(inRange, 0);
+    const Finished part = runMxpeg(scratch, {"decode", dir, "--null", "--from", from, "--to", to});
     ASSERT_EQ(part.exitCode, 0) << part.show();
-    EXPECT_EQ(numberAfter(part.out, R"(: (\d+) frames)"),
-              static_cast<long>(segments[1].lines.size()))
-        << part.out;
+    EXPECT_EQ(numberAfter(part.out, R"(: (\d+) frames)"), inRange) << part.out;
+    const Finished jpegs =
+        runMxpeg(scratch, {"tojpeg", dir, "-o", scratch / "j", "--from", from, "--to", to});
+    ASSERT_EQ(jpegs.exitCode, 0) << jpegs.show();
+    EXPECT_EQ(numberAfter(jpegs.out, R"(: (\d+) frames)"), inRange) << jpegs.out;
+    const Finished described = runMxpeg(scratch, {"info", dir, "--from", from, "--to", to});
+    EXPECT_NE(described.out.find("frames: " + std::to_string(inRange) + " found, " +
+                                 std::to_string(inRange) + " decoded"),
+              std::string::npos)
+        << described.out;
     const Finished all = runMxpeg(scratch, {"info", dir});
     EXPECT_EQ(all.exitCode, 0) << all.show();
     EXPECT_NE(all.out.find("frames: " + std::to_string(frames) + " found, " +

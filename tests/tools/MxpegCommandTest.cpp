@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -1322,4 +1323,279 @@ TEST(PasswordFile, FirstLineBoundedAndUnreadableFilesNamed) {
             EXPECT_NE(r.err.find(c.expected), std::string::npos) << show(r);
         }
     }
+}
+
+// ----------------------------------------------------------- segment folders
+
+namespace {
+
+// A folder as `mxpeg record` leaves it, with arrival times chosen here, all
+// within 2026-12-25T03:00 (milliseconds after 03:00:00.000). One stream of
+// 100 frames (64x48, partial frames coded against the frames before, every
+// tenth frame full) cut into three segments that each begin with a full
+// frame: 50 frames from 00.000 every 50 ms (to 02.450, past the next
+// segment's name), 30 frames from 02.500 (named 03-00-02), then after a
+// gap 20 frames from 10.000.
+struct RecordedFolder {
+    struct Segment {
+        std::string name;
+        int firstFrame;
+        int frames;
+        int firstMillis;
+    };
+    static inline const std::vector<Segment> kSegments = {
+        {"2026-12-25T03-00-00Z", 0, 50, 0},
+        {"2026-12-25T03-00-02Z", 50, 30, 2500},
+        {"2026-12-25T03-00-10Z", 80, 20, 10000},
+    };
+
+    explicit RecordedFolder(const std::string& directory) : path(directory) {
+        fs::create_directories(directory);
+        mxpegwriter::WriterConfig config;
+        config.width = 64;
+        config.height = 48;
+        config.fullFrameInterval = 10;
+        mxpegwriter::StreamWriter writer(config);
+        const mxpegwriter::SceneGenerator scene(64, 48, 3);
+        for (const Segment& s : kSegments) {
+            Bytes stream;
+            std::string index;
+            for (int i = 0; i < s.frames; ++i) {
+                const Bytes frame = writer.encodeFrame(scene.frame(s.firstFrame + i));
+                index += "{\"offset\": " + std::to_string(stream.size()) +
+                         ", \"length\": " + std::to_string(frame.size()) + ", \"time\": \"" +
+                         at(s.firstMillis + 50 * i) +
+                         "\", \"full\": " + ((s.firstFrame + i) % 10 == 0 ? "true" : "false") +
+                         ", \"ctx\": \"\"}\n";
+                stream.insert(stream.end(), frame.begin(), frame.end());
+            }
+            toolstest::writeFile(segment(s.name), stream);
+            std::ofstream(indexOf(s.name), std::ios::binary) << index;
+        }
+    }
+    // "2026-12-25T03:00:02.500Z" for 2500.
+    static std::string at(int millis) {
+        char text[40];
+        std::snprintf(text, sizeof text, "2026-12-25T03:%02d:%02d.%03dZ", millis / 60000,
+                      millis / 1000 % 60, millis % 1000);
+        return text;
+    }
+    std::string segment(const std::string& name) const { return path + "/" + name + ".mxg"; }
+    std::string indexOf(const std::string& name) const { return path + "/" + name + ".jsonl"; }
+
+    std::string path;
+};
+
+} // namespace
+
+// --from (included) and --to (not included) choose frames by the host time
+// of their index lines: the frames before them in their segment are decoded
+// for the tiles they leave (so a ranged picture equals the same frame of the
+// whole folder's decode), but are neither written nor counted; a range may
+// start in a segment named after it, span segment boundaries and a gap; one
+// that holds no frame fails with a clear message.
+TEST(SegmentFolder, TimeRangesChooseTheFramesTheyHold) {
+    Scratch scratch;
+    const RecordedFolder folder(scratch / "rec");
+    const RunResult whole = runMxpeg(scratch, {"decode", folder.path, "-o", scratch / "whole"});
+    ASSERT_EQ(whole.exitCode, 0) << show(whole);
+    ASSERT_EQ(filesIn(scratch / "whole"), 100u);
+    const RunResult wholeJpeg = runMxpeg(scratch, {"tojpeg", folder.path, "-o", scratch / "wj"});
+    ASSERT_EQ(wholeJpeg.exitCode, 0) << show(wholeJpeg);
+
+    using R = RecordedFolder;
+    struct Case {
+        std::string from, to; // empty: not given
+        int frames;
+        int first; // its first frame in the whole folder (0-based)
+    };
+    const std::vector<Case> cases = {
+        // Inside a segment, from a partial frame: 00.550 is in, 01.550 is not.
+        {R::at(550), R::at(1550), 20, 11},
+        // In the first segment, after the second segment's name time.
+        {R::at(2200), R::at(2400), 4, 44},
+        // Across the first segment boundary.
+        {R::at(2300), R::at(2700), 8, 46},
+        // Whole seconds.
+        {"2026-12-25T03:00:01Z", "2026-12-25T03:00:02Z", 20, 20},
+        // Open ends.
+        {R::at(10500), "", 10, 90},
+        {"", R::at(100), 2, 0},
+        // Across the gap before the third segment.
+        {R::at(3900), R::at(10050), 3, 78},
+        // Nothing: the frame at --to is not in the range.
+        {"2026-12-25T03:00:04Z", "2026-12-25T03:00:10Z", 0, 0},
+        {"2026-12-25T03:01:00Z", "", 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " .. " + c.to);
+        std::vector<std::string> range;
+        if (!c.from.empty()) {
+            range.insert(range.end(), {"--from", c.from});
+        }
+        if (!c.to.empty()) {
+            range.insert(range.end(), {"--to", c.to});
+        }
+        auto command = [&](std::vector<std::string> args) {
+            args.insert(args.end(), range.begin(), range.end());
+            return runMxpeg(scratch, args);
+        };
+        const std::string pictures = scratch / ("d" + std::to_string(n));
+        const std::string jpegs = scratch / ("j" + std::to_string(n));
+        ++n;
+        const RunResult decoded = command({"decode", folder.path, "-o", pictures});
+        const RunResult converted = command({"tojpeg", folder.path, "-o", jpegs});
+        const RunResult info = command({"info", folder.path});
+        if (c.frames == 0) {
+            for (const RunResult* r : {&decoded, &converted, &info}) {
+                EXPECT_EQ(r->exitCode, 1) << show(*r);
+                EXPECT_NE(r->err.find("mxpeg: " + folder.path + ": no frame in the time range "),
+                          std::string::npos)
+                    << r->err;
+                EXPECT_NE(r->err.find("the recording's frames arrived from " + R::at(0) + " to " +
+                                      R::at(10950)),
+                          std::string::npos)
+                    << r->err;
+            }
+            EXPECT_FALSE(fs::exists(pictures));
+            continue;
+        }
+        ASSERT_EQ(decoded.exitCode, 0) << show(decoded);
+        EXPECT_NE(decoded.out.find(": " + std::to_string(c.frames) + " frames, 64x48"),
+                  std::string::npos)
+            << decoded.out;
+        ASSERT_EQ(filesIn(pictures), static_cast<std::size_t>(c.frames));
+        ASSERT_EQ(converted.exitCode, 0) << show(converted);
+        ASSERT_EQ(filesIn(jpegs), static_cast<std::size_t>(c.frames));
+        for (int i = 0; i < c.frames; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(toolstest::readFile(frameFile(pictures, i + 1, "ppm")),
+                      toolstest::readFile(frameFile(scratch / "whole", c.first + i + 1, "ppm")));
+            EXPECT_EQ(toolstest::readFile(frameFile(jpegs, i + 1, "jpg")),
+                      toolstest::readFile(frameFile(scratch / "wj", c.first + i + 1, "jpg")));
+        }
+        ASSERT_EQ(info.exitCode, 0) << show(info);
+        EXPECT_NE(info.out.find("frames: " + std::to_string(c.frames) + " found, " +
+                                std::to_string(c.frames) + " decoded"),
+                  std::string::npos)
+            << info.out;
+        EXPECT_NE(info.out.find("errors: none"), std::string::npos) << info.out;
+    }
+}
+
+// An index the range needs that is missing or does not describe its segment
+// fails naming the file and line, before any picture is written; a range
+// that needs only other segments does not read it. The time options are
+// usage errors when they do not parse or --to is not after --from.
+TEST(SegmentFolder, MissingOrDamagedIndexesAndBadTimesAreNamed) {
+    using R = RecordedFolder;
+    const std::string second = "2026-12-25T03-00-02Z";
+    // The first segment's line 12 is frame 11, in the range 00.550 .. 01.550.
+    const std::string line12 = R::at(550);
+    struct Case {
+        std::string name;
+        std::function<void(const RecordedFolder&)> damage;
+        std::string from, to;
+        std::string expected; // empty: the range still decodes
+    };
+    auto editLine = [](const std::string& file, int number, const std::string& replacement) {
+        std::istringstream in(slurp(file));
+        std::string out;
+        int at = 0;
+        for (std::string line; std::getline(in, line);) {
+            out += (++at == number ? replacement : line) + "\n";
+        }
+        std::ofstream(file, std::ios::binary) << out;
+    };
+    auto lineOf = [](const std::string& file, int number) {
+        std::istringstream in(slurp(file));
+        std::string line;
+        for (int at = 0; at < number; ++at) {
+            std::getline(in, line);
+        }
+        return line;
+    };
+    const std::string first = "2026-12-25T03-00-00Z";
+    const std::vector<Case> cases = {
+        {"missing index", [&](const R& f) { fs::remove(f.indexOf(second)); }, R::at(2600),
+         R::at(2700), second + ".jsonl: cannot open the segment's index"},
+        {"missing index not needed", [&](const R& f) { fs::remove(f.indexOf(second)); }, R::at(550),
+         R::at(1550), ""},
+        {"line that is not an index line",
+         [&](const R& f) { editLine(f.indexOf(first), 5, "{\"offset\": oops}"); }, R::at(550),
+         R::at(1550), first + ".jsonl: line 5: not an index line of mxpeg record"},
+        {"cut last line",
+         [&](const R& f) {
+             std::string text = slurp(f.indexOf(first));
+             text.resize(text.size() - 10);
+             std::ofstream(f.indexOf(first), std::ios::binary) << text;
+         },
+         R::at(550), R::at(1550), first + ".jsonl: line 50: cut short (no line end)"},
+        {"frame one byte short",
+         [&](const R& f) {
+             std::string line = lineOf(f.indexOf(first), 12);
+             const std::size_t length = line.find("\"length\": ") + 10;
+             const std::size_t end = line.find(',', length);
+             const long shorter = std::stol(line.substr(length, end - length)) - 1;
+             editLine(f.indexOf(first), 12,
+                      line.substr(0, length) + std::to_string(shorter) + line.substr(end));
+         },
+         R::at(550), R::at(1550), first + ".jsonl: line 12: the segment holds no frame at bytes"},
+        {"frame beyond the segment",
+         [&](const R& f) {
+             editLine(f.indexOf(first), 50,
+                      "{\"offset\": 999999, \"length\": 10, \"time\": \"" + R::at(2450) +
+                          "\", \"full\": false, \"ctx\": \"\"}");
+         },
+         R::at(550), R::at(1550),
+         first + ".jsonl: line 50: bytes 999999 to 1000009 are not a frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        const RecordedFolder folder(scratch / "rec");
+        c.damage(folder);
+        for (const std::string command : {"decode", "info"}) {
+            SCOPED_TRACE(command);
+            const std::string out = scratch / (command + "-out");
+            std::vector<std::string> args = {command, folder.path, "--from", c.from, "--to", c.to};
+            if (command == "decode") {
+                args.insert(args.end(), {"-o", out});
+            }
+            const RunResult r = runMxpeg(scratch, args);
+            if (c.expected.empty()) {
+                EXPECT_EQ(r.exitCode, 0) << show(r);
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 1) << show(r);
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+
+    Scratch scratch;
+    const RecordedFolder folder(scratch / "rec");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> usage = {
+        {{"--from", "2026-12-25T03:00:01Z", "--to", "2026-12-25T03:00:01Z"},
+         "--to must lie after --from"},
+        {{"--from", "2026-12-25T03:00:02Z", "--to", "2026-12-25T03:00:01Z"},
+         "--to must lie after --from"},
+        {{"--from", "2026-12-25 03:00:00"}, "--from wants a UTC time"},
+        {{"--to", "2026-12-25T03:00:00.1234Z"}, "--to wants a UTC time"},
+        {{"--from", "2026-13-25T03:00:00Z"}, "--from wants a UTC time"},
+    };
+    for (const auto& [options, message] : usage) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> args = {"decode", folder.path, "--null"};
+        args.insert(args.end(), options.begin(), options.end());
+        const RunResult r = runMxpeg(scratch, args);
+        EXPECT_EQ(r.exitCode, 2) << show(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    const RunResult file = runMxpeg(scratch, {"info", folder.segment("2026-12-25T03-00-00Z"),
+                                              "--from", "2026-12-25T03:00:00Z"});
+    EXPECT_EQ(file.exitCode, 2) << show(file);
+    EXPECT_NE(file.err.find("--from and --to go with a segment folder"), std::string::npos)
+        << file.err;
 }

@@ -156,7 +156,7 @@ const CommandDefinition& decodeDefinition() {
     static const CommandDefinition definition{
         "decode",
         "INPUT [-o DIR [--overwrite|--append]] [--format ppm|png|jpeg] [--null]\n"
-        "       [--colour camera|jfif]",
+        "       [--colour camera|jfif] [--from TIME] [--to TIME]",
         "decode a stream file into picture files",
         "Decodes an MxPEG stream file (INPUT '-' reads standard input; an HTTP response\n"
         "head before the first frame is skipped) with the pipeline a capture uses, and\n"
@@ -170,7 +170,8 @@ const CommandDefinition& decodeDefinition() {
         "status is then 1. A DIR that holds pictures of an earlier run is refused\n"
         "unless --overwrite or --append says what to do with them. Each file is\n"
         "written as NAME.part and renamed when complete; Ctrl-C stops after the\n"
-        "frame in progress, prints the summary and exits 130.",
+        "frame in progress, prints the summary and exits 130." +
+            std::string(kSegmentFolderHelp),
         {
             {"output", 'o', true, "DIR", "directory for the pictures (default: current)"},
             {"from", 0, true, "TIME", kFromHelp},
@@ -212,7 +213,8 @@ int runDecode(const Arguments& arguments) {
                    arguments.quiet());
     run.stopRequested = [&] { return interrupts.requested(); };
     if (Progress::wouldShow(arguments.quiet())) {
-        run.totalFrames = countFrames(arguments.operands()[0]);
+        run.totalFrames = input.ranged() ? static_cast<long>(input.rangeFrames().size())
+                                         : countFrames(arguments.operands()[0]);
     }
     RunSummary summary;
     run.onSegment = [&](const SegmentRun::Segment& segment) {

@@ -207,6 +207,13 @@ private:
 };
 
 void FrameTap::processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {
+    if (m_feeder != nullptr && m_feeder->currentFrame() == 0) {
+        // Before the time range: decoded for the tiles it leaves to the
+        // frames of the range, not reported.
+        m_tiles.startFrame();
+        m_decoder->processFrame(frame);
+        return;
+    }
     FrameRecord record;
     record.number = m_feeder != nullptr ? m_feeder->currentFrame() : 0;
     record.offset = m_feeder != nullptr ? m_feeder->currentFrameOffset() : 0;
@@ -409,14 +416,15 @@ void printJson(const std::string& name, std::uint64_t bytes, const StreamFeeder&
 const CommandDefinition& infoDefinition() {
     static const CommandDefinition definition{
         "info",
-        "INPUT [--json]",
+        "INPUT [--json] [--from TIME] [--to TIME]",
         "show what is in a stream file",
         "Reads an MxPEG stream file (INPUT '-' reads standard input) with the parser,\n"
         "the scan decoder and the diagnostics tile receiver, and reports its frames,\n"
         "resolutions and sampling modes, tiles coded per frame (min, mean, max), audio\n"
         "blocks, MXF values, CTX texts, and errors with their byte offsets. Errors in\n"
         "the stream are reported, not failed on; an input without any MxPEG frame\n"
-        "exits 1.",
+        "exits 1." +
+            std::string(kSegmentFolderHelp),
         {
             {"json", 0, false, "", "one JSON object, with a record per frame"},
             {"from", 0, true, "TIME", kFromHelp},
@@ -481,15 +489,23 @@ int runInfo(const Arguments& arguments) {
     progress.finish();
     stats.audioBlocks = static_cast<std::uint64_t>(tiles.audioBlocks());
 
+    for (const std::uint64_t frame : feeder.rangeFramesNotFound()) {
+        stats.addError(input.rangeFrames()[frame - 1].offset, frame,
+                       input.describeRangeFrame(frame) +
+                           ": no frame begins where the index puts it");
+    }
     std::sort(stats.errors.begin(), stats.errors.end(),
               [](const ErrorRecord& a, const ErrorRecord& b) { return a.offset < b.offset; });
     if (stats.framesDecoded == 0 && feeder.framesEnded() == 0) {
         throw RuntimeError(input.name() + ": no MxPEG frame found");
     }
+    // With a time range: the bytes of its frames, not of the frames before
+    // them that were read for their tiles.
+    const std::uint64_t bytes = input.ranged() ? input.rangeBytes() : feeder.bytesRead();
     if (arguments.has("json")) {
-        printJson(input.name(), feeder.bytesRead(), feeder, stats);
+        printJson(input.name(), bytes, feeder, stats);
     } else {
-        printText(input.name(), feeder.bytesRead(), feeder, stats);
+        printText(input.name(), bytes, feeder, stats);
     }
     return kExitSuccess;
 }

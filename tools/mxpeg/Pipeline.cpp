@@ -39,97 +39,26 @@ std::string hexByte(std::uint8_t value) {
 
 } // namespace
 
-const char* const kFromHelp = "with a segment folder: from this UTC time (2026-12-25T03:00:00Z)";
-const char* const kToHelp = "with a segment folder: up to this UTC time";
-
-namespace {
-
-// "2026-12-25T03:00:00Z", "2026-12-25T03:00Z" or "2026-12-25T03-00-00Z":
-// seconds since the epoch.
-std::optional<std::int64_t> parseUtc(const std::string& text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    char s1 = 0, s2 = 0, z = 0;
-    char rest[4] = {0};
-    const int fields = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d%c%2d%c%2d%c%3s", &year, &month,
-                                   &day, &hour, &s1, &minute, &s2, &second, &z, rest);
-    const bool withSeconds = fields == 9 && s2 == s1 && z == 'Z';
-    const bool withoutSeconds = fields == 7 && s2 == 'Z';
-    if ((!withSeconds && !withoutSeconds) || (s1 != ':' && s1 != '-') || month < 1 || month > 12 ||
-        day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-        return std::nullopt;
-    }
-    if (withoutSeconds) {
-        second = 0;
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm));
-}
-
-} // namespace
-
-TimeRange timeRangeOptions(const Arguments& arguments) {
-    TimeRange range;
-    for (const char* option : {"from", "to"}) {
-        if (const auto value = arguments.value(option)) {
-            const auto t = parseUtc(*value);
-            if (!t) {
-                throw UsageError(std::string("--") + option +
-                                 " wants a UTC time such as 2026-12-25T03:00:00Z, not '" + *value +
-                                 "'");
-            }
-            (std::string(option) == "from" ? range.from : range.to) = *t;
-        }
-    }
-    if (range.from && range.to && *range.to < *range.from) {
-        throw UsageError("--to lies before --from");
-    }
-    return range;
-}
-
 Input::Input(const std::string& path, const TimeRange& range)
     : m_file(nullptr), m_ownsFile(path != "-"), m_name(inputName(path)) {
     std::error_code error;
     if (path != "-" && std::filesystem::is_directory(path, error)) {
-        // name (without ".mxg") -> start time, for every complete segment
-        std::vector<std::pair<std::int64_t, std::string>> found;
-        for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
-            const std::string name = entry.path().filename().string();
-            if (!entry.is_regular_file() || name.size() <= 4 || !name.ends_with(".mxg")) {
-                continue;
+        const std::vector<SegmentFile> segments = listSegments(path);
+        if (segments.empty()) {
+            throw RuntimeError(m_name + ": no segment (NAME.mxg files of mxpeg record)");
+        }
+        if (range.empty()) {
+            for (const SegmentFile& segment : segments) {
+                m_plan.parts.push_back({segment.path, UINT64_MAX});
             }
-            if (const auto t = parseUtc(name.substr(0, 20))) {
-                found.emplace_back(*t, entry.path().string());
-            }
+        } else {
+            m_plan = planRange(m_name, segments, range);
+            m_ranged = true;
         }
-        std::sort(found.begin(), found.end());
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const std::int64_t begins = found[i].first;
-            const bool last = i + 1 == found.size();
-            const std::int64_t ends = last ? INT64_MAX : found[i + 1].first;
-            if ((range.to && begins > *range.to) || (range.from && ends <= *range.from)) {
-                continue;
-            }
-            m_segments.push_back(found[i].second);
-        }
-        if (m_segments.empty()) {
-            throw RuntimeError(m_name + ": no segment" +
-                               (range.from || range.to ? " in the time range" : "") +
-                               " (NAME.mxg files of mxpeg record)");
-        }
-        m_file = std::fopen(m_segments[0].c_str(), "rb");
-        m_nextSegment = 1;
-        if (m_file == nullptr) {
-            throw RuntimeError(m_segments[0] + ": cannot open: " + std::strerror(errno));
-        }
+        openPart(0);
         return;
     }
-    if (range.from || range.to) {
+    if (!range.empty()) {
         throw UsageError("--from and --to go with a segment folder, not a file");
     }
     if (m_ownsFile) {
@@ -148,23 +77,69 @@ Input::~Input() {
     }
 }
 
+bool Input::openPart(std::size_t part) {
+    if (part >= m_plan.parts.size()) {
+        return false;
+    }
+    if (m_file != nullptr) {
+        std::fclose(m_file);
+        m_file = nullptr;
+    }
+    const RangePlan::Part& next = m_plan.parts[part];
+    m_file = std::fopen(next.path.c_str(), "rb");
+    if (m_file == nullptr) {
+        throw RuntimeError(next.path + ": cannot open: " + std::strerror(errno));
+    }
+    m_partLeft = next.bytes;
+    m_nextPart = part + 1;
+    return true;
+}
+
 std::size_t Input::read(std::uint8_t* buffer, std::size_t capacity) {
+    const bool folder = !m_plan.parts.empty();
     for (;;) {
-        const std::size_t got = std::fread(buffer, 1, capacity, m_file);
+        const std::size_t wanted =
+            folder ? static_cast<std::size_t>(std::min<std::uint64_t>(capacity, m_partLeft))
+                   : capacity;
+        const std::size_t got = wanted > 0 ? std::fread(buffer, 1, wanted, m_file) : 0;
         if (got == 0 && std::ferror(m_file) != 0) {
             throw RuntimeError(m_name + ": cannot read: " + std::strerror(errno));
         }
-        if (got > 0 || m_nextSegment >= m_segments.size()) {
-            return got;
+        if (folder) {
+            m_partLeft -= got;
         }
         // The next segment of a folder.
-        std::fclose(m_file);
-        const std::string& next = m_segments[m_nextSegment++];
-        m_file = std::fopen(next.c_str(), "rb");
-        if (m_file == nullptr) {
-            throw RuntimeError(next + ": cannot open: " + std::strerror(errno));
+        if (got > 0 || !folder || !openPart(m_nextPart)) {
+            return got;
         }
     }
+}
+
+std::uint64_t Input::rangeFrame(std::uint64_t offset) const {
+    const auto& frames = m_plan.frames;
+    const auto found = std::lower_bound(
+        frames.begin(), frames.end(), offset,
+        [](const RangePlan::Frame& frame, std::uint64_t at) { return frame.offset < at; });
+    if (!m_ranged || found == frames.end() || found->offset != offset) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(found - frames.begin()) + 1;
+}
+
+std::string Input::describeRangeFrame(std::uint64_t number) const {
+    if (number == 0 || number > m_plan.frames.size()) {
+        return m_name;
+    }
+    const RangePlan::Frame& frame = m_plan.frames[number - 1];
+    return m_plan.parts[frame.part].path + ", index line " + std::to_string(frame.line);
+}
+
+std::uint64_t Input::rangeBytes() const {
+    std::uint64_t bytes = 0;
+    for (const RangePlan::Frame& frame : m_plan.frames) {
+        bytes += frame.length;
+    }
+    return bytes;
 }
 
 ComponentFramework::ComponentFramework()
@@ -191,7 +166,8 @@ void ComponentFramework::failNoComponent(const char* capability) {
 
 StreamFeeder::StreamFeeder(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,
                            mx::MxPEGParser& finish)
-    : m_input(input), m_source(source), m_parser(parser), m_finish(finish) {
+    : m_input(input), m_source(source), m_parser(parser), m_finish(finish),
+      m_rangeSeen(input.ranged() ? input.rangeFrames().size() : 0, false) {
     m_finish.setObserver(this);
 }
 
@@ -254,20 +230,28 @@ void StreamFeeder::frameStarted(std::uint64_t number, std::uint64_t offset) {
     }
     m_found = number;
     m_open = FrameOutcome{};
-    m_open.number = number;
+    // With a time range a frame is numbered among the range's frames; one
+    // outside it is 0, read only for what it leaves to the frames after it.
+    m_open.number = m_input.ranged() ? m_input.rangeFrame(offset) : number;
     m_open.offset = offset;
     m_isOpen = true;
+    if (m_open.number != 0 && m_input.ranged()) {
+        m_rangeSeen[m_open.number - 1] = true;
+    }
 }
 
-void StreamFeeder::frameEnded(std::uint64_t number, std::uint64_t end) {
+void StreamFeeder::frameEnded(std::uint64_t /*number*/, std::uint64_t end) {
     // Pictures drained now are those of the frame handed on before.
     settlePending();
     m_open.ended = true;
     m_open.end = end;
     m_isOpen = false;
-    ++m_ended;
-    m_current = number;
+    m_current = m_open.number;
     m_currentOffset = m_open.offset;
+    if (m_open.number == 0) {
+        return;
+    }
+    ++m_ended;
     m_pending = m_open;
     m_hasPending = true;
 }
@@ -279,6 +263,9 @@ void StreamFeeder::frameDropped(std::uint64_t /*number*/, mx::MxPEGParserCore::D
     m_open.reasonOffset = offset;
     m_open.markerCode = m_lastMarkerCode;
     m_isOpen = false;
+    if (m_open.number == 0) {
+        return;
+    }
     ++m_dropped;
     if (frameSettled) {
         frameSettled(m_open);
@@ -287,9 +274,20 @@ void StreamFeeder::frameDropped(std::uint64_t /*number*/, mx::MxPEGParserCore::D
 
 void StreamFeeder::unknownMarker(std::uint8_t code, std::uint64_t offset) {
     m_lastMarkerCode = code;
-    if (!m_isOpen && strayMarker) {
+    // Between frames; with a time range such bytes belong to no frame of it.
+    if (!m_isOpen && strayMarker && !m_input.ranged()) {
         strayMarker(code, offset);
     }
+}
+
+std::vector<std::uint64_t> StreamFeeder::rangeFramesNotFound() const {
+    std::vector<std::uint64_t> missing;
+    for (std::size_t i = 0; i < m_rangeSeen.size(); ++i) {
+        if (!m_rangeSeen[i]) {
+            missing.push_back(i + 1);
+        }
+    }
+    return missing;
 }
 
 bool jpegSize(const std::uint8_t* bytes, std::size_t size, int& width, int& height) {
@@ -463,6 +461,14 @@ void SegmentRun::run() {
     }
     progress.finish();
     m_framesFound = feeder.framesFound();
+    if (!m_interrupted) {
+        for (const std::uint64_t frame : feeder.rangeFramesNotFound()) {
+            ++m_framesFound;
+            m_failures.add("frame " + std::to_string(frame) + " (" +
+                           m_input.describeRangeFrame(frame) +
+                           "): no frame begins where the index puts it");
+        }
+    }
     m_milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (m_segments == 0 && !m_interrupted) {

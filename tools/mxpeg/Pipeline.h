@@ -23,32 +23,24 @@
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StreamInterfaces.h>
 
+#include "SegmentFolder.h"
+
 namespace mxpegcli {
-
-class Arguments;
-
-// A part of a recording: from and to (UTC, seconds since the epoch); unset
-// ends are open.
-struct TimeRange {
-    std::optional<std::int64_t> from;
-    std::optional<std::int64_t> to;
-};
-// --from TIME and --to TIME ("2026-12-25T03:00:00Z", seconds optional, or
-// the segment name form "2026-12-25T03-00-00Z"); UsageError otherwise.
-TimeRange timeRangeOptions(const Arguments& arguments);
-extern const char* const kFromHelp;
-extern const char* const kToHelp;
 
 // A stream file, standard input ("-"), or a folder of segments that `mxpeg
 // record` wrote (NAME.mxg, NAME the UTC time of its first frame), read in
 // blocks, never all at once. A folder is read as one stream: its segments in
-// time order, only those that overlap `range` (segment k lasts until segment
-// k + 1 begins). Each segment starts with a frame and its tables, so the
-// concatenation is a stream too.
+// time order (each starts with a frame and its tables, so the concatenation
+// is a stream too). With a time range only the segments that hold a frame
+// of the range are read, each from its start to its last frame in the
+// range, and the frames of the range are known by their offsets
+// (rangeFrame): the frames before them are decoded for their tiles but are
+// no frames of the run.
 class Input {
 public:
     // RuntimeError naming the input when it cannot be opened (or a folder
-    // holds no segment in the range); a range with a file is a UsageError.
+    // holds no segment, or no frame in the range, or an index the range
+    // needs is missing or damaged); a range with a file is a UsageError.
     explicit Input(const std::string& path, const TimeRange& range = {});
     ~Input();
     Input(const Input&) = delete;
@@ -59,15 +51,30 @@ public:
     // How the input is called in messages.
     const std::string& name() const { return m_name; }
 
-    // The segment files a folder input reads (empty for a file).
-    const std::vector<std::string>& segments() const { return m_segments; }
+    // Whether a time range chooses the frames of the run.
+    bool ranged() const { return m_ranged; }
+    // With a range: the 1-based position among the range's frames of the
+    // frame whose start-of-image marker is at `offset` of the bytes read,
+    // 0 for a frame outside the range. Without a range: 0.
+    std::uint64_t rangeFrame(std::uint64_t offset) const;
+    // With a range: its frames, where they are and what they hold.
+    const std::vector<RangePlan::Frame>& rangeFrames() const { return m_plan.frames; }
+    // "rec/2026-12-25T03-00-00Z.mxg, index line 7" for the range's frame
+    // `number` (1-based).
+    std::string describeRangeFrame(std::uint64_t number) const;
+    // The bytes of the range's frames.
+    std::uint64_t rangeBytes() const;
 
 private:
+    bool openPart(std::size_t part);
+
     std::FILE* m_file; // owned unless it is stdin
     bool m_ownsFile;
     std::string m_name;
-    std::vector<std::string> m_segments;
-    std::size_t m_nextSegment = 0;
+    bool m_ranged = false;
+    RangePlan m_plan;           // a folder's parts (whole segments without a range)
+    std::size_t m_nextPart = 0; // the part to open when the open one is read
+    std::uint64_t m_partLeft{}; // bytes still to read of the open part
 };
 
 // The one framework of the process, built from the built-in component list.
@@ -167,13 +174,18 @@ public:
     void run();
 
     // The frame handed on last: the one a picture drained now belongs to
-    // (0: none yet), and where it starts.
+    // (0: none yet, or a frame outside the input's time range), and where
+    // it starts. With a time range frames are numbered among its frames,
+    // and only they are settled, found and ended.
     std::uint64_t currentFrame() const { return m_current; }
     std::uint64_t currentFrameOffset() const { return m_currentOffset; }
     // Frames handed on or dropped (a bare start-of-image marker that ends
     // the input is no frame).
     std::uint64_t framesFound() const { return m_ended + m_dropped; }
     std::uint64_t framesEnded() const { return m_ended; }
+    // After run(), with a time range: the frames of the range the parser
+    // found no frame at (the index names bytes that are not one).
+    std::vector<std::uint64_t> rangeFramesNotFound() const;
     std::uint64_t bytesRead() const { return m_appended; }
     // Bytes before the first frame (all of them while there is none), and
     // whether they begin like an HTTP response head.
@@ -209,6 +221,7 @@ private:
     bool m_hasPending = false;
     std::uint8_t m_lastMarkerCode = 0;
     bool m_httpHead = false;
+    std::vector<bool> m_rangeSeen; // per frame of the input's time range
 };
 
 // The size of a baseline JPEG image from its SOF0 segment; false when it

@@ -457,9 +457,12 @@ public:
         }
         m_stream.close();
         m_index.close();
+        // The index first: a reader that finds NAME.mxg finds its index too.
         std::error_code error;
-        fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), error);
         fs::rename(path(m_base, ".jsonl.part"), path(m_base, ".jsonl"), error);
+        if (!error) {
+            fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), error);
+        }
         if (error) {
             throw RuntimeError(path(m_base, ".mxg") + ": " + error.message());
         }

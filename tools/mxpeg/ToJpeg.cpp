@@ -37,7 +37,7 @@ ParsingChain conversionChain() {
 const CommandDefinition& toJpegDefinition() {
     static const CommandDefinition definition{
         "tojpeg",
-        "INPUT -o DIR [--overwrite|--append]",
+        "INPUT -o DIR [--overwrite|--append] [--from TIME] [--to TIME]",
         "convert every frame of a stream file into a JPEG file",
         "Converts every frame of an MxPEG stream file (INPUT '-' reads standard input)\n"
         "into a complete baseline JPEG file, DIR/frame-NNNNNN.jpg, numbered as decode\n"
@@ -47,7 +47,8 @@ const CommandDefinition& toJpegDefinition() {
         "pairs and quantized again, so its files differ more from decode's pictures.\n"
         "Prints one summary line; frames without a file are listed on\n"
         "standard error, and the exit status is then 1. Output folder, partial files\n"
-        "and Ctrl-C as for decode.",
+        "and Ctrl-C as for decode." +
+            std::string(kSegmentFolderHelp),
         {
             {"output", 'o', true, "DIR", "directory for the JPEG files (required)"},
             {"from", 0, true, "TIME", kFromHelp},
@@ -77,7 +78,8 @@ int runToJpeg(const Arguments& arguments) {
                    arguments.quiet());
     run.stopRequested = [&] { return interrupts.requested(); };
     if (Progress::wouldShow(arguments.quiet())) {
-        run.totalFrames = countFrames(arguments.operands()[0]);
+        run.totalFrames = input.ranged() ? static_cast<long>(input.rangeFrames().size())
+                                         : countFrames(arguments.operands()[0]);
     }
     RunSummary summary;
     run.onSegment = [&](const SegmentRun::Segment& segment) {

@@ -1,0 +1,380 @@
+#include "SegmentFolder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <tuple>
+
+#include "Cli.h"
+
+namespace mxpegcli {
+
+const char* const kFromHelp =
+    "segment folder: the frames that arrived at TIME (UTC) or later";
+const char* const kToHelp = "segment folder: ... and before TIME (a frame at TIME is not in)";
+const char* const kSegmentFolderHelp =
+    "\nINPUT may be a folder of mxpeg record, its segments read as one stream.\n"
+    "--from and --to choose the frames that arrived from --from (included) up to\n"
+    "--to (not included), by the times of the segments' index lines; the frames\n"
+    "before them in their segment are read for their tiles, but not written or\n"
+    "counted. A range without a frame, or a missing or damaged index that the\n"
+    "range needs, exits 1.";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The leading part of an index line that is read; the rest of a line (its
+// kind and CTX text, of any length) is only skipped.
+constexpr std::size_t kIndexLineKept = 256;
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Reads `"key": ` followed by a whole number at `at`, moving past it.
+bool numberField(std::string_view line, std::size_t& at, std::string_view key,
+                 std::uint64_t& value) {
+    const std::string expected = "\"" + std::string(key) + "\": ";
+    if (line.substr(at, expected.size()) != expected) {
+        return false;
+    }
+    at += expected.size();
+    const std::size_t begin = at;
+    value = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9' && at - begin < 19) {
+        value = value * 10 + static_cast<std::uint64_t>(line[at] - '0');
+        ++at;
+    }
+    return at > begin && (at >= line.size() || line[at] < '0' || line[at] > '9');
+}
+
+// `{"offset": N, "length": N, "time": "2026-12-25T03:00:00.123Z", ` as the
+// recorder writes it; what follows is not needed here.
+bool parseIndexLine(std::string_view line, IndexLine& out) {
+    std::size_t at = 0;
+    if (line.substr(0, 1) != "{") {
+        return false;
+    }
+    at = 1;
+    if (!numberField(line, at, "offset", out.offset) || line.substr(at, 2) != ", " ||
+        !numberField(line, (at += 2), "length", out.length) || line.substr(at, 2) != ", ") {
+        return false;
+    }
+    at += 2;
+    const std::string_view key = "\"time\": \"";
+    if (line.substr(at, key.size()) != key) {
+        return false;
+    }
+    at += key.size();
+    const std::size_t close = line.find('"', at);
+    if (close == std::string_view::npos) {
+        return false;
+    }
+    const auto time = parseUtcTime(line.substr(at, close - at));
+    if (!time) {
+        return false;
+    }
+    out.time = *time;
+    return true;
+}
+
+std::string indexPathOf(const std::string& segmentPath) {
+    return segmentPath.substr(0, segmentPath.size() - 4) + ".jsonl";
+}
+
+std::string describeRange(const TimeRange& range) {
+    if (range.from && range.to) {
+        return "from " + utcTimeText(*range.from) + " up to " + utcTimeText(*range.to);
+    }
+    return range.from ? "from " + utcTimeText(*range.from) + " on"
+                      : "before " + utcTimeText(range.to.value_or(0));
+}
+
+// Whether the bytes of `file` at [offset, offset + length) begin with a
+// start-of-image and end with an end-of-image marker.
+bool holdsFrame(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
+    unsigned char first[2] = {0, 0};
+    unsigned char last[2] = {0, 0};
+    if (length < 4 || offset > static_cast<std::uint64_t>(std::numeric_limits<long>::max())) {
+        return false;
+    }
+    return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0 &&
+           std::fread(first, 1, 2, file) == 2 &&
+           std::fseek(file, static_cast<long>(offset + length - 2), SEEK_SET) == 0 &&
+           std::fread(last, 1, 2, file) == 2 && first[0] == 0xFF && first[1] == 0xD8 &&
+           last[0] == 0xFF && last[1] == 0xD9;
+}
+
+} // namespace
+
+std::optional<UtcMillis> parseUtcTime(std::string_view text) {
+    // YYYY-MM-DDTHH?MM[?SS[.fff]]Z with ? one of ':' and '-', the same twice.
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    if (!digits(text, 0, 4, year) || text.substr(4, 1) != "-" || !digits(text, 5, 2, month) ||
+        text.substr(7, 1) != "-" || !digits(text, 8, 2, day) || text.substr(10, 1) != "T" ||
+        !digits(text, 11, 2, hour) || text.size() < 17) {
+        return std::nullopt;
+    }
+    const char separator = text[13];
+    if ((separator != ':' && separator != '-') || !digits(text, 14, 2, minute)) {
+        return std::nullopt;
+    }
+    std::size_t at = 16;
+    if (text[at] == separator) {
+        if (!digits(text, at + 1, 2, second)) {
+            return std::nullopt;
+        }
+        at += 3;
+        if (at < text.size() && text[at] == '.') {
+            std::size_t n = 0;
+            ++at;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && n < 3) {
+                millis = millis * 10 + (text[at] - '0');
+                ++at;
+                ++n;
+            }
+            if (n == 0) {
+                return std::nullopt;
+            }
+            for (; n < 3; ++n) {
+                millis *= 10;
+            }
+        }
+    }
+    if (at + 1 != text.size() || text[at] != 'Z' || month < 1 || month > 12 || day < 1 ||
+        day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<UtcMillis>(timegm(&tm)) * 1000 + millis;
+}
+
+std::string utcTimeText(UtcMillis time) {
+    const std::time_t seconds =
+        static_cast<std::time_t>(time >= 0 ? time / 1000 : (time - 999) / 1000);
+    const int millis = static_cast<int>(time - static_cast<UtcMillis>(seconds) * 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return text;
+}
+
+TimeRange timeRangeOptions(const Arguments& arguments) {
+    TimeRange range;
+    for (const char* option : {"from", "to"}) {
+        if (const auto value = arguments.value(option)) {
+            const auto t = parseUtcTime(*value);
+            if (!t) {
+                throw UsageError(std::string("--") + option +
+                                 " wants a UTC time such as 2026-12-25T03:00:00Z or "
+                                 "2026-12-25T03:00:00.250Z, not '" +
+                                 *value + "'");
+            }
+            (std::string(option) == "from" ? range.from : range.to) = *t;
+        }
+    }
+    if (range.from && range.to && *range.to <= *range.from) {
+        throw UsageError("--to must lie after --from: the range holds the frames from --from "
+                         "(included) up to --to (not included)");
+    }
+    return range;
+}
+
+std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint64_t segmentBytes) {
+    std::ifstream in(indexPath, std::ios::binary);
+    if (!in) {
+        throw RuntimeError(indexPath + ": cannot open the segment's index: " +
+                           std::strerror(errno));
+    }
+    std::vector<IndexLine> lines;
+    std::string kept;      // the start of the line being read
+    char lastVisible = 0;  // its last character other than a space
+    bool anything = false; // it has a character
+    std::uint64_t previousEnd = 0;
+    std::size_t number = 0;
+    auto damaged = [&](const std::string& why) {
+        return RuntimeError(indexPath + ": line " + std::to_string(number) + ": " + why);
+    };
+    auto endLine = [&] {
+        ++number;
+        IndexLine line;
+        if (!parseIndexLine(kept, line) || lastVisible != '}') {
+            throw damaged("not an index line of mxpeg record");
+        }
+        if (line.length < 4 || line.offset < previousEnd || line.offset > segmentBytes ||
+            line.length > segmentBytes - line.offset) {
+            throw damaged("bytes " + std::to_string(line.offset) + " to " +
+                          std::to_string(line.offset + line.length) + " are not a frame of the " +
+                          std::to_string(segmentBytes) + "-byte segment after byte " +
+                          std::to_string(previousEnd));
+        }
+        previousEnd = line.offset + line.length;
+        lines.push_back(line);
+        kept.clear();
+        lastVisible = 0;
+        anything = false;
+    };
+    char block[64 * 1024];
+    while (in) {
+        in.read(block, sizeof block);
+        const std::streamsize got = in.gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            const char c = block[i];
+            if (c == '\n') {
+                endLine();
+                continue;
+            }
+            anything = true;
+            if (kept.size() < kIndexLineKept) {
+                kept += c;
+            }
+            if (c != ' ' && c != '\r') {
+                lastVisible = c;
+            }
+        }
+    }
+    if (in.bad()) {
+        throw RuntimeError(indexPath + ": cannot read: " + std::strerror(errno));
+    }
+    if (anything) {
+        // A line without its line end: the recorder writes each line whole,
+        // so this one was cut.
+        ++number;
+        throw damaged("cut short (no line end)");
+    }
+    return lines;
+}
+
+std::vector<SegmentFile> listSegments(const std::string& folder) {
+    // (start, number after the name's '-', path): a name taken already gets
+    // "-1", "-2", ... and is the later segment.
+    std::vector<std::tuple<UtcMillis, long, std::string>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file(error) || name.size() < 24 || !name.ends_with(".mxg")) {
+            continue;
+        }
+        const auto start = parseUtcTime(std::string_view(name).substr(0, 20));
+        if (!start) {
+            continue;
+        }
+        const std::string rest = name.substr(20, name.size() - 24);
+        long number = 0;
+        if (!rest.empty()) {
+            if (rest[0] != '-' || rest.size() < 2 || rest.size() > 7 ||
+                rest.find_first_not_of("0123456789", 1) != std::string::npos) {
+                continue;
+            }
+            number = std::stol(rest.substr(1));
+        }
+        found.emplace_back(*start, number, entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<SegmentFile> segments;
+    for (auto& [start, number, path] : found) {
+        segments.push_back({std::move(path), start});
+    }
+    return segments;
+}
+
+RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& segments,
+                    const TimeRange& range) {
+    RangePlan plan;
+    std::uint64_t base = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        // A segment's frames arrived at its start or later, and before the
+        // next segment's first frame, which may lie up to a second after
+        // the next name's time (names are cut to the second). Only the
+        // indexes of segments that may hold a frame of the range are read.
+        const UtcMillis begins = segments[i].start;
+        const UtcMillis ends = i + 1 < segments.size() ? segments[i + 1].start + 1000
+                                                       : std::numeric_limits<UtcMillis>::max();
+        if ((range.to && begins >= *range.to) || (range.from && ends <= *range.from)) {
+            continue;
+        }
+        const std::string& path = segments[i].path;
+        std::error_code error;
+        const std::uint64_t size = fs::file_size(path, error);
+        if (error) {
+            throw RuntimeError(path + ": " + error.message());
+        }
+        const std::vector<IndexLine> lines = readSegmentIndex(indexPathOf(path), size);
+        std::FILE* file = nullptr;
+        std::uint64_t partBytes = 0;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            const IndexLine& line = lines[l];
+            if (!range.holds(line.time)) {
+                continue;
+            }
+            if (file == nullptr) {
+                file = std::fopen(path.c_str(), "rb");
+                if (file == nullptr) {
+                    throw RuntimeError(path + ": cannot open: " + std::strerror(errno));
+                }
+            }
+            if (!holdsFrame(file, line.offset, line.length)) {
+                std::fclose(file);
+                throw RuntimeError(indexPathOf(path) + ": line " + std::to_string(l + 1) +
+                                   ": the segment holds no frame at bytes " +
+                                   std::to_string(line.offset) + " to " +
+                                   std::to_string(line.offset + line.length) +
+                                   " (the index does not belong to it)");
+            }
+            plan.frames.push_back({base + line.offset, line.length, plan.parts.size(), line.offset,
+                                   l + 1, line.time});
+            partBytes = line.offset + line.length;
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+            plan.parts.push_back({path, partBytes});
+            base += partBytes;
+        }
+    }
+    if (plan.frames.empty()) {
+        std::string extent;
+        try {
+            const SegmentFile& first = segments.front();
+            const SegmentFile& last = segments.back();
+            const auto firstLines =
+                readSegmentIndex(indexPathOf(first.path), fs::file_size(first.path));
+            const auto lastLines =
+                readSegmentIndex(indexPathOf(last.path), fs::file_size(last.path));
+            if (!firstLines.empty() && !lastLines.empty()) {
+                extent = "; the recording's frames arrived from " +
+                         utcTimeText(firstLines.front().time) + " to " +
+                         utcTimeText(lastLines.back().time);
+            }
+        } catch (const std::exception&) {
+            // The extent is only a hint.
+        }
+        throw RuntimeError(name + ": no frame in the time range " + describeRange(range) + extent);
+    }
+    return plan;
+}
+
+} // namespace mxpegcli

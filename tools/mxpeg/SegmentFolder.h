@@ -1,0 +1,96 @@
+#pragma once
+
+// Reading a folder that `mxpeg record` wrote: its segments NAME.mxg (NAME the
+// UTC time of the first frame) with their index files NAME.jsonl (one line
+// per frame: byte offset, length, host time of arrival), and which bytes of
+// which segments a time range needs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mxpegcli {
+
+class Arguments;
+
+// Milliseconds since the epoch, UTC.
+using UtcMillis = std::int64_t;
+
+// "2026-12-25T03:00:00Z", "2026-12-25T03:00:00.123Z" (one to three digits
+// after the point), "2026-12-25T03:00Z", or the file name form
+// "2026-12-25T03-00-00Z"; nullopt for anything else.
+std::optional<UtcMillis> parseUtcTime(std::string_view text);
+// "2026-12-25T03:00:00.123Z".
+std::string utcTimeText(UtcMillis time);
+
+// A part of a recording: the frames that arrived at `from` or later and
+// before `to`. An unset end is open.
+struct TimeRange {
+    std::optional<UtcMillis> from;
+    std::optional<UtcMillis> to;
+    bool empty() const { return !from && !to; }
+    bool holds(UtcMillis t) const { return (!from || t >= *from) && (!to || t < *to); }
+};
+// --from TIME and --to TIME; UsageError for a time that does not parse or a
+// --to that is not after --from.
+TimeRange timeRangeOptions(const Arguments& arguments);
+extern const char* const kFromHelp;
+extern const char* const kToHelp;
+// The paragraph of decode's, tojpeg's and info's help on segment folders.
+extern const char* const kSegmentFolderHelp;
+
+// One line of an index file.
+struct IndexLine {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    UtcMillis time = 0;
+};
+
+// The lines of an index file that describes a segment of `segmentBytes`
+// bytes. RuntimeError naming the file (and the line) when it is missing,
+// unreadable or damaged: a line that does not parse, is longer than any
+// index line can be, names bytes beyond the segment or overlaps the line
+// before.
+std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint64_t segmentBytes);
+
+// The segments of a folder, in time order (by name).
+struct SegmentFile {
+    std::string path;  // FOLDER/NAME.mxg
+    UtcMillis start{}; // from NAME, to the second
+};
+std::vector<SegmentFile> listSegments(const std::string& folder);
+
+// What a time range needs of a folder: each segment that holds a frame in
+// the range, read from its start (its first frame carries the tables and
+// usually all tiles; the frames before the range fill in the tiles a
+// partial frame leaves out) up to the end of its last frame in the range;
+// and where the frames of the range lie in those bytes read one after the
+// other.
+struct RangePlan {
+    struct Part {
+        std::string path;
+        std::uint64_t bytes = 0; // read from byte 0
+    };
+    struct Frame {
+        std::uint64_t offset = 0; // in the parts read one after the other
+        std::uint64_t length = 0;
+        std::size_t part = 0;
+        std::uint64_t segmentOffset = 0;
+        std::size_t line = 0; // 1-based line of the segment's index
+        UtcMillis time = 0;
+    };
+    std::vector<Part> parts;
+    std::vector<Frame> frames; // in stream order
+};
+
+// RuntimeError when an index the range needs is missing or damaged, or when
+// it names a frame whose bytes are not one (no start-of-image marker at its
+// offset, no end-of-image marker at its end); "FOLDER: no frame in the time
+// range ..." when no frame lies in it. `segments` is not empty.
+// `name` is how the folder is called in messages.
+RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& segments,
+                    const TimeRange& range);
+
+} // namespace mxpegcli
