@@ -14,8 +14,7 @@
 
 namespace mxpegcli {
 
-const char* const kFromHelp =
-    "segment folder: the frames that arrived at TIME (UTC) or later";
+const char* const kFromHelp = "segment folder: the frames that arrived at TIME (UTC) or later";
 const char* const kToHelp = "segment folder: ... and before TIME (a frame at TIME is not in)";
 const char* const kSegmentFolderHelp =
     "\nINPUT may be a folder of mxpeg record, its segments read as one stream.\n"
@@ -207,8 +206,8 @@ TimeRange timeRangeOptions(const Arguments& arguments) {
 std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint64_t segmentBytes) {
     std::ifstream in(indexPath, std::ios::binary);
     if (!in) {
-        throw RuntimeError(indexPath + ": cannot open the segment's index: " +
-                           std::strerror(errno));
+        throw RuntimeError(indexPath +
+                           ": cannot open the segment's index: " + std::strerror(errno));
     }
     std::vector<IndexLine> lines;
     std::string kept;      // the start of the line being read
