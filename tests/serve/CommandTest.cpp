@@ -307,6 +307,88 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     std::filesystem::remove_all(dir);
 }
 
+// A reload keeps what did not change running: a viewer of an unchanged
+// camera keeps its one stream connection and goes on receiving pictures
+// (their sequence goes on, a restarted capture's would begin again), its
+// counters go on and no reconnect is counted; the changed camera restarts
+// (its viewer's stream ends) in its place on the page, the removed one
+// answers 404, the added one is served.
+TEST(ServeCommand, SighupKeepsUnchangedCamerasRunning) {
+    camsim::Server first{camsim::ServerConfig{}};
+    camsim::Server second{camsim::ServerConfig{}};
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("mxpeg-serve-keep-running-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto camera = [](const std::string& id, std::uint16_t port, int fps) {
+        return "[Camera]\nIp = 127.0.0.1\nPort = " + std::to_string(port) + "\nId = " + id +
+               "\nFrameRate = " + std::to_string(fps) + "\n";
+    };
+    std::ofstream(dir / "VdmHalden.ini", std::ios::trunc)
+        << camera("a", first.port(), 25) << camera("b", first.port(), 10)
+        << camera("c", second.port(), 25);
+    Child child({MXPEG_PATH, "serve", "--config", dir.string(), "--listen", "127.0.0.1:0"}, true,
+                {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
+    for (const char* line : {" camera a: online\n", " camera b: online\n", " camera c: online\n"}) {
+        ASSERT_TRUE(child.waitFor(line, 20000ms)) << line << child.output();
+    }
+    const std::uint16_t port = portOfUrl(child.output().substr(0, child.output().find('\n')));
+    ASSERT_NE(port, 0) << child.output();
+
+    StreamClient viewerA(port, "/camera/a/stream.mjpeg");
+    StreamClient viewerB(port, "/camera/b/stream.mjpeg");
+    ASSERT_TRUE(viewerA.readParts(3, 20000ms));
+    ASSERT_TRUE(viewerB.readParts(1, 20000ms));
+    const long long receivedBefore =
+        jsonNumber(get(port, "/camera/a/status.json").body, "frames_received");
+    ASSERT_GT(receivedBefore, 0);
+
+    std::ofstream(dir / "VdmHalden.ini", std::ios::trunc)
+        << camera("a", first.port(), 25) << camera("b", first.port(), 12)
+        << camera("d", second.port(), 25);
+    const std::size_t mark = child.output().size();
+    child.signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(child.waitFor("SIGHUP: serving 3 cameras\n", 20000ms, mark)) << child.output();
+    const std::string log = child.output().substr(mark);
+    for (const char* line :
+         {" camera a: unchanged, kept running\n", " camera b: changed, restarted\n",
+          " camera c: removed\n", " camera d: added\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+
+    // a's viewer: the same connection, pictures after the reload too.
+    const std::size_t partsAtReload = viewerA.reader().parts().size();
+    ASSERT_TRUE(viewerA.readParts(partsAtReload + 5, 20000ms)) << "a's stream ended";
+    std::uint64_t last = 0;
+    for (auto& part : viewerA.reader().parts()) {
+        const std::uint64_t sequence = std::stoull(part.headers["x-picture-sequence"]);
+        EXPECT_GT(sequence, last);
+        last = sequence;
+    }
+    EXPECT_FALSE(viewerA.connection().closed());
+    // b's viewer watched a camera that restarted: its stream ended.
+    viewerB.connection().readToEnd(20000ms);
+    EXPECT_TRUE(viewerB.connection().closed());
+
+    const std::string a = get(port, "/camera/a/status.json").body;
+    EXPECT_GT(jsonNumber(a, "frames_received"), receivedBefore) << a;
+    EXPECT_EQ(jsonNumber(a, "reconnects"), 0) << a;
+    EXPECT_EQ(jsonNumber(a, "stream_clients"), 1) << a;
+    EXPECT_EQ(get(port, "/camera/c/status.json").status, 404);
+    EXPECT_TRUE(eventually(
+        [&] { return jsonValue(get(port, "/camera/d/status.json").body, "online") == "true"; },
+        20000ms));
+    // The changed camera in its old place, the added one last.
+    const std::string all = get(port, "/status.json").body;
+    const std::size_t atA = all.find("{\"id\":\"a\"");
+    const std::size_t atB = all.find("{\"id\":\"b\"");
+    const std::size_t atD = all.find("{\"id\":\"d\"");
+    ASSERT_NE(atD, std::string::npos) << all;
+    EXPECT_LT(atA, atB) << all;
+    EXPECT_LT(atB, atD) << all;
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
+    std::filesystem::remove_all(dir);
+}
+
 // A camera whose id the server renames (taken, or not usable in a URL) is
 // named in every log line as it is served: its online line, its reload line.
 TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
@@ -339,10 +421,10 @@ TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
     std::filesystem::remove_all(dir);
 }
 
-// A reload plugs the plug-in again but keeps the listening socket: a client
-// that connects meanwhile waits in its queue and is answered, none is
-// refused. One client asks again and again; when the old server stops, at
-// most its one request in flight is closed unanswered.
+// A reload never closes the listening socket: a client that connects
+// meanwhile waits in its queue and is answered, none is refused. One client
+// asks again and again; at most its one request in flight per reload may be
+// closed unanswered.
 TEST(ServeCommand, AReloadRefusesNoConnection) {
     camsim::Server sim{camsim::ServerConfig{}};
     const auto dir =

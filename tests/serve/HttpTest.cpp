@@ -494,6 +494,63 @@ TEST(ServeStatus, CtxBytesThatAreNotUtf8GiveValidJson) {
     }
 }
 
+// setFeeds: a feed kept goes on without a break for its clients (the same
+// stream connection, newer pictures, its counters and id), a feed let go
+// has its clients closed and is no longer referred to (it is destroyed
+// here while the server runs on), a new feed whose id is taken is the one
+// renamed, and the page's order is the one given.
+TEST(ServeFeeds, SetFeedsKeepsWhatStaysAndLetsGoOfTheRest) {
+    FakeFeed keep("keep");
+    FakeFeed taken("keep"); // a new camera with the id of a served one
+    FakeFeed fresh("fresh");
+    auto gone = std::make_unique<FakeFeed>("gone");
+    LiveServer server(loopbackConfig(), {&keep, gone.get()});
+    Publisher publishKeep(keep, 10ms);
+    StreamClient keepViewer(server.port(), "/camera/keep/stream.mjpeg");
+    StreamClient goneViewer(server.port(), "/camera/gone/stream.mjpeg");
+    {
+        Publisher publishGone(*gone, 10ms);
+        ASSERT_TRUE(keepViewer.readParts(3, 10000ms));
+        ASSERT_TRUE(goneViewer.readParts(1, 10000ms));
+    }
+    const std::uint64_t deliveredBefore = server.delivery("keep").framesDelivered;
+
+    const std::vector<mxpegserve::IdChange> changes = server.setFeeds({&taken, &keep, &fresh});
+    gone.reset();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].index, 0u);
+    EXPECT_EQ(changes[0].to, "keep-2");
+    EXPECT_EQ(keep.id(), "keep");
+    EXPECT_EQ(taken.id(), "keep-2");
+
+    goneViewer.connection().readToEnd(10000ms);
+    EXPECT_TRUE(goneViewer.connection().closed());
+    const std::size_t partsBefore = keepViewer.reader().parts().size();
+    ASSERT_TRUE(keepViewer.readParts(partsBefore + 5, 10000ms));
+    EXPECT_FALSE(keepViewer.connection().closed());
+    std::uint64_t last = 0;
+    for (auto& part : keepViewer.reader().parts()) {
+        const std::uint64_t sequence = std::stoull(part.headers["x-picture-sequence"]);
+        EXPECT_GT(sequence, last);
+        last = sequence;
+    }
+    EXPECT_GT(server.delivery("keep").framesDelivered, deliveredBefore);
+    EXPECT_EQ(server.delivery("keep").streamClients, 1);
+
+    EXPECT_EQ(get(server.port(), "/camera/gone/status.json").status, 404);
+    fresh.push();
+    Response snapshot = get(server.port(), "/camera/fresh/snapshot.jpg");
+    EXPECT_EQ(snapshot.status, 200) << snapshot.statusLine;
+    const std::string all = get(server.port(), "/status.json").body;
+    const std::size_t first = all.find("\"id\":\"keep-2\"");
+    const std::size_t second = all.find("\"id\":\"keep\"");
+    const std::size_t third = all.find("\"id\":\"fresh\"");
+    ASSERT_NE(third, std::string::npos) << all;
+    EXPECT_LT(first, second) << all;
+    EXPECT_LT(second, third) << all;
+    EXPECT_EQ(all.find("\"id\":\"gone\""), std::string::npos) << all;
+}
+
 TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {
     mxpegserve::Backoff exact({.initial = 1000ms, .maximum = 30000ms, .jitter = 0});
     const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};

@@ -32,7 +32,6 @@
 #include "VCore.h"
 
 #include "net/Json.h"
-#include "net/Listener.h"
 
 #include "Commands.h"
 #include "PictureLoop.h"
@@ -192,41 +191,21 @@ bool transientReason(const std::string& reason) {
            reason == "starting";
 }
 
-// What is compared on a reload: a camera of the file is the same camera
-// when its id, name and every property are the same.
-std::string fingerprint(const hostapp::DeviceDescription& d) {
-    std::string text = d.id + "\n" + d.displayName;
-    for (const auto& p : d.properties) {
-        text += "\n" + p.key + "=" + p.value;
-    }
-    return text;
-}
-
-// Each camera's fingerprint by the id it is served as (the server renames
-// ids that are taken or unusable in a URL), so that the reload's log lines
-// name cameras as every other line does.
-std::map<std::string, std::string>
-fingerprints(const std::vector<hostapp::DeviceDescription>& devices) {
-    std::vector<std::string> ids;
-    for (const auto& d : devices) {
-        ids.push_back(d.id);
-    }
-    mxpegserve::makeCameraIdsUsable(ids);
-    std::map<std::string, std::string> out;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        out[ids[i]] = fingerprint(devices[i]);
-    }
-    return out;
-}
-
-// The cameras of one plug of the plug-in, their feeds and the server that
-// shows them.
+// The cameras of the plugged plug-in, their feeds (in the page's order,
+// each beside the device it captures) and the server that shows them.
 struct Serving {
     std::unique_ptr<hostapp::PluginHost> host;
     std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
     std::vector<hostapp::DeviceDescription> devices;
     std::unique_ptr<mxpegserve::LiveServer> server;
 
+    std::vector<mxpegserve::CameraFeed*> views() const {
+        std::vector<mxpegserve::CameraFeed*> out;
+        for (const auto& feed : feeds) {
+            out.push_back(feed.get());
+        }
+        return out;
+    }
     void stop() {
         if (server) {
             server->stop();
@@ -263,8 +242,9 @@ const CommandDefinition& serveDefinition() {
         "times are the host's clock when ReadFrame returned the picture (UTC).\n"
         "The server binds to 127.0.0.1 unless --listen names another address.\n"
         "Every log line starts with its UTC time; -v logs each request and each capture\n"
-        "event. SIGHUP reads the camera file of --config again (added, removed and\n"
-        "changed cameras; every capture restarts). Ctrl-C stops it within about a\n"
+        "event. SIGHUP reads the camera file of --config again: added cameras start,\n"
+        "removed ones end, changed ones restart, unchanged ones run on with their\n"
+        "viewers. Ctrl-C stops it within about a\n"
         "second (a capture still waiting for its first picture: within the\n"
         "first-picture timeout); a second Ctrl-C ends it at once.",
         withLoginOptions({
@@ -373,10 +353,11 @@ int runServe(const Arguments& arguments) {
         config.requestLog = [&log](const std::string& line) { log.later(line); };
     }
 
-    // Plugs the plug-in with a camera directory (the file is read at each
-    // plug), makes a feed per camera and the server on the port.
-    auto plug = [&](Serving& serving, const std::string& directory) {
-        serving.host = std::make_unique<hostapp::PluginHost>(directory, pluginFile);
+    // Plugs the plug-in with the camera directory (or none) and makes a
+    // feed per camera.
+    auto plug = [&](Serving& serving) {
+        serving.host =
+            std::make_unique<hostapp::PluginHost>(configDirectory.value_or(""), pluginFile);
         std::vector<VDeviceHandle> handles = serving.host->devices();
         if (!configDirectory) {
             handles = {serving.host->connect(settings)};
@@ -389,66 +370,45 @@ int runServe(const Arguments& arguments) {
             serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
                 *serving.host, serving.devices.back().handle, mxpegserve::BackoffPolicy{}));
         }
-    };
-    auto serve = [&](Serving& serving) {
-        std::vector<mxpegserve::CameraFeed*> views;
-        for (const auto& feed : serving.feeds) {
-            views.push_back(feed.get());
-        }
-        serving.server = std::make_unique<mxpegserve::LiveServer>(config, views);
-        // After the server has made the ids unique and usable: a log line
-        // names a camera as its URLs, status.json and /metrics do.
-        for (const auto& feed : serving.feeds) {
-            const std::string id = feed->id();
-            feed->setEventListener([&log, id, verbose](bool online, const std::string& reason) {
-                if (online) {
-                    log.later("camera " + id + ": online");
-                } else if (verbose || !transientReason(reason)) {
-                    log.later("camera " + id + ": offline: " + reason);
+        // A device the plug-in removes has its capture ended by the plug-in;
+        // the feed hears of it first, so that it does not start again.
+        serving.host->setRemovingListener([&serving](VDeviceHandle device) {
+            for (std::size_t i = 0; i < serving.devices.size(); ++i) {
+                if (serving.devices[i].handle == device) {
+                    serving.feeds[i]->requestStop();
                 }
-            });
-        }
-        // Always shown, also with -q: the camera is reachable under another id.
-        for (const mxpegserve::IdChange& change : serving.server->idChanges()) {
+            }
+        });
+    };
+    // After the server has made the ids unique and usable: a log line names
+    // a camera as its URLs, status.json and /metrics do.
+    auto watchEvents = [&](mxpegserve::PluginFeed& feed) {
+        const std::string id = feed.id();
+        feed.setEventListener([&log, id, verbose](bool online, const std::string& reason) {
+            if (online) {
+                log.later("camera " + id + ": online");
+            } else if (verbose || !transientReason(reason)) {
+                log.later("camera " + id + ": offline: " + reason);
+            }
+        });
+    };
+    // Always shown, also with -q: the camera is reachable under another id.
+    auto tellIdChanges = [&](const std::vector<mxpegserve::IdChange>& changes) {
+        for (const mxpegserve::IdChange& change : changes) {
             log.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
                      net::jsonString(change.to) + ": " + change.why);
         }
-        for (const auto& feed : serving.feeds) {
-            feed->start();
-        }
     };
 
-    // The camera file as it was last read well: a reload that fails goes
-    // back to it, so that a typo in the file loses no camera.
-    std::filesystem::path goodCopy;
-    auto keepGoodCopy = [&] {
-        if (!configDirectory) {
-            return;
-        }
-        std::error_code error;
-        if (goodCopy.empty()) {
-            char pattern[] = "/tmp/mxpeg-serve-cameras-XXXXXX";
-            if (::mkdtemp(pattern) == nullptr) {
-                return;
-            }
-            goodCopy = pattern;
-        }
-        std::filesystem::copy_file(std::filesystem::path(*configDirectory) / "VdmHalden.ini",
-                                   goodCopy / "VdmHalden.ini",
-                                   std::filesystem::copy_options::overwrite_existing, error);
-    };
-
-    // The listening socket lives as long as the process: a reload makes the
-    // server anew on it, and a client that comes meanwhile waits in its
-    // queue instead of being refused.
-    net::Listener listening;
     Serving serving;
     try {
-        listening = net::Listener(config.address, config.port);
-        config.listenFd = listening.fd();
-        plug(serving, configDirectory.value_or(""));
-        keepGoodCopy();
-        serve(serving);
+        plug(serving);
+        serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
+        tellIdChanges(serving.server->idChanges());
+        for (const auto& feed : serving.feeds) {
+            watchEvents(*feed);
+            feed->start();
+        }
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::exception& error) {
@@ -469,37 +429,97 @@ int runServe(const Arguments& arguments) {
     }
     std::cout.flush();
 
-    // SIGHUP: the plug-in reads its camera file only when plugged, so a
-    // reload plugs it again; every camera's capture starts anew (the
-    // listening socket stays open), and the log says which cameras were
-    // added, removed or changed.
-    auto reload = [&] {
-        log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
-        const std::map<std::string, std::string> before = fingerprints(serving.devices);
-        serving.reset();
+    // SIGHUP: the plug-in reads its camera file again (UpdateDevices). A
+    // camera whose configuration did not change keeps its device, capture,
+    // feed and viewers; the plug-in removes the devices of cameras that
+    // changed or left (the feed ends, its viewers are closed) and adds the
+    // new ones. A changed camera keeps its place on the page.
+    auto update = [&] {
+        const std::string file = *configDirectory + "/VdmHalden.ini";
+        std::error_code missing;
+        if (!std::filesystem::is_regular_file(file, missing)) {
+            log.line("reload failed, keeping the cameras read before: " + file + ": no such file");
+            return;
+        }
+        hostapp::DeviceChanges changes;
         try {
-            plug(serving, *configDirectory);
-            keepGoodCopy();
+            changes = serving.host->updateDevices();
         } catch (const std::exception& error) {
             log.line(std::string("reload failed, keeping the cameras read before: ") +
                      error.what());
-            serving.reset();
-            plug(serving, goodCopy.string());
+            return;
         }
-        const std::map<std::string, std::string> after = fingerprints(serving.devices);
-        for (const auto& [id, print] : after) {
-            const auto old = before.find(id);
-            log.line("camera " + id +
-                     (old == before.end()    ? ": added"
-                      : old->second != print ? ": changed, restarted"
-                                             : ": unchanged, restarted"));
+        if (!changes.error.empty()) {
+            log.line("reload stopped part way: " + changes.error);
         }
-        for (const auto& [id, print] : before) {
-            if (after.find(id) == after.end()) {
-                log.line("camera " + id + ": removed");
+        std::vector<hostapp::DeviceDescription> added;
+        for (VDeviceHandle device : changes.added) {
+            added.push_back(serving.host->describe(device));
+        }
+        std::vector<bool> placed(added.size(), false);
+        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
+        std::vector<hostapp::DeviceDescription> devices;
+        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> gone;
+        std::vector<std::string> lines;
+        std::vector<mxpegserve::PluginFeed*> changed; // restarted under their old place
+        auto addFeed = [&](std::size_t j) {
+            placed[j] = true;
+            devices.push_back(added[j]);
+            feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*serving.host, added[j].handle,
+                                                                     mxpegserve::BackoffPolicy{}));
+        };
+        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
+            const hostapp::DeviceDescription& device = serving.devices[i];
+            const bool removed = std::find(changes.removed.begin(), changes.removed.end(),
+                                           device.handle) != changes.removed.end();
+            if (!removed) {
+                lines.push_back("camera " + serving.feeds[i]->id() + ": unchanged, kept running");
+                feeds.push_back(std::move(serving.feeds[i]));
+                devices.push_back(device);
+                continue;
+            }
+            serving.feeds[i]->stop(); // its device has gone: the capture has ended
+            std::size_t j = 0;
+            while (j < added.size() && (placed[j] || added[j].id != device.id)) {
+                ++j;
+            }
+            if (j < added.size()) {
+                addFeed(j);
+                changed.push_back(feeds.back().get());
+            } else {
+                lines.push_back("camera " + serving.feeds[i]->id() + ": removed");
+            }
+            gone.push_back(std::move(serving.feeds[i]));
+        }
+        for (std::size_t j = 0; j < added.size(); ++j) {
+            if (!placed[j]) {
+                addFeed(j);
             }
         }
-        serve(serving);
+        serving.feeds = std::move(feeds);
+        serving.devices = std::move(devices);
+        // The server lets go of the feeds that went before they are destroyed.
+        tellIdChanges(serving.server->setFeeds(serving.views()));
+        gone.clear();
+        for (const std::string& line : lines) {
+            log.line(line);
+        }
+        for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
+            mxpegserve::PluginFeed& feed = *serving.feeds[j];
+            if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) ==
+                changes.added.end()) {
+                continue;
+            }
+            const bool restarted =
+                std::find(changed.begin(), changed.end(), &feed) != changed.end();
+            log.line("camera " + feed.id() + (restarted ? ": changed, restarted" : ": added"));
+            watchEvents(feed);
+            feed.start();
+        }
+    };
+    auto reload = [&] {
+        log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
+        update();
         log.line("SIGHUP: serving " + std::to_string(serving.feeds.size()) +
                  (serving.feeds.size() == 1 ? " camera" : " cameras"));
     };
@@ -580,10 +600,6 @@ int runServe(const Arguments& arguments) {
     }
     serving.reset();
     demo.reset();
-    if (!goodCopy.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(goodCopy, ignored);
-    }
     return kExitSuccess;
 }
 

@@ -34,7 +34,10 @@ VResult onAdded(VDeviceHandle device, VHandle plugin, VDeviceContext) {
     return 0;
 }
 
-VResult onRemoving(VDeviceHandle, VHandle, VDeviceContext) {
+VResult onRemoving(VDeviceHandle device, VHandle plugin, VDeviceContext) {
+    if (PluginHost* host = hostOf(plugin)) {
+        host->removing(device);
+    }
     return 0;
 }
 
@@ -153,6 +156,7 @@ std::string DeviceDescription::name() const {
 
 PluginHost::PluginHost(const std::string& configDirectory, const std::string& pluginFile) {
     const std::string subject = "plug-in " + (pluginFile.empty() ? std::string(kName) : pluginFile);
+    m_subject = subject;
     VResult r = load(pluginFile, &m_plugin, m_file);
     if (r < 0) {
         throw HostError(subject, r, lastErrorText(r));
@@ -204,10 +208,44 @@ PluginHost::~PluginHost() {
 
 void PluginHost::added(VDeviceHandle device) {
     m_devices.push_back(device);
+    if (m_changes != nullptr) {
+        m_changes->added.push_back(device);
+    }
+}
+
+void PluginHost::removing(VDeviceHandle device) {
+    if (m_removingListener) {
+        m_removingListener(device);
+    }
 }
 
 void PluginHost::removed(VDeviceHandle device) {
     std::erase(m_devices, device);
+    if (m_changes != nullptr) {
+        // A device added and removed within the same update was never seen.
+        if (std::erase(m_changes->added, device) == 0) {
+            m_changes->removed.push_back(device);
+        }
+    }
+}
+
+DeviceChanges PluginHost::updateDevices() {
+    DeviceChanges changes;
+    m_changes = &changes;
+    const VResult r = m_interface->UpdateDevices();
+    m_changes = nullptr;
+    if (r < 0) {
+        const HostError error(m_subject, r, lastErrorText(r));
+        if (changes.added.empty() && changes.removed.empty()) {
+            throw error;
+        }
+        changes.error = error.what();
+    }
+    return changes;
+}
+
+void PluginHost::setRemovingListener(std::function<void(VDeviceHandle)> listener) {
+    m_removingListener = std::move(listener);
 }
 
 VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {

@@ -73,6 +73,7 @@ struct LiveServer::Impl {
     std::vector<std::unique_ptr<Camera>> cameras;
     std::vector<std::unique_ptr<Client>> clients; // loop thread only
     std::atomic<bool> stopping{false};
+    std::atomic<bool> pausing{false}; // the loop returns, keeping its clients
     std::thread loop;
     SteadyClock::time_point acceptPausedUntil{};
     ServerCounters counters;
@@ -362,7 +363,7 @@ struct LiveServer::Impl {
 
     void run() {
         std::vector<pollfd> fds;
-        while (!stopping.load()) {
+        while (!stopping.load() && !pausing.load()) {
             auto now = SteadyClock::now();
             fds.clear();
             fds.push_back({wakeFd, POLLIN, 0});
@@ -421,11 +422,74 @@ struct LiveServer::Impl {
             counters.open.store(static_cast<int>(clients.size()));
             updateDemand();
         }
+        if (!stopping.load()) {
+            return; // paused: the clients wait for the loop to run again
+        }
         for (auto& c : clients) {
             close(*c);
         }
         clients.clear();
         counters.open.store(0);
+    }
+
+    // A camera for the feed, its encoder started; the feed's listener set.
+    void addCamera(CameraFeed* feed) {
+        auto camera = std::make_unique<Camera>();
+        camera->feed = feed;
+        camera->encoder = std::make_unique<JpegEncoder>(
+            *feed, config.jpegQuality, MjpegStreams::boundary(), [this] { wake(); });
+        camera->relay = std::make_shared<Relay>(camera->encoder.get());
+        feed->setListener([relay = camera->relay] { relay->fire(); });
+        camera->encoder->start();
+        cameras.push_back(std::move(camera));
+    }
+
+    // The feed no longer reaches the camera's encoder, which ends.
+    static void retire(Camera& camera) {
+        camera.feed->setListener({});
+        camera.relay->detach(); // a notification in progress has ended
+        camera.encoder->stop();
+    }
+
+    // With the loop paused: the cameras become those of `feeds`, kept ones
+    // moved (clients re-pointed), others retired with their clients.
+    void replaceFeeds(const std::vector<CameraFeed*>& feeds) {
+        std::vector<int> newIndex(cameras.size(), -1);
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            const auto at = std::find(feeds.begin(), feeds.end(), cameras[i]->feed);
+            if (at != feeds.end()) {
+                newIndex[i] = static_cast<int>(at - feeds.begin());
+            }
+        }
+        for (auto& c : clients) {
+            if (c->camera >= 0 && newIndex[static_cast<std::size_t>(c->camera)] < 0) {
+                close(*c);
+            }
+        }
+        std::erase_if(clients, [](const auto& c) { return c->fd < 0; });
+        counters.open.store(static_cast<int>(clients.size()));
+        for (auto& c : clients) {
+            if (c->camera >= 0) {
+                c->camera = newIndex[static_cast<std::size_t>(c->camera)];
+            }
+        }
+        std::vector<std::unique_ptr<Camera>> old = std::move(cameras);
+        cameras.clear();
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            if (newIndex[i] < 0) {
+                retire(*old[i]);
+            }
+        }
+        for (CameraFeed* feed : feeds) {
+            const auto kept = std::find_if(old.begin(), old.end(), [feed](const auto& camera) {
+                return camera && camera->feed == feed;
+            });
+            if (kept != old.end()) {
+                cameras.push_back(std::move(*kept));
+            } else {
+                addCamera(feed);
+            }
+        }
     }
 };
 
@@ -466,14 +530,7 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
     }
     Impl* impl = m_impl.get();
     for (CameraFeed* feed : feeds) {
-        auto camera = std::make_unique<Camera>();
-        camera->feed = feed;
-        camera->encoder = std::make_unique<JpegEncoder>(
-            *feed, config.jpegQuality, MjpegStreams::boundary(), [impl] { impl->wake(); });
-        camera->relay = std::make_shared<Relay>(camera->encoder.get());
-        feed->setListener([relay = camera->relay] { relay->fire(); });
-        camera->encoder->start();
-        m_impl->cameras.push_back(std::move(camera));
+        m_impl->addCamera(feed);
     }
     m_impl->loop = std::thread([impl] { impl->run(); });
 }
@@ -492,10 +549,50 @@ void LiveServer::stop() {
         m_impl->loop.join();
     }
     for (auto& camera : m_impl->cameras) {
-        camera->feed->setListener({});
-        camera->relay->detach(); // a notification in progress has ended
-        camera->encoder->stop();
+        Impl::retire(*camera);
     }
+}
+
+std::vector<IdChange> LiveServer::setFeeds(std::vector<CameraFeed*> feeds) {
+    if (m_impl->stopping.load()) {
+        throw std::logic_error("setFeeds on a stopped server");
+    }
+    // The ids served keep their names: they go first, so that a new camera
+    // with a taken id is the one renamed.
+    std::vector<std::size_t> order;
+    std::vector<std::string> ids;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < feeds.size(); ++i) {
+            const bool served = std::any_of(m_impl->cameras.begin(), m_impl->cameras.end(),
+                                            [&](const auto& c) { return c->feed == feeds[i]; });
+            if (served == (pass == 0)) {
+                order.push_back(i);
+                ids.push_back(feeds[i]->id());
+            }
+        }
+    }
+    std::vector<IdChange> changes = makeCameraIdsUsable(ids);
+    for (IdChange& change : changes) {
+        change.index = order[change.index];
+        feeds[change.index]->setId(change.to);
+    }
+    std::sort(changes.begin(), changes.end(),
+              [](const IdChange& a, const IdChange& b) { return a.index < b.index; });
+    Impl* impl = m_impl.get();
+    impl->pausing.store(true);
+    impl->wake();
+    if (impl->loop.joinable()) {
+        impl->loop.join();
+    }
+    impl->pausing.store(false);
+    try {
+        impl->replaceFeeds(feeds);
+    } catch (...) {
+        impl->loop = std::thread([impl] { impl->run(); });
+        throw;
+    }
+    impl->loop = std::thread([impl] { impl->run(); });
+    return changes;
 }
 
 ServerStats LiveServer::stats() const {

@@ -425,10 +425,17 @@ function paint(camera) {
   }
 }
 
+// The cameras this page was made for; the server's set changes when it
+// reads its camera file again. Then the page is loaded anew, unless one
+// camera that is still there is shown full-window (until "all cameras").
+const tileIds = tiles.map(t => t.dataset.id).join("\n");
+let camerasChanged = false;
+
 function route() {
   const match = /^#camera=(.+)$/.exec(location.hash);
   const id = match ? decodeURIComponent(match[1]) : null;
   const tile = tiles.find(t => t.dataset.id === id);
+  if (camerasChanged && !tile) { location.reload(); return; }
   const view = single.querySelector(".view");
   view.textContent = "";
   shown = tile ? id : null;
@@ -461,6 +468,10 @@ async function poll() {
   try {
     const response = await fetch("/status.json", {cache: "no-store"});
     const body = await response.json();
+    if (body.cameras.map(c => c.id).join("\n") !== tileIds) {
+      camerasChanged = true;
+      if (shown === null || !body.cameras.some(c => c.id === shown)) { location.reload(); return; }
+    }
     const now = performance.now();
     let online = 0;
     for (const camera of body.cameras) {

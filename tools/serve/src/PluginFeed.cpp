@@ -74,6 +74,14 @@ void PluginFeed::stop() {
     }
 }
 
+void PluginFeed::requestStop() noexcept {
+    // Without m_waitMutex: its holder may be waiting for the plug-in's lock,
+    // which the caller holds. A backoff wait that misses this wake-up is
+    // woken by stop().
+    m_stopping.store(true);
+    m_wake.notify_all();
+}
+
 bool PluginFeed::waitBackoff(std::chrono::milliseconds wait) {
     std::unique_lock lock(m_waitMutex);
     return !m_wake.wait_for(lock, wait, [&] { return m_stopping.load(); });

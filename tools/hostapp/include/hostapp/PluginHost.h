@@ -8,6 +8,7 @@
 // headers are used, as by an application outside this tree.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,16 @@ struct DeviceDescription {
 // "IP:PORT", with the address in brackets when it holds a colon (IPv6).
 std::string joinAddress(const std::string& ip, std::int32_t port);
 
+// What one UpdateDevices changed, in the order the plug-in told it.
+struct DeviceChanges {
+    std::vector<VDeviceHandle> added;
+    // No longer valid: a handle here must not be given to the plug-in again.
+    std::vector<VDeviceHandle> removed;
+    // Set when the update failed after it had changed something: the
+    // changes above stand, the rest was not done.
+    std::string error;
+};
+
 // Not thread-safe itself; the plug-in's device operations are (its own
 // monitors), so captures of different devices may run on threads of their
 // own while this object lives.
@@ -98,8 +109,21 @@ public:
     // getters and the property descriptors as a host reads them.
     DeviceDescription describe(VDeviceHandle device) const;
 
+    // UpdateDevices: the plug-in reads its camera file again, keeps the
+    // devices of unchanged cameras (their captures run on) and removes and
+    // adds the others. HostError "plug-in NAME: ..." when the file does not
+    // read (the text names the file and line) or the update failed before
+    // it changed anything.
+    DeviceChanges updateDevices();
+    // Called from the plug-in's DeviceRemoving, on the thread of the call
+    // that removes the device and while the plug-in holds its lock, so it
+    // must neither block nor call the plug-in: a capture thread may be
+    // waiting for that lock. Meant to tell the device's capture to end.
+    void setRemovingListener(std::function<void(VDeviceHandle)> listener);
+
     // For the notification table.
     void added(VDeviceHandle device);
+    void removing(VDeviceHandle device);
     void removed(VDeviceHandle device);
 
 private:
@@ -109,6 +133,9 @@ private:
     std::string m_file;
     std::string m_ownDirectory; // made, and removed at the end, when none was given
     std::vector<VDeviceHandle> m_devices;
+    DeviceChanges* m_changes = nullptr; // while updateDevices runs
+    std::function<void(VDeviceHandle)> m_removingListener;
+    std::string m_subject;    // "plug-in NAME" in errors
     int m_connectContext = 0; // its address marks our connections
 };
 

@@ -102,6 +102,18 @@ public:
     // The ids the constructor renamed, for the user to be told.
     const std::vector<IdChange>& idChanges() const { return m_idChanges; }
 
+    // Serves these feeds from now on, in this order, without a break for
+    // the ones already served: their clients, streams, encoders, counters
+    // and ids stay. A feed no longer given is let go: its clients are
+    // closed (a stream ends) and nothing refers to it when this returns, so
+    // it may then be destroyed. A new feed is taken as by the constructor
+    // (call before starting it); its id is made usable and unique against
+    // the ids already served, which never change. Returns the new feeds'
+    // renamed ids (index: into `feeds`). The listening socket stays open: a
+    // client that connects meanwhile waits in its queue. From the thread
+    // that made the server; not while stats() or delivery() run elsewhere.
+    std::vector<IdChange> setFeeds(std::vector<CameraFeed*> feeds);
+
     ServerStats stats() const;
     DeliveryCounters delivery(const std::string& cameraId) const;
 

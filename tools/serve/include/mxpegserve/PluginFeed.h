@@ -36,6 +36,11 @@ public:
     // plug-in's socket timeout ends a stalled capture (VSocketSetTimeoutCap
     // bounds it); there is no other way to wake it.
     void stop() override;
+    // Tells the capture thread to end after its current call, without a
+    // lock and without calling the plug-in: safe from a plug-in
+    // notification (the device is going, and the plug-in ends its capture).
+    // stop() still joins the thread.
+    void requestStop() noexcept;
 
 private:
     PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
