@@ -50,7 +50,10 @@ bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
         first = (first + count) << 1;
     }
     // Coefficients that fit the lookahead with their value bits, runs of
-    // zeros (a size of 0, value 0) and the end of block.
+    // zeros (a size of 0, value 0) and the end of block; first one by one,
+    // then paired with the coefficient whose bits follow within the
+    // lookahead.
+    std::int32_t single[1u << kLookaheadBits] = {};
     for (std::uint32_t bits = 0; bits < (1u << kLookaheadBits); ++bits) {
         const unsigned entry = m_lookup[bits];
         const int length = static_cast<int>(entry >> 8);
@@ -59,7 +62,7 @@ bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
         if (entry == 0 || length + size > kLookaheadBits)
             continue;
         if (symbol == 0) {
-            m_coefficients[bits] = kEndOfBlock | (kRunMask << 8) | length;
+            single[bits] = ((kEndOfBlock | kRunMask) << 8) | length;
             continue;
         }
         std::int32_t value = 0;
@@ -70,8 +73,33 @@ bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
             value =
                 raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
         }
-        m_coefficients[bits] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
-                               ((symbol >> 4) << 8) | (length + size);
+        single[bits] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << 16) |
+                       ((symbol >> 4) << 8) | (length + size);
+    }
+    constexpr std::uint32_t kAll = (1u << kLookaheadBits) - 1;
+    for (std::uint32_t bits = 0; bits < (1u << kLookaheadBits); ++bits) {
+        const std::int32_t head = single[bits];
+        if (head == 0) {
+            m_coefficients[bits] = 0;
+            continue;
+        }
+        const auto headLength = static_cast<std::uint32_t>(head & 0xFF);
+        // Length, run and end-of-block bit, and the value.
+        std::uint64_t entry =
+            static_cast<std::uint64_t>(head & 0x7FFF) | (std::uint64_t{headLength} << 16) |
+            (static_cast<std::uint64_t>(static_cast<std::uint16_t>(head >> 16)) << 32);
+        // Nothing follows an end of block in the same block; the next code
+        // is another table's.
+        const std::int32_t next =
+            ((head >> 8) & kEndOfBlock) != 0 ? 0 : single[(bits << headLength) & kAll];
+        const auto nextLength = static_cast<std::uint32_t>(next & 0xFF);
+        if (next != 0 && headLength + nextLength <= kLookaheadBits) {
+            entry = (entry & ~std::uint64_t{0xFF}) | (headLength + nextLength);
+            entry |= static_cast<std::uint64_t>((next >> 8) & (kRunMask | kEndOfBlock)) << 24;
+            entry |= std::uint64_t{1} << 31;
+            entry |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(next >> 16)) << 48;
+        }
+        m_coefficients[bits] = entry;
     }
     // The codes fill the code space from the left, so the l-bit prefixes that
     // lead to a code (or to an inner node on the way to longer codes) are

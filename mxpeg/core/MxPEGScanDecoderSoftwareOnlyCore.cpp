@@ -148,11 +148,11 @@ MxPEGScanDecoderSoftwareOnlyCore::decodeBlockWith(MxPEGScanBitReader& reader, co
     // apply, as the upper four bits of a DC symbol are ignored.
     reader.prefetch();
     std::int32_t difference = 0;
-    const std::int32_t dcFast = plan.dc->lookupCoefficient(reader.peekLookahead());
-    const auto dcFastLength = static_cast<unsigned>(dcFast & 0xFF);
-    if (dcFast != 0 && dcFastLength <= reader.buffered()) {
+    const std::uint64_t dcFast = plan.dc->lookupCoefficients(reader.peekLookahead());
+    const auto dcFastLength = static_cast<unsigned>((dcFast >> 16) & 0xFF);
+    if (dcFast != 0 && dcFastLength <= reader.buffered()) [[likely]] {
         reader.skip(dcFastLength);
-        difference = dcFast >> 16;
+        difference = static_cast<std::int16_t>(dcFast >> 32);
     } else {
         const int dcSymbol = reader.decodeSymbol(*plan.dc);
         if (dcSymbol < 0)
@@ -170,20 +170,38 @@ MxPEGScanDecoderSoftwareOnlyCore::decodeBlockWith(MxPEGScanBitReader& reader, co
     const MxPEGHuffmanTable& ac = *plan.ac;
     for (int k = 1; k < 64;) {
         reader.prefetch();
-        const std::int32_t fast = ac.lookupCoefficient(reader.peekLookahead());
+        const std::uint64_t fast = ac.lookupCoefficients(reader.peekLookahead());
         const auto fastLength = static_cast<unsigned>(fast & 0xFF);
-        if (fast != 0 && fastLength <= reader.buffered()) {
-            reader.skip(fastLength);
+        if (fast != 0 && fastLength <= reader.buffered()) [[likely]] {
             // An end of block carries a run of 63, which passes the last
             // position from any k: one test serves both.
-            k += (fast >> 8) & MxPEGHuffmanTable::kRunMask;
-            if (k > 63) {
-                if (fast & MxPEGHuffmanTable::kEndOfBlock)
+            k += static_cast<int>(fast >> 8) & MxPEGHuffmanTable::kRunMask;
+            if (k >= 63) [[unlikely]] {
+                // Only the first code is taken: after position 63 or an end
+                // of block the next code belongs to the next block.
+                reader.skip(static_cast<unsigned>(fast >> 16) & 0xFF);
+                if (k > 63) {
+                    if (fast & MxPEGHuffmanTable::kEndOfBlockFirst)
+                        break;
+                    return MxPEGBlockStatus::TooManyAcCoefficients;
+                }
+                store(kMxPEGZigZag[63], static_cast<std::int16_t>(fast >> 32));
+                break;
+            }
+            reader.skip(fastLength);
+            store(kMxPEGZigZag[static_cast<std::size_t>(k)], static_cast<std::int16_t>(fast >> 32));
+            ++k;
+            // The second coefficient, without a branch on whether there is
+            // one: without, its run and value are 0 and k stays, so the 0
+            // goes to a position not yet written (k <= 63 here).
+            k += static_cast<int>(fast >> 24) & MxPEGHuffmanTable::kRunMask;
+            if (k > 63) [[unlikely]] {
+                if (fast & MxPEGHuffmanTable::kEndOfBlockSecond)
                     break;
                 return MxPEGBlockStatus::TooManyAcCoefficients;
             }
-            store(kMxPEGZigZag[static_cast<std::size_t>(k)], fast >> 16);
-            ++k;
+            store(kMxPEGZigZag[static_cast<std::size_t>(k)], static_cast<std::int16_t>(fast >> 48));
+            k += static_cast<int>((fast >> 31) & 1);
             continue;
         }
         const int symbol = reader.decodeSymbol(ac);

@@ -42,10 +42,11 @@ class MxPEGHuffmanTable {
 public:
     // Codes of up to 11 bits, nearly all codes of real streams, are found by
     // one lookup of the next 11 bits; longer codes and free branches take
-    // walk(). The two lookup tables take 12 KiB (2048 entries of 2 and of 4
+    // walk(). The two lookup tables take 20 KiB (2048 entries of 2 and of 8
     // bytes); a frame uses four tables (DC and AC, luma and chroma), of which
     // the AC ones are hot, and 11 bits let more codes decode together with
-    // their value in one lookup than 9 did (full frames about 5 % faster).
+    // their value in one lookup than 9 did (full frames about 5 % faster),
+    // often two of them.
     static constexpr int kLookaheadBits = 11;
     // A table that fits the code space holds at most 2041 codes: 255 codes
     // of each length 9..16 use 255 * 255 of the 65536 units of 16-bit code
@@ -64,14 +65,25 @@ public:
     std::uint16_t lookup(unsigned peekLookahead) const { return m_lookup[peekLookahead]; }
 
     // When the kLookaheadBits bits peekLookahead begin a code whose value
-    // bits end within them, the whole coefficient: (value << 16) | (run << 8)
-    // | (code length + size), with a value of 0 for a size of 0 (runs of
-    // zeros); for symbol 0 (an AC table's end of block) kEndOfBlock |
-    // (kRunMask << 8) | code length. 0 when the code or its value bits do
-    // not fit. A DC table's entries give the difference the same way.
+    // bits end within them, that coefficient, and the next one too when its
+    // code and value bits also end within them:
+    //   bits  0..7   length of the bits the entry covers (one or both)
+    //   bits  8..13  run of zeros before the first value; bit 14 end of block
+    //   bits 16..23  length of the first code and its value bits
+    //   bits 24..29  run before the second value; bit 30 its end of block;
+    //   bit  31      a second coefficient is there
+    //   bits 32..47  the first value; bits 48..63 the second (16-bit signed)
+    // A size of 0 (a run of zeros) has the value 0; symbol 0 (an AC table's
+    // end of block) has a run of kRunMask and kEndOfBlock set, and nothing
+    // follows it in the entry. 0 when the first code or its value bits do
+    // not fit. A DC table's entries give the difference the same way (first
+    // length and value; its runs and end-of-block bits do not apply).
     static constexpr std::int32_t kRunMask = 0x3F;
-    static constexpr std::int32_t kEndOfBlock = 0x4000;
-    std::int32_t lookupCoefficient(unsigned peekLookahead) const {
+    static constexpr std::int32_t kEndOfBlock = 0x40;
+    static constexpr std::uint64_t kEndOfBlockFirst = std::uint64_t{kEndOfBlock} << 8;
+    static constexpr std::uint64_t kEndOfBlockSecond = std::uint64_t{kEndOfBlock} << 24;
+    static constexpr std::uint64_t kSecond = std::uint64_t{1} << 31;
+    std::uint64_t lookupCoefficients(unsigned peekLookahead) const {
         return m_coefficients[peekLookahead];
     }
     // Follows bits16 (16 bits, first bit most significant) from the root:
@@ -80,7 +92,7 @@ public:
 
 private:
     std::uint16_t m_lookup[1u << kLookaheadBits] = {};
-    std::int32_t m_coefficients[1u << kLookaheadBits] = {};
+    std::uint64_t m_coefficients[1u << kLookaheadBits] = {};
     // For each code length l (1..16): the largest code of that length (-1
     // when there is none), the offset from a code to its symbol's index, and
     // the number of l-bit prefixes that lie inside the assigned code space.
