@@ -178,6 +178,50 @@ TEST(PluginHost, FailuresNameWhatTheyConcern) {
     }
 }
 
+// updateDevices: what the plug-in added and removed in the one call, the
+// removing listener told of each device before the call returns, devices()
+// following; a file that does not read throws with its text and changes
+// nothing.
+TEST(PluginHost, UpdateDevicesReportsWhatTheFileChanged) {
+    const auto section = [](const std::string& id, const std::string& ip) {
+        return "[Camera]\nId = " + id + "\nIp = " + ip + "\n";
+    };
+    CameraFile file(section("a", "192.0.2.1") + section("b", "192.0.2.2"));
+    hostapp::PluginHost host(file.directory());
+    const std::vector<VDeviceHandle> before = host.devices();
+    ASSERT_EQ(before.size(), 2u);
+    std::vector<VDeviceHandle> removing;
+    host.setRemovingListener([&](VDeviceHandle device) { removing.push_back(device); });
+    const auto rewrite = [&](const std::string& ini) {
+        std::ofstream(std::filesystem::path(file.directory()) / "VdmHalden.ini", std::ios::trunc)
+            << ini;
+    };
+
+    rewrite(section("a", "192.0.2.1") + section("c", "192.0.2.3"));
+    const hostapp::DeviceChanges changes = host.updateDevices();
+    EXPECT_EQ(changes.removed, std::vector<VDeviceHandle>{before[1]});
+    EXPECT_EQ(removing, std::vector<VDeviceHandle>{before[1]});
+    ASSERT_EQ(changes.added.size(), 1u);
+    EXPECT_EQ(host.describe(changes.added[0]).id, "c");
+    EXPECT_TRUE(changes.error.empty());
+    EXPECT_EQ(host.devices(), (std::vector<VDeviceHandle>{before[0], changes.added[0]}));
+
+    const hostapp::DeviceChanges none = host.updateDevices();
+    EXPECT_TRUE(none.added.empty());
+    EXPECT_TRUE(none.removed.empty());
+
+    rewrite(section("a", "192.0.2.1") + "no equals sign\n");
+    try {
+        host.updateDevices();
+        ADD_FAILURE() << "a malformed file was taken";
+    } catch (const hostapp::HostError& error) {
+        EXPECT_NE(std::string(error.what()).find("VdmHalden.ini:4"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(host.devices(), (std::vector<VDeviceHandle>{before[0], changes.added[0]}));
+    EXPECT_EQ(removing.size(), 1u);
+}
+
 TEST(CaptureSession, ReadsThePicturesOfTheStreamWithTheirTextUntilItEnds) {
     const TimeoutCap cap;
     const camsim::Server sim(camera(camsim::Fault::Finite, 12));
