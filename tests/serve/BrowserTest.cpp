@@ -500,5 +500,35 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     EXPECT_EQ(counter("frames_received"), received);
 }
 
+// A page open while the server reads its camera file again: when the
+// server's cameras are no longer the page's, the wall loads itself anew and
+// shows the new set.
+TEST_F(ServeBrowser, TheWallFollowsAReloadOfTheCameraFile) {
+    camsim::Server sim{camsim::ServerConfig{}};
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("mxpeg-serve-wall-reload-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto write = [&](std::initializer_list<const char*> ids) {
+        std::ofstream file(dir / "VdmHalden.ini", std::ios::trunc);
+        for (const char* id : ids) {
+            file << "[Camera]\nIp = 127.0.0.1\nPort = " << sim.port() << "\nId = " << id << "\n";
+        }
+    };
+    write({"a", "b"});
+    const std::string url = startServe({"--config", dir.string(), "--seconds", "120"});
+    ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
+    ASSERT_TRUE(openBrowser(url));
+    const auto wallIs = [&](const std::string& ids) {
+        return pageSays("Array.from(document.querySelectorAll('#wall .camera')).map(t => "
+                        "t.dataset.id).join(',') === '" +
+                        ids + "'");
+    };
+    ASSERT_TRUE(eventually([&] { return wallIs("a,b"); }, 60000ms));
+    write({"a", "c"});
+    m_serve->signalAndWait(SIGHUP, 0ms);
+    EXPECT_TRUE(eventually([&] { return wallIs("a,c"); }, 60000ms));
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace servetest
