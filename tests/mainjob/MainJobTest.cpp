@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <camsim/Server.h>
+#include <mxpegwriter/SceneGenerator.h>
+#include <mxpegwriter/StreamWriter.h>
 
 #include "Pictures.h"
 #include "ProgramRunner.h"
@@ -938,6 +941,124 @@ TEST(Record, InterruptLeavesOnlyWholeSegments) {
     const std::vector<Segment> segments = readSegments(dir);
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_GE(checkSegments(scratch, segments), 5);
+}
+
+namespace {
+
+// The markers of a frame's segments from SOI up to SOS, each with its bytes.
+std::vector<std::pair<int, std::string>> headerSegments(const std::string& frame) {
+    std::vector<std::pair<int, std::string>> out = {{0xD8, frame.substr(0, 2)}};
+    std::size_t at = 2;
+    while (at + 4 <= frame.size() && static_cast<unsigned char>(frame[at]) == 0xFF) {
+        const int code = static_cast<unsigned char>(frame[at + 1]);
+        const std::size_t length =
+            2 + (static_cast<std::size_t>(static_cast<unsigned char>(frame[at + 2])) << 8 |
+                 static_cast<unsigned char>(frame[at + 3]));
+        out.emplace_back(code, frame.substr(at, length));
+        if (code == 0xDA) {
+            break;
+        }
+        at += length;
+    }
+    return out;
+}
+
+} // namespace
+
+// A segment starts with the camera's frame as it came when that frame
+// carries all its tables; a frame without them (here partial frames of a
+// camera that sends its tables only in its first frame) gets the tables of
+// the frames before it, after its APPn and COM segments, so that the
+// segment decodes on its own and an APP0 stays right after SOI.
+TEST(Record, SegmentsRepeatOnlyTheTablesTheirFirstFrameLacks) {
+    struct Case {
+        const char* name;
+        bool tablesInEveryFrame;
+        bool jfifHeader;
+    };
+    for (const Case c : {Case{"tables in every frame", true, true},
+                         Case{"tables in the first frame only", false, true},
+                         Case{"tables in the first frame only, no APP0", false, false}}) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        // 100 frames (5 s at 20 frames/s), replayed in a loop: only frame 0
+        // is full, so segments of 1 s begin with partial frames.
+        mxpegwriter::WriterConfig writerConfig;
+        writerConfig.width = 160;
+        writerConfig.height = 96;
+        writerConfig.tablesInEveryFrame = c.tablesInEveryFrame;
+        writerConfig.jfifHeader = c.jfifHeader;
+        mxpegwriter::StreamWriter writer(writerConfig);
+        const mxpegwriter::SceneGenerator scene(160, 96, 3);
+        std::set<std::string> sent;
+        std::string stream;
+        for (int i = 0; i < 100; ++i) {
+            const std::vector<std::uint8_t> frame = writer.encodeFrame(scene.frame(i));
+            sent.emplace(frame.begin(), frame.end());
+            stream.append(frame.begin(), frame.end());
+        }
+        const std::string input = scratch / "camera.mxg";
+        std::ofstream(input, std::ios::binary) << stream;
+        camsim::ServerConfig config;
+        config.inputFile = input;
+        camsim::Server camera(config);
+        const std::string dir = scratch / "rec";
+        const Finished r = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port",
+                                              std::to_string(camera.port()), "-o", dir, "--segment",
+                                              "1s", "--seconds", "4"});
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        const std::vector<Segment> segments = readSegments(dir);
+        ASSERT_GE(segments.size(), 3u);
+        checkSegments(scratch, segments);
+        int startsPartial = 0;
+        for (const Segment& s : segments) {
+            SCOPED_TRACE(s.path);
+            ASSERT_FALSE(s.lines.empty());
+            // Every frame after the first is the camera's as it came.
+            for (std::size_t l = 1; l < s.lines.size(); ++l) {
+                EXPECT_EQ(sent.count(s.bytes.substr(static_cast<std::size_t>(s.lines[l].offset),
+                                                    static_cast<std::size_t>(s.lines[l].length))),
+                          1u)
+                    << "line " << l + 1;
+            }
+            const std::string first =
+                s.bytes.substr(0, static_cast<std::size_t>(s.lines[0].length));
+            startsPartial += s.lines[0].full ? 0 : 1;
+            if (c.tablesInEveryFrame || (s.lines[0].full && &s == &segments.front())) {
+                EXPECT_EQ(sent.count(first), 1u) << "the first frame is not the camera's";
+                continue;
+            }
+            // The camera's frame is this one without its DQT and DHT; they
+            // stand right before its first segment that is not APPn or COM.
+            const auto segmentsOfFirst = headerSegments(first);
+            std::vector<int> codes;
+            std::string header; // without DQT and DHT
+            std::size_t headerBytes = 0;
+            for (const auto& [code, bytes] : segmentsOfFirst) {
+                codes.push_back(code);
+                headerBytes += bytes.size();
+                if (code != 0xDB && code != 0xC4) {
+                    header += bytes;
+                }
+            }
+            EXPECT_EQ(sent.count(header + first.substr(headerBytes)), 1u)
+                << "without its tables the first frame is not the camera's";
+            std::size_t at = 1;
+            while (at < codes.size() &&
+                   ((codes[at] >= 0xE0 && codes[at] <= 0xEF) || codes[at] == 0xFE)) {
+                ++at;
+            }
+            ASSERT_LT(at + 2, codes.size());
+            EXPECT_EQ(codes[at], 0xDB);
+            EXPECT_EQ(codes[at + 1], 0xC4);
+            EXPECT_NE(codes[at + 2], 0xDB);
+            EXPECT_NE(codes[at + 2], 0xC4);
+            if (c.jfifHeader) {
+                EXPECT_EQ(codes[1], 0xE0) << "APP0 is not right after SOI";
+            }
+        }
+        EXPECT_GE(startsPartial, 1) << "no segment began with a partial frame";
+    }
 }
 
 // A camera that asks for a login: record answers its challenge with the

@@ -341,6 +341,8 @@ private:
 };
 
 // The tables the camera sent last, kept to start every segment with them.
+// Tables are known by a key: a quantization table by its id (0..3), a
+// Huffman table by 4 + class * 4 + id (4..11).
 class TableStore {
 public:
     void quantization(int id, const std::uint8_t* entries) {
@@ -354,8 +356,13 @@ public:
         m_huffman[static_cast<int>(id.tableClass() * 4 + id.tableId())].assign(
             countsAndSymbols, countsAndSymbols + 16 + symbols);
     }
-    // One DQT and one DHT segment holding every table.
-    std::vector<std::uint8_t> segments() const {
+    static unsigned quantizationKey(int id) { return static_cast<unsigned>(id & 3); }
+    static unsigned huffmanKey(const mxmHuffmanTableId& id) {
+        return 4 + static_cast<unsigned>((id.tableClass() & 1) * 4 + (id.tableId() & 3));
+    }
+    // One DQT and one DHT segment holding every table whose key is not in
+    // `present` (bit 1 << key): those a frame brings itself are not repeated.
+    std::vector<std::uint8_t> segments(std::uint32_t present) const {
         std::vector<std::uint8_t> out;
         auto segment = [&](std::uint8_t code, const std::vector<std::uint8_t>& payload) {
             if (payload.empty()) {
@@ -368,11 +375,17 @@ public:
         };
         std::vector<std::uint8_t> dqt;
         for (const auto& [id, entries] : m_quant) {
+            if ((present >> quantizationKey(id) & 1u) != 0) {
+                continue;
+            }
             dqt.push_back(static_cast<std::uint8_t>(id));
             dqt.insert(dqt.end(), entries.begin(), entries.end());
         }
         std::vector<std::uint8_t> dht;
         for (const auto& [key, table] : m_huffman) {
+            if ((present >> (4 + key) & 1u) != 0) {
+                continue;
+            }
             dht.push_back(static_cast<std::uint8_t>(((key / 4) << 4) | (key % 4)));
             dht.insert(dht.end(), table.begin(), table.end());
         }
@@ -556,6 +569,7 @@ private:
     // Observer
     void frameStarted(std::uint64_t, std::uint64_t offset) override {
         m_frameStart = offset;
+        m_frameTables = 0;
         if (!m_writer.open()) {
             // Bytes before the first frame of a connection are no frame.
             dropBefore(offset);
@@ -571,10 +585,12 @@ private:
     // Receiver
     void setQuantizationTable(int tableId, const std::uint8_t* entries) override {
         m_tables.quantization(tableId, entries);
+        m_frameTables |= 1u << TableStore::quantizationKey(tableId);
     }
     void setHuffmanTable(const mxmHuffmanTableId& tableId,
                          const std::uint8_t* countsAndSymbols) override {
         m_tables.huffman(tableId, countsAndSymbols);
+        m_frameTables |= 1u << TableStore::huffmanKey(tableId);
     }
     void processAudioBlock(const mxmAudioBlockInfo&, const std::uint8_t*) override {}
     bool errorState() override { return false; }
@@ -603,21 +619,43 @@ private:
             }
             dropBefore(start);
             m_writer.start(arrived);
-            const std::vector<std::uint8_t> tables = m_tables.segments();
-            // SOI, the tables, then the frame's own bytes after its SOI.
-            m_writer.write(m_pending.data(), 2);
-            m_writer.write(tables.data(), tables.size());
-            const std::uint64_t offset = 0;
-            m_pendingStart += 2;
-            m_pending.erase(m_pending.begin(), m_pending.begin() + 2);
+            // The tables of earlier frames that this one does not bring
+            // itself, after its APPn and COM segments (so that an APP0 stays
+            // right after SOI) and before its frame header: a frame that
+            // carries all its tables is written as the camera sent it.
+            const std::vector<std::uint8_t> tables = m_tables.segments(m_frameTables);
+            if (!tables.empty()) {
+                writeUpTo(start + headerEnd(end - start));
+                m_writer.write(tables.data(), tables.size());
+            }
             writeUpTo(end);
-            m_writer.index(offset, m_writer.bytes(), arrived, full, frame.ctxText());
+            m_writer.index(0, m_writer.bytes(), arrived, full, frame.ctxText());
             return;
         }
         writeUpTo(start);
         const std::uint64_t offset = m_writer.bytes();
         writeUpTo(end);
         m_writer.index(offset, m_writer.bytes() - offset, arrived, full, frame.ctxText());
+    }
+
+    // Where the SOI and the APPn/COM segments after it end in the frame
+    // that begins m_pending (`length` bytes); 2 when the walk finds
+    // anything else first.
+    std::size_t headerEnd(std::uint64_t length) const {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, m_pending.size()));
+        std::size_t at = 2;
+        while (at + 4 <= size && m_pending[at] == 0xFF &&
+               ((m_pending[at + 1] >= 0xE0 && m_pending[at + 1] <= 0xEF) ||
+                m_pending[at + 1] == 0xFE)) {
+            const std::size_t segment =
+                2 + (static_cast<std::size_t>(m_pending[at + 2]) << 8 | m_pending[at + 3]);
+            if (segment < 4 || at + segment > size) {
+                break;
+            }
+            at += segment;
+        }
+        return at;
     }
 
     void writeUpTo(std::uint64_t offset) {
@@ -646,7 +684,8 @@ private:
     mx::MxPEGParserCore m_core;
     std::vector<std::uint8_t> m_pending; // stream bytes from m_pendingStart on
     std::uint64_t m_pendingStart = 0;
-    std::uint64_t m_frameStart = 0; // of the frame begun last
+    std::uint64_t m_frameStart = 0;  // of the frame begun last
+    std::uint32_t m_frameTables = 0; // the tables it brought (TableStore keys)
     std::uint64_t m_ended = 0;
     std::uint64_t m_endOffset = 0;
     long m_frames = 0;
@@ -665,7 +704,9 @@ const CommandDefinition& recordDefinition() {
         "DIR/2026-12-25T03-00-00Z.mxg, named by the UTC time of their first frame and\n"
         "cut only where a frame begins. Each segment starts with the camera's tables\n"
         "(and with a full frame when one comes within a few seconds of the cut), so it\n"
-        "decodes on its own. Beside each, NAME.jsonl holds one line per frame: byte\n"
+        "decodes on its own: a first frame that lacks some is given those of the\n"
+        "frames before it, after its APPn and COM segments; one that has them all is\n"
+        "written as it came. Beside each, NAME.jsonl holds one line per frame: byte\n"
         "offset, length, host time of arrival (UTC), full or partial, CTX text. A\n"
         "segment is written as NAME.mxg.part and renamed when complete; a frame the\n"
         "stream ends inside is never written. The stream is parsed, not decoded.\n"
