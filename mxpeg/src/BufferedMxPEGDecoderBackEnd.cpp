@@ -42,7 +42,7 @@ void BufferedMxPEGDecoderBackEnd::resolutionChanged(int width, int height) {
     // Value-initialised: all bytes 0, a black picture.
     const std::size_t bytes = static_cast<std::size_t>(tilesX) * static_cast<std::size_t>(tilesY) *
                               static_cast<std::size_t>(kMxPEGTileBytes);
-    m_frameBuffer = std::make_unique<unsigned char[]>(bytes);
+    m_frameBuffer = LargeBuffer::allocate(bytes, true);
     mxmStatusMessage(mxmString("switched video resolution to ") + mxmString(width) +
                      mxmString("x") + mxmString(height));
 }

@@ -108,6 +108,12 @@ std::shared_ptr<SegmentPool> MemoryWriter::segmentPool() {
     return m_pool;
 }
 
+void MemoryWriter::useSegmentPool(std::shared_ptr<SegmentPool> pool) {
+    if (pool) {
+        m_pool = std::move(pool);
+    }
+}
+
 void MemoryWriter::setSegmentText(const std::string& text) {
     m_text = text;
 }

@@ -75,15 +75,15 @@ mxmString decimal(std::int64_t value) {
 } // namespace
 
 MxPEGParserCore::MxPEGParserCore()
-    : m_buffer(new std::uint8_t[kInitialCapacity]), m_capacity(kInitialCapacity),
+    : m_buffer(LargeBuffer::allocate(kInitialCapacity, false)), m_capacity(kInitialCapacity),
       m_maxCapacity(kMaxCapacity) {}
 
 MxPEGParserCore::MxPEGParserCore(std::uint32_t capacity)
-    : m_buffer(new std::uint8_t[std::max<std::uint32_t>(capacity, 2)]),
+    : m_buffer(LargeBuffer::allocate(std::max<std::uint32_t>(capacity, 2), false)),
       m_capacity(std::max<std::uint32_t>(capacity, 2)), m_maxCapacity(m_capacity) {}
 
 MxPEGParserCore::MxPEGParserCore(std::uint32_t initialCapacity, std::uint32_t maxCapacity)
-    : m_buffer(new std::uint8_t[std::max<std::uint32_t>(initialCapacity, 2)]),
+    : m_buffer(LargeBuffer::allocate(std::max<std::uint32_t>(initialCapacity, 2), false)),
       m_capacity(std::max<std::uint32_t>(initialCapacity, 2)),
       m_maxCapacity(std::max(m_capacity, maxCapacity)) {}
 
@@ -138,7 +138,7 @@ void MxPEGParserCore::growFor(std::uint32_t wanted) {
         return;
     }
     const auto newCapacity = static_cast<std::uint32_t>(capacity);
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[newCapacity]);
+    LargeBuffer::Ptr grown = LargeBuffer::allocate(newCapacity, false);
     std::memcpy(grown.get(), m_buffer.get(), m_fillLevel);
     std::uint8_t* const oldStart = m_buffer.get();
     const auto moved = [&](const std::uint8_t* p) -> std::uint8_t* {

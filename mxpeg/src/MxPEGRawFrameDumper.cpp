@@ -63,8 +63,8 @@ void MxPEGRawFrameDumper::resolutionChanged(int width, int height) {
     // The base class accepted the size, so width * height * 3 / 2 stays below
     // 8192 * 8192 * 3 / 2 < 2^27.
     if (width % 2 == 0 && height % 2 == 0) {
-        m_yuvBuffer = std::make_unique<unsigned char[]>(
-            static_cast<std::size_t>((2 * width * height) / 4 + width * height));
+        m_yuvBuffer = LargeBuffer::allocate(
+            static_cast<std::size_t>((2 * width * height) / 4 + width * height), true);
         mxmStatusMessage(mxmString("resized YUV buffer to ") + mxmString(width) + mxmString("x") +
                          mxmString(height));
     } else {

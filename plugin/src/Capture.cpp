@@ -14,6 +14,7 @@
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/IRecyclesSegments.h>
+#include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 #include <mxpeg/StreamInterfaces.h>
 
@@ -104,7 +105,14 @@ VResult buildPipeline(CameraDevice* device) {
 
     device->streamSource = source;
     device->memoryWriter = writer;
-    if (auto* recycler = dynamic_cast<mx::IRecyclesSegments*>(writer)) {
+    // The device keeps its picture buffers from one capture to the next:
+    // a camera that reconnects all the time would otherwise allocate a new
+    // set on each new decoding thread and leave the old set's memory with
+    // the C library's arena of a thread that has ended.
+    auto* memory = dynamic_cast<mx::MemoryWriter*>(writer);
+    if (memory != nullptr && device->pixelPool) {
+        memory->useSegmentPool(device->pixelPool);
+    } else if (auto* recycler = dynamic_cast<mx::IRecyclesSegments*>(writer)) {
         device->pixelPool = recycler->segmentPool();
     }
     device->frameDumper = dumper;

@@ -137,7 +137,8 @@ struct CameraDevice {
     mxm::smart<mx::IMxPEGParser>* parser = nullptr; // owned; owns the pipeline
     // The memory writer's spare picture buffers: queued pictures that are
     // dropped, and pictures whose host image goes, are given back here for
-    // the writer to fill again. Shared, as images may outlive the capture.
+    // the writer to fill again. Shared, as images may outlive the capture;
+    // kept from one capture to the next (the first capture's writer makes it).
     std::shared_ptr<mx::SegmentPool> pixelPool;
 
     // The one capture field shared without a lock: set by StopCapture and by

@@ -1,11 +1,13 @@
 // A capture in steady state allocates no picture buffer: the memory writer
 // fills buffers that come back from the frame queue and from the host's
-// images, and the image adopts the picture instead of copying it. Shown with
-// a counting global operator new (which the plug-in's allocations reach as
+// images, and the image adopts the picture instead of copying it; and a
+// device keeps those buffers from one capture to the next. Shown with a
+// counting global operator new (which the plug-in's allocations reach as
 // well), which is why this is an executable of its own.
 #include "CaptureSupport.h"
 
 #include <cstring>
+#include <vector>
 
 #include "support/CountingAllocator.h"
 
@@ -60,6 +62,59 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     EXPECT_LE(large, kPictureBuffersInFlight)
         << "picture-sized allocations for " << kReads << " pictures";
     EXPECT_EQ(dm.StopCapturing(device, log.context()), 0) << lastError();
+}
+
+// A camera that reconnects all the time (a start after each end of its
+// stream) must not get a new set of picture buffers per capture: each set
+// would be allocated on the capture's new decoding thread, and the memory of
+// the sets before stays with the C library's arenas of threads that have
+// ended, so a long run's memory steps up with every arena such a thread
+// lands in. The device's buffers come back when the host releases the
+// pictures; the captures after the first fill them again.
+TEST(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
+    // Fewer frames per connection than the writer keeps spares (four), so
+    // that every picture of a later capture fits in what the first one left.
+    constexpr int kWidth = 640, kHeight = 480, kFrames = 3, kCaptures = 4;
+    const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 12));
+    ModuleHost host;
+    ASSERT_TRUE(host.start());
+    const VDeviceManagerInterface& dm = host.table();
+    FakeCamera::Script script;
+    script.mode = FakeCamera::Mode::FiniteThenClose;
+    script.head = s.head;
+    script.frames = s.frames;
+    FakeCamera camera(script);
+    VDeviceHandle device = connectCamera(dm, camera.port());
+    ASSERT_NE(device, nullptr);
+    CallbackLog log;
+
+    haldentest::g_largeAllocationBytes.store(3 * kWidth * kHeight / 2);
+    std::vector<long> large; // picture-sized allocations of each capture
+    for (int c = 0; c < kCaptures; ++c) {
+        const long before = haldentest::largeAllocationCount();
+        ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << "capture " << c << ": " << lastError();
+        for (int i = 0; i < kFrames; ++i) {
+            VHandle image = nullptr;
+            ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0)
+                << "capture " << c << ", picture " << i << ": " << lastError();
+            ASSERT_NE(image, nullptr) << "capture " << c << ", picture " << i;
+            const void* pixels = nullptr;
+            size_t size = 0;
+            VImageGetData(image, &pixels, &size);
+            EXPECT_EQ(size, std::size_t{3} * kWidth * kHeight);
+            VObjectUnref(image); // the buffer goes back to the device
+        }
+        // The stream has ended (or ends now); the capture is stopped either way.
+        dm.StopCapturing(device, log.context());
+        large.push_back(haldentest::largeAllocationCount() - before);
+    }
+    haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
+    // The first capture makes its buffers (at least the first picture's).
+    EXPECT_GE(large[0], 1);
+    for (int c = 1; c < kCaptures; ++c) {
+        EXPECT_EQ(large[c], 0) << "picture-sized allocations in capture " << c;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <mxm/mxmMediaDescriptors.h>
 #include <mxm/mxmObject.h>
 #include <mxpeg/IMxPEGTileReceiver.h>
+#include <mxpeg/LargeBuffer.h>
 
 namespace mx {
 
@@ -66,9 +67,9 @@ public:
 private:
     int m_width;
     int m_height;
-    int m_tilesX;                                   // ceil(width / 16)
-    int m_tilesY;                                   // ceil(height / 16)
-    std::unique_ptr<unsigned char[]> m_frameBuffer; // owned, tilesX * tilesY * 768 bytes
+    int m_tilesX;                   // ceil(width / 16)
+    int m_tilesY;                   // ceil(height / 16)
+    LargeBuffer::Ptr m_frameBuffer; // owned, tilesX * tilesY * 768 bytes
     std::uint32_t m_bottomMargin;
     mxmFrameInfo m_frameInfo;
     unsigned char m_tileScratch[kMxPEGTileBytes];

@@ -91,6 +91,11 @@ public:
     // IRecyclesSegments
     void recycleSegment(unsigned char* data, std::uint64_t size) override;
     std::shared_ptr<SegmentPool> segmentPool() override;
+    // Fills segments from `pool` (not null) instead of the writer's own, so
+    // that an owner who builds one writer after another (a camera that
+    // reconnects) keeps one set of picture buffers instead of a new set per
+    // writer. Before the first segment.
+    void useSegmentPool(std::shared_ptr<SegmentPool> pool);
 
     // IKeepsSegments. A lower count takes effect at the next segment end.
     void setKeptSegments(std::uint32_t count) override;

@@ -7,6 +7,7 @@
 #include <mxm/mxmLocalEndian.h>
 #include <mxm/mxmMediaDescriptors.h>
 #include <mxpeg/IUndecodedMxPEGFrameReceiver.h>
+#include <mxpeg/LargeBuffer.h>
 
 namespace mx {
 
@@ -265,7 +266,7 @@ private:
     // The prefetch buffer, owned. Invariant: bytes [0, m_fillLevel) are
     // stream bytes in stream order; once a frame has begun they start with
     // that frame's start-of-image marker (unless it was dropped).
-    std::unique_ptr<std::uint8_t[]> m_buffer;
+    LargeBuffer::Ptr m_buffer;
     std::uint32_t m_capacity;
     std::uint32_t m_maxCapacity;
     std::uint32_t m_fillLevel = 0;

@@ -78,7 +78,7 @@ private:
     bool m_yuvOutput;
     // Owned; width * height * 3 / 2 bytes for the current even resolution,
     // null otherwise. Allocated only at a change of resolution.
-    std::unique_ptr<unsigned char[]> m_yuvBuffer;
+    LargeBuffer::Ptr m_yuvBuffer;
     bool m_manualDumping;
     std::int32_t m_framesCompleted;
     bool m_error;
