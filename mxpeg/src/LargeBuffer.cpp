@@ -70,7 +70,8 @@ LargeBuffer::Ptr LargeBuffer::allocate(std::size_t size, bool zeroed) {
         }
     }
     // A fresh mapping is all zero.
-    void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* data =
+        ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) {
         throw std::bad_alloc();
     }

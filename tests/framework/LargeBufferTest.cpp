@@ -32,8 +32,7 @@ TEST(LargeBuffer, AReleasedBufferServesTheNextOfItsSizeZeroedWhenAsked) {
     // Same size in pages: the spare, cleared.
     LargeBuffer::Ptr again = LargeBuffer::allocate(kOdd - 100, true);
     EXPECT_EQ(again.get(), address);
-    EXPECT_TRUE(
-        std::all_of(again.get(), again.get() + kOdd - 100, [](auto b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(again.get(), again.get() + kOdd - 100, [](auto b) { return b == 0; }));
     // Another size: a mapping of its own, never the spare of another size.
     LargeBuffer::Ptr other = LargeBuffer::allocate(2 * kOdd, false);
     EXPECT_NE(other.get(), again.get());
