@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1058,6 +1060,67 @@ TEST(Record, SegmentsRepeatOnlyTheTablesTheirFirstFrameLacks) {
             }
         }
         EXPECT_GE(startsPartial, 1) << "no segment began with a partial frame";
+    }
+}
+
+// Record's lines name the camera as the other camera commands do: its
+// address with an IPv6 address in brackets, and its id with --config. Each
+// reconnect is one line of the log with the time, as serve writes it; the
+// camera closes after 5 frames, so every connection but the last ends with
+// such a line.
+TEST(Record, LinesNameTheCameraAndBracketIpv6) {
+    camsim::ServerConfig config;
+    config.address = "::1";
+    config.scene.width = 160;
+    config.scene.height = 96;
+    config.fault = camsim::Fault::Finite;
+    config.faultFrames = 5;
+    std::unique_ptr<camsim::Server> camera;
+    try {
+        camera = std::make_unique<camsim::Server>(config);
+    } catch (const std::system_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    const std::string port = std::to_string(camera->port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> camera;
+        std::string label;
+    };
+    const std::vector<Case> cases = {
+        {"by address", {"--ip", "::1", "--port", port}, "camera [::1]:" + port},
+        {"by camera file",
+         {"--config", "CONFIG", "--device", "yard"},
+         "camera yard ([::1]:" + port + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        fs::create_directories(scratch / "config");
+        std::ofstream(scratch / "config/VdmHalden.ini")
+            << "[Camera]\nIp = ::1\nPort = " << port << "\nId = yard\n";
+        std::vector<std::string> args = {"record", "-o", scratch / "rec", "--seconds", "3"};
+        for (const std::string& a : c.camera) {
+            args.push_back(a == "CONFIG" ? scratch / "config" : a);
+        }
+        const Finished r = runMxpeg(scratch, args);
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        EXPECT_EQ(r.out.rfind(c.label + ": ", 0), 0u) << r.out;
+        const long connections = numberAfter(r.out, R"((\d+) connections?)");
+        const std::regex reconnect(
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )" +
+            std::regex_replace(c.label, std::regex(R"([\[\]().])"), R"(\$&)") +
+            R"(: the camera ended the stream; connecting again in \d+ ms)");
+        std::istringstream lines(r.err);
+        long reconnects = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(std::regex_match(line, reconnect)) << line;
+            ++reconnects;
+        }
+        EXPECT_GE(connections, 2) << r.out;
+        EXPECT_TRUE(reconnects == connections || reconnects == connections - 1)
+            << reconnects << " lines for " << connections << " connections:\n"
+            << r.err;
     }
 }
 

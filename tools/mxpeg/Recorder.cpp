@@ -29,6 +29,7 @@
 #include <hostapp/PluginHost.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpegserve/Backoff.h>
+#include <mxpegserve/CameraFeed.h>
 #include <net/Json.h>
 
 #include "Commands.h"
@@ -58,14 +59,28 @@ struct Camera {
     std::string user;
     vdm::http::SecretBytes password;
     vdm::http::Login login;
-    std::string name() const { return ip + ":" + std::to_string(port); }
+    // How messages name it, as the other camera commands do: "camera
+    // 192.0.2.10:80", "camera [2001:db8::7]:80", "camera yard (192.0.2.10:80)".
+    std::string label;
+};
+
+// The camera or the connection to it failed: the recording goes on with a
+// new connection. `reason()` is the message without the camera's name.
+class CameraFailure : public RuntimeError {
+public:
+    CameraFailure(const std::string& label, const std::string& reason)
+        : RuntimeError(label + ": " + reason), m_reason(reason) {}
+    const std::string& reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
 };
 
 // The camera refused the login or asked for one that was not given: another
 // connection would be refused the same way, so the recording ends.
-class LoginRefused : public RuntimeError {
+class LoginRefused : public CameraFailure {
 public:
-    using RuntimeError::RuntimeError;
+    using CameraFailure::CameraFailure;
 };
 
 // How long a value of --segment or --keep means: "90s", "10m", "24h", "2d".
@@ -164,7 +179,7 @@ std::string utcText(std::chrono::system_clock::time_point t) {
 class CameraConnection {
 public:
     template <class Stop>
-    CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.name()) {
+    CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.label) {
         const std::string plain =
             "GET /control/faststream.jpg?stream=MxPEG&camera=" + camera.channel +
             "&fps=" + std::to_string(camera.fps) + "&error=current HTTP/1.0\r\nHost: " + camera.ip +
@@ -176,7 +191,7 @@ public:
             connect(camera);
             vdm::http::SecretBytes request;
             if (!round.request(plain, &request)) {
-                throw RuntimeError("camera " + m_name + ": no random bytes for the camera login");
+                throw CameraFailure(m_name, "no random bytes for the camera login");
             }
             sendAll(request.view());
             std::optional<vdm::http::Answer> answer = readHead(stop);
@@ -186,12 +201,12 @@ public:
             std::string error;
             if (!round.answered(*answer, &error)) {
                 if (answer->status == 401 || answer->status == 403) {
-                    throw LoginRefused("camera " + m_name + ": " + error);
+                    throw LoginRefused(m_name, error);
                 }
-                throw RuntimeError("camera " + m_name + ": " + error);
+                throw CameraFailure(m_name, error);
             }
         }
-        throw LoginRefused("camera " + m_name + ": " + round.exhausted());
+        throw LoginRefused(m_name, round.exhausted());
     }
     ~CameraConnection() { closeSocket(); }
     CameraConnection(const CameraConnection&) = delete;
@@ -220,7 +235,7 @@ private:
         addrinfo* found = nullptr;
         const std::string port = std::to_string(camera.port);
         if (const int e = getaddrinfo(camera.ip.c_str(), port.c_str(), &hints, &found); e != 0) {
-            throw RuntimeError("camera " + m_name + ": " + gai_strerror(e));
+            throw CameraFailure(m_name, gai_strerror(e));
         }
         int lastError = 0;
         for (addrinfo* a = found; a != nullptr && m_socket < 0; a = a->ai_next) {
@@ -236,8 +251,7 @@ private:
         }
         freeaddrinfo(found);
         if (m_socket < 0) {
-            throw RuntimeError("camera " + m_name +
-                               ": cannot connect: " + std::strerror(lastError));
+            throw CameraFailure(m_name, std::string("cannot connect: ") + std::strerror(lastError));
         }
     }
 
@@ -247,8 +261,8 @@ private:
             const ssize_t n =
                 ::send(m_socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
-                throw RuntimeError("camera " + m_name +
-                                   ": cannot send the request: " + std::strerror(errno));
+                throw CameraFailure(m_name, std::string("cannot send the request: ") +
+                                                std::strerror(errno));
             }
             sent += static_cast<std::size_t>(n);
         }
@@ -285,17 +299,16 @@ private:
             case vdm::http::HeadScan::NotHttp:
                 return std::nullopt;
             case vdm::http::HeadScan::TooLarge:
-                throw RuntimeError("camera " + m_name +
-                                   ": the camera's answer head is longer than " +
-                                   std::to_string(vdm::http::kMaxHeadBytes) + " bytes");
+                throw CameraFailure(m_name, "the camera's answer head is longer than " +
+                                                std::to_string(vdm::http::kMaxHeadBytes) +
+                                                " bytes");
             case vdm::http::HeadScan::Complete:
                 break;
             }
             std::optional<vdm::http::Answer> answer =
                 vdm::http::parseAnswer(std::string_view(m_body).substr(0, headLength));
             if (!answer) {
-                throw RuntimeError("camera " + m_name +
-                                   ": the camera's answer has no valid HTTP status line");
+                throw CameraFailure(m_name, "the camera's answer has no valid HTTP status line");
             }
             m_body.erase(0, headLength);
             if (answer->status == 200) {
@@ -321,15 +334,15 @@ private:
             if (ready > 0) {
                 const ssize_t n = ::recv(m_socket, buffer, capacity, 0);
                 if (n < 0) {
-                    throw RuntimeError("camera " + m_name + ": " + std::strerror(errno));
+                    throw CameraFailure(m_name, std::strerror(errno));
                 }
                 return static_cast<long>(n);
             }
             if (ready < 0 && errno != EINTR) {
-                throw RuntimeError("camera " + m_name + ": " + std::strerror(errno));
+                throw CameraFailure(m_name, std::strerror(errno));
             }
             if (Clock::now() > deadline) {
-                throw RuntimeError("camera " + m_name + ": nothing received for 30 s");
+                throw CameraFailure(m_name, "nothing received for 30 s");
             }
         }
     }
@@ -767,6 +780,7 @@ int runRecord(const Arguments& arguments) {
         camera.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
         camera.channel = arguments.value("channel").value_or("right");
         camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
+        camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
     } else {
         if (!arguments.has("config") || !arguments.has("device")) {
             throw UsageError("--config DIR and --device ID go together");
@@ -783,6 +797,7 @@ int runRecord(const Arguments& arguments) {
             found = true;
             camera.ip = description.ip;
             camera.port = description.port;
+            camera.label = description.name();
             for (const hostapp::DeviceProperty& p : description.properties) {
                 if (p.key == "Channel") {
                     camera.channel = p.value;
@@ -853,12 +868,9 @@ int runRecord(const Arguments& arguments) {
             writer.close();
             progress.finish();
             throw;
-        } catch (const RuntimeError& failure) {
+        } catch (const CameraFailure& failure) {
             // A write failure ends the recording; a camera failure does not.
-            if (std::string(failure.what()).rfind("camera ", 0) != 0) {
-                throw;
-            }
-            lastFailure = failure.what();
+            lastFailure = failure.reason();
         }
         // A segment never spans two connections: its frames are complete.
         writer.close();
@@ -868,8 +880,10 @@ int runRecord(const Arguments& arguments) {
         const auto wait = backoff.next();
         if (!settings.quiet) {
             progress.finish();
-            std::cerr << "mxpeg: " << lastFailure << "; connecting again in " << wait.count()
-                      << " ms\n";
+            // A line of the log a long recording leaves, as serve writes it.
+            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << camera.label
+                      << ": " << lastFailure << "; connecting again in " << wait.count() << " ms"
+                      << std::endl;
         }
         const auto until = Clock::now() + wait;
         while (Clock::now() < until && !stop()) {
@@ -886,7 +900,7 @@ int runRecord(const Arguments& arguments) {
                       writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
                       static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
                       connections == 1 ? "" : "s");
-        std::cout << "camera " << camera.name() << ": " << line << ", into " << settings.directory
+        std::cout << camera.label << ": " << line << ", into " << settings.directory
                   << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
     }
     return kExitSuccess;
