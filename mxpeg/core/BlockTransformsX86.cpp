@@ -294,7 +294,7 @@ MX_TARGET_AVX2 void inverseDctAvx2Form(std::int16_t* block) {
 // Two blocks per pass: the SSE2 form's passes on 256-bit registers, block a
 // in the low and block b in the high 128 bits of each (every operation used
 // works within 128-bit lanes), so the results are those of the SSE2 form,
-// bit for bit. Blocks with a DC value alone take the single form and its
+// bit for bit. Blocks with a DC value alone take the single forms' DC
 // shortcut, which is cheaper than the full transform.
 namespace pair {
 
@@ -432,13 +432,20 @@ MX_TARGET_AVX2 inline bool dcOnly(const std::int16_t* block) {
     return _mm256_testz_si256(ac, ac) != 0;
 }
 
+// The DC-only shortcut of the single forms, for a block known to be one.
+template <bool Samples>
+MX_TARGET_AVX2 inline void inverseDctDcOnlyAvx2(std::int16_t* block) {
+    const int value = (static_cast<std::int16_t>(block[0] * 8) + 32) >> 6;
+    const __m256i dc = _mm256_set1_epi16(static_cast<std::int16_t>(
+        Samples ? std::min(std::max(value, -128), 127) + 128 : saturate(value)));
+    __m256i* rows = reinterpret_cast<__m256i*>(block);
+    for (int i = 0; i < 4; ++i)
+        _mm256_storeu_si256(rows + i, dc);
+}
+
+// Two blocks that are not DC only.
 template <bool Samples>
 MX_TARGET_AVX2 void inverseDctPairAvx2(std::int16_t* a, std::int16_t* b) {
-    if (dcOnly(a) || dcOnly(b)) {
-        inverseDctAvx2Body<Samples>(a);
-        inverseDctAvx2Body<Samples>(b);
-        return;
-    }
     __m256i v[8];
     for (int i = 0; i < 8; ++i)
         v[i] = _mm256_inserti128_si256(
@@ -452,6 +459,27 @@ MX_TARGET_AVX2 void inverseDctPairAvx2(std::int16_t* a, std::int16_t* b) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 8 * i), _mm256_castsi256_si128(v[i]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 8 * i), _mm256_extracti128_si256(v[i], 1));
     }
+}
+
+// DC-only blocks take the shortcut wherever they are; the others are paired
+// in order, so that one DC-only block does not leave its neighbour to the
+// single form. A block left over takes the single AVX2 form, which measured
+// faster than the SSE2 one on blocks of camera video.
+MX_TARGET_AVX2 void inverseDctSamplesBlocksAvx2Form(std::int16_t* blocks, int count) {
+    std::int16_t* waiting = nullptr;
+    for (int i = 0; i < count; ++i) {
+        std::int16_t* block = blocks + 64 * i;
+        if (dcOnly(block)) {
+            inverseDctDcOnlyAvx2<true>(block);
+        } else if (waiting != nullptr) {
+            inverseDctPairAvx2<true>(waiting, block);
+            waiting = nullptr;
+        } else {
+            waiting = block;
+        }
+    }
+    if (waiting != nullptr)
+        inverseDctAvx2Body<true>(waiting);
 }
 
 } // namespace
@@ -483,13 +511,12 @@ void inverseDctSamplesAvx2(std::int16_t* block) {
 }
 
 void inverseDctSamplesBlocksAvx2(std::int16_t* blocks, int count) {
-    int i = 0;
     if (inverseDctAvx2Available()) {
-        for (; i + 1 < count; i += 2)
-            inverseDctPairAvx2<true>(blocks + 64 * i, blocks + 64 * (i + 1));
+        inverseDctSamplesBlocksAvx2Form(blocks, count);
+        return;
     }
-    for (; i < count; ++i)
-        inverseDctSamplesAvx2(blocks + 64 * i);
+    for (int i = 0; i < count; ++i)
+        inverseDctSamplesSse2(blocks + 64 * i);
 }
 
 #else

@@ -65,12 +65,26 @@ void MxPEGScanDecoderSoftwareOnlyCore::setHuffmanTable(const mxmHuffmanTableId& 
         slot.reset();
         return;
     }
-    // The slot's table is rebuilt in place, so that streams that repeat their
-    // tables with every frame cost no allocation per frame.
+    // Cameras repeat their tables with every frame: the same bytes again
+    // leave the built table as it is.
+    const std::size_t length = mxpegHuffmanTableLength(table);
+    auto& kept = m_huffmanBytes[slotIndex];
+    if (slot && length <= kept.bytes.size() && kept.length == length &&
+        std::memcmp(kept.bytes.data(), table, length) == 0)
+        return;
+    // The slot's table is rebuilt in place, so that streams that change
+    // their tables cost no allocation per frame.
+    kept.length = 0;
     if (!slot)
         slot = std::make_unique<MxPEGHuffmanTable>();
-    if (!slot->build(table))
+    if (!slot->build(table)) {
         slot.reset();
+        return;
+    }
+    if (length <= kept.bytes.size()) {
+        std::memcpy(kept.bytes.data(), table, length);
+        kept.length = length;
+    }
 }
 
 bool MxPEGScanDecoderSoftwareOnlyCore::prepareFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) {

@@ -189,6 +189,32 @@ TEST_F(CoreTest, ReplacingATableInvalidatesThePlan) {
     EXPECT_EQ(core.huffmanTable(4), nullptr);
 }
 
+// Tables repeated with every frame are not built again; a table of the same
+// length with other bytes must be, and so must the first one given back.
+TEST_F(CoreTest, TablesGivenAgainAndTablesWithOtherBytes) {
+    Bytes swapped = acTable;
+    std::swap(swapped[16], swapped[16 + 3]); // 0x01 takes a 4-bit code, the end of block 2 bits
+    const std::vector<std::pair<int, int>> acs = {{0, 1}, {0, 1}, {2, -1}, {0, 5}};
+    for (const Bytes* table : {&acTable, &swapped, &acTable}) {
+        SCOPED_TRACE(table == &swapped ? "swapped" : "Annex K");
+        core.setHuffmanTable(mxmHuffmanTableId(1, 0), table->data());
+        acCodes = coretest::canonicalCodes(*table);
+        writer = coretest::BitWriter();
+        putBlock(4, acs);
+        putBlock(0, acs);
+        start();
+        for (int b = 0; b < 2; ++b) {
+            ASSERT_EQ(decode(0), Status::Ok);
+            EXPECT_EQ(block[0], 4);
+            EXPECT_EQ(block[kMxPEGZigZag[1]], 1);
+            EXPECT_EQ(block[kMxPEGZigZag[2]], 1);
+            EXPECT_EQ(block[kMxPEGZigZag[5]], -1);
+            EXPECT_EQ(block[kMxPEGZigZag[6]], 5);
+            EXPECT_EQ(std::count(block, block + 64, 0), 59);
+        }
+    }
+}
+
 TEST_F(CoreTest, RunsEndOfBlockAndThePositionSixtyThree) {
     putBlock(5, {});                     // 1: DC only
     putBlock(-3, {{16, 1}, {0, -2}});    // 2: ZRL, then positions 17, 18

@@ -141,6 +141,13 @@ private:
                                             std::int16_t* coefficients);
 
     std::unique_ptr<MxPEGHuffmanTable> m_huffmanTables[kHuffmanSlots];
+    // The bytes each slot's table was built from (length 0: none kept), for
+    // tables of up to 256 codes, which is more than baseline JPEG's 162.
+    struct KeptTableBytes {
+        std::array<std::uint8_t, 16 + 256> bytes{};
+        std::size_t length = 0;
+    };
+    KeptTableBytes m_huffmanBytes[kHuffmanSlots];
     std::unique_ptr<std::array<std::uint16_t, 64>> m_quantizationTables[kQuantizationSlots];
     MxPEGScanBitReader m_reader;
     std::int32_t m_value = 0;
