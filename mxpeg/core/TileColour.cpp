@@ -169,13 +169,20 @@ bool tileColourUsesSsse3() {
     return ssse3;
 }
 
+bool tileColourUsesAvx2() {
+    static const bool avx2 = cpuHas(kCpuAvx2) && cpuHas(kCpuSsse3);
+    return avx2;
+}
+
 const char* tileColourForm() {
-    return tileColourUsesSsse3() ? "ssse3" : "plain";
+    return tileColourUsesAvx2() ? "avx2" : (tileColourUsesSsse3() ? "ssse3" : "plain");
 }
 
 void writeTileY22U11V11(const std::int16_t* blocks, unsigned char* pixels,
                         std::ptrdiff_t rowAdvance) {
-    if (tileColourUsesSsse3())
+    if (tileColourUsesAvx2())
+        writeTileY22U11V11Avx2(blocks, pixels, rowAdvance);
+    else if (tileColourUsesSsse3())
         writeTileY22U11V11Ssse3(blocks, pixels, rowAdvance);
     else
         writeTileY22U11V11Portable(blocks, pixels, rowAdvance);

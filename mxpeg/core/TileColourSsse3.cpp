@@ -1,6 +1,9 @@
-// SSSE3 forms of the tile writers. They are compiled for SSSE3 through the
-// target attribute only, so the rest of the library keeps the baseline
-// instruction set; the dispatcher calls them only when the processor has it.
+// SSSE3 forms of the tile writers, and an AVX2 form of the Y22U11V11 one
+// that writes the two pixel rows sharing a chroma row in one pass, with the
+// same operations on both 128-bit halves (so the same bytes as the SSSE3
+// form). They are compiled for SSSE3 or AVX2 through the target attribute
+// only, so the rest of the library keeps the baseline instruction set; the
+// dispatcher calls them only when the processor has it.
 #include <mxpeg/TileColour.h>
 
 #include <cstring>
@@ -8,7 +11,7 @@
 #include <mxpeg/CpuFeatures.h>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define MXPEG_TILE_SSSE3 1
 #endif
 
@@ -96,10 +99,58 @@ putHalfY21(const std::int16_t* mcu, unsigned char* pixels, std::ptrdiff_t rowAdv
     }
 }
 
+#define MX_TARGET_AVX2 __attribute__((target("avx2")))
+
+MX_TARGET_AVX2 inline __m256i both(__m128i v) {
+    return _mm256_broadcastsi128_si256(v);
+}
+
+MX_TARGET_AVX2 inline __m256i shuffle2(__m256i v, int k, int ch) {
+    return _mm256_shuffle_epi8(
+        v, both(_mm_load_si128(reinterpret_cast<const __m128i*>(kMasks.bytes[k][ch]))));
+}
+
+// Pixel rows y (low half) and y + 1 (high half): luma from the left and the
+// right block, two rows of 8 each, which lie next to each other in a block.
+MX_TARGET_AVX2 inline void putRowPair(unsigned char* out, std::ptrdiff_t rowAdvance,
+                                      const std::int16_t* left, const std::int16_t* right,
+                                      const Offsets& o) {
+    const __m256i yLo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(left));
+    const __m256i yHi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(right));
+    const __m256i r =
+        _mm256_packus_epi16(_mm256_add_epi16(yLo, both(o.rLo)), _mm256_add_epi16(yHi, both(o.rHi)));
+    const __m256i g =
+        _mm256_packus_epi16(_mm256_add_epi16(yLo, both(o.gLo)), _mm256_add_epi16(yHi, both(o.gHi)));
+    const __m256i b =
+        _mm256_packus_epi16(_mm256_add_epi16(yLo, both(o.bLo)), _mm256_add_epi16(yHi, both(o.bHi)));
+    for (int k = 0; k < 3; ++k) {
+        const __m256i rgb = _mm256_or_si256(_mm256_or_si256(shuffle2(r, k, 0), shuffle2(g, k, 1)),
+                                            shuffle2(b, k, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm256_castsi256_si128(rgb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + rowAdvance + 16 * k),
+                         _mm256_extracti128_si256(rgb, 1));
+    }
+}
+
 } // namespace
 
 bool tileColourHasSsse3() {
     return (cpuFeaturesDetected() & kCpuSsse3) != 0;
+}
+
+bool tileColourHasAvx2() {
+    return (cpuFeaturesDetected() & kCpuAvx2) != 0;
+}
+
+MX_TARGET_AVX2 void writeTileY22U11V11Avx2(const std::int16_t* blocks, unsigned char* pixels,
+                                           std::ptrdiff_t rowAdvance) {
+    for (int cy = 0; cy < 8; ++cy) {
+        const Offsets o =
+            chromaOffsets(blocks + 4 * kBlockSize + 8 * cy, blocks + 5 * kBlockSize + 8 * cy);
+        const int y = 2 * cy;
+        const std::int16_t* left = blocks + (y >= 8 ? 2 : 0) * kBlockSize + 8 * (y & 7);
+        putRowPair(pixels + y * rowAdvance, rowAdvance, left, left + kBlockSize, o);
+    }
 }
 
 __attribute__((target("ssse3"))) void writeTileY22U11V11Ssse3(const std::int16_t* blocks,
@@ -133,6 +184,15 @@ __attribute__((target("ssse3"))) void writeTileY21U11V11Ssse3(const std::int16_t
 
 bool tileColourHasSsse3() {
     return false;
+}
+
+bool tileColourHasAvx2() {
+    return false;
+}
+
+void writeTileY22U11V11Avx2(const std::int16_t* blocks, unsigned char* pixels,
+                            std::ptrdiff_t rowAdvance) {
+    writeTileY22U11V11Portable(blocks, pixels, rowAdvance);
 }
 
 // Never called where the processor lacks SSSE3; the portable forms stand in.

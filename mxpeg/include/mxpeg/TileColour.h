@@ -71,6 +71,8 @@ void writeTileY22U11V11Portable(const std::int16_t* blocks, unsigned char* pixel
                                 std::ptrdiff_t rowAdvance);
 void writeTileY22U11V11Ssse3(const std::int16_t* blocks, unsigned char* pixels,
                              std::ptrdiff_t rowAdvance);
+void writeTileY22U11V11Avx2(const std::int16_t* blocks, unsigned char* pixels,
+                            std::ptrdiff_t rowAdvance);
 
 // Mode Y21U11V11: a tile is two MCUs of 16 x 8 pixels, each 4 x 64 samples
 // Y0 (left), Y1 (right), Cb, Cr, every chroma sample covering 2 x 1 pixels.
@@ -106,8 +108,11 @@ void writeTileY21U11V11JfifPortable(const std::int16_t* upper, const std::int16_
 // otherwise (on processors other than x86 this is always false). The mask
 // does not change it.
 bool tileColourHasSsse3();
+// The same for the Avx2 form.
+bool tileColourHasAvx2();
 
-// The form the plain names run: "ssse3" or "plain".
+// The form the plain Y22U11V11 name runs: "avx2", "ssse3" or "plain"
+// (Y21U11V11 has no AVX2 form and runs the SSSE3 one then).
 const char* tileColourForm();
 
 } // namespace mx

@@ -63,8 +63,8 @@ using Y22Writer = void (*)(const std::int16_t*, unsigned char*, std::ptrdiff_t);
 using Y21Writer = void (*)(const std::int16_t*, const std::int16_t*, unsigned char*,
                            std::ptrdiff_t);
 
-// The fast forms under test: the portable one, the SSSE3 one where the
-// processor runs it, and the dispatching entry point.
+// The fast forms under test: the portable one, the SSSE3 and AVX2 ones where
+// the processor runs them, and the dispatching entry point.
 struct FastForms {
     std::vector<std::pair<const char*, Y22Writer>> y22;
     std::vector<std::pair<const char*, Y21Writer>> y21;
@@ -78,6 +78,8 @@ FastForms fastForms() {
         forms.y22.emplace_back("ssse3", &mx::writeTileY22U11V11Ssse3);
         forms.y21.emplace_back("ssse3", &mx::writeTileY21U11V11Ssse3);
     }
+    if (mx::tileColourHasAvx2())
+        forms.y22.emplace_back("avx2", &mx::writeTileY22U11V11Avx2);
     forms.y22.emplace_back("dispatch", &mx::writeTileY22U11V11);
     forms.y21.emplace_back("dispatch", &mx::writeTileY21U11V11);
     return forms;
