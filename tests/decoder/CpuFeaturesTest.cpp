@@ -59,7 +59,9 @@ TEST(CpuFeatures, DispatchFollowsTheMask) {
     }
     EXPECT_EQ(idct == "avx2", (used & mx::kCpuAvx2) != 0);
     EXPECT_EQ(idct == "sse2", (used & mx::kCpuAvx2) == 0 && (used & mx::kCpuSse2) != 0);
-    EXPECT_EQ(colour == "ssse3", (used & mx::kCpuSsse3) != 0);
+    const bool ssse3 = (used & mx::kCpuSsse3) != 0;
+    EXPECT_EQ(colour == "avx2", ssse3 && (used & mx::kCpuAvx2) != 0);
+    EXPECT_EQ(colour == "ssse3", ssse3 && (used & mx::kCpuAvx2) == 0);
 }
 
 } // namespace
