@@ -105,12 +105,18 @@ VResult buildPipeline(CameraDevice* device) {
 
     device->streamSource = source;
     device->memoryWriter = writer;
-    // The device keeps its picture buffers from one capture to the next:
-    // a camera that reconnects all the time would otherwise allocate a new
-    // set on each new decoding thread and leave the old set's memory with
-    // the C library's arena of a thread that has ended.
-    auto* memory = dynamic_cast<mx::MemoryWriter*>(writer);
-    if (memory != nullptr && device->pixelPool) {
+    // The device keeps its picture buffers from one capture to the next,
+    // and keeps every buffer that comes back: a camera that reconnects all
+    // the time would otherwise allocate a new set on each new decoding
+    // thread, and a buffer freed beyond a few spares is allocated again
+    // the next time the host falls behind; each time the memory freed stays
+    // with the C library's arena of the thread that allocated it, so a long
+    // run's memory steps up. Kept, the device's buffers stop at the most
+    // pictures it ever had in flight at once.
+    if (auto* memory = dynamic_cast<mx::MemoryWriter*>(writer)) {
+        if (!device->pixelPool) {
+            device->pixelPool = std::make_shared<mx::SegmentPool>(mx::SegmentPool::kMaxSpares);
+        }
         memory->useSegmentPool(device->pixelPool);
     } else if (auto* recycler = dynamic_cast<mx::IRecyclesSegments*>(writer)) {
         device->pixelPool = recycler->segmentPool();

@@ -37,7 +37,10 @@ public:
 
     std::size_t spares() const;
 
-    static constexpr std::size_t kMaxSpares = 8;
+    // Above what a capture can have in flight (its frame queue's five, the
+    // picture being written, the host's), so that an owner may keep every
+    // buffer it ever needed at once.
+    static constexpr std::size_t kMaxSpares = 16;
 
 private:
     struct Spare {
