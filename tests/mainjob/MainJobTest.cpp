@@ -858,9 +858,10 @@ TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
         << all.out;
 }
 
-// --keep by count and by size deletes the oldest segments; a camera that
-// closes after 30 frames is connected again, and no segment spans two
-// connections (each decodes alone, the next connection's starts full).
+// --keep by count and by size deletes the oldest segments (in time order,
+// only the recording's); a camera that closes after 30 frames is connected
+// again, and no segment spans two connections (each decodes alone, the next
+// connection's starts full).
 TEST(Record, RetentionAndReconnect) {
     Scratch scratch;
     CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
@@ -888,6 +889,30 @@ TEST(Record, RetentionAndReconnect) {
               static_cast<std::size_t>(numberAfter(sized.out, R"(frames in (\d+) segments?)")));
     EXPECT_TRUE(total <= 60000 || kept.size() == 1) << total << " bytes in " << kept.size();
     checkSegments(scratch, kept);
+
+    // Beside an earlier recording with two segments of one second: the one
+    // named "-1" is the later and outlives the other; a file not named like
+    // a segment is not the recording's and stays.
+    const std::string earlier = scratch / "earlier";
+    fs::create_directories(earlier);
+    for (const char* name :
+         {"2026-12-25T03-00-00Z.mxg", "2026-12-25T03-00-00Z.jsonl", "2026-12-25T03-00-00Z-1.mxg",
+          "2026-12-25T03-00-00Z-1.jsonl", "notes.mxg"}) {
+        std::ofstream(earlier + "/" + name) << "x";
+    }
+    const Finished continued =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", earlier,
+                           "--segment", "10m", "--seconds", "2", "--keep", "2"});
+    ASSERT_EQ(continued.exitCode, 0) << continued.show();
+    EXPECT_FALSE(fs::exists(earlier + "/2026-12-25T03-00-00Z.mxg"));
+    EXPECT_FALSE(fs::exists(earlier + "/2026-12-25T03-00-00Z.jsonl"));
+    EXPECT_TRUE(fs::exists(earlier + "/2026-12-25T03-00-00Z-1.mxg"));
+    EXPECT_TRUE(fs::exists(earlier + "/notes.mxg"));
+    long streams = 0;
+    for (const auto& entry : fs::directory_iterator(earlier)) {
+        streams += entry.path().extension() == ".mxg" ? 1 : 0;
+    }
+    EXPECT_EQ(streams, 3); // -1, the new segment, notes.mxg
 
     CameraProcess closing(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60",
                                     "--fault", "finite", "--fault-after", "30"});

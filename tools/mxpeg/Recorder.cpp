@@ -37,6 +37,7 @@
 #include "OutputFolder.h"
 #include "PictureLoop.h"
 #include "Progress.h"
+#include "SegmentFolder.h"
 
 namespace mxpegcli {
 
@@ -505,15 +506,18 @@ private:
     // Oldest first (names are times), never the newest: a segment larger
     // than the size limit is still kept until the next one is complete.
     void applyRetention() {
+        // In time order as the readers take them: a name taken in the same
+        // second ("…Z-1") is the later segment, although it sorts first as
+        // text; files not named like a segment are not the recording's.
         std::vector<std::pair<std::string, std::uint64_t>> complete;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(m_settings.directory, error)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && name.size() > 4 && name.ends_with(".mxg")) {
-                complete.emplace_back(name.substr(0, name.size() - 4), entry.file_size());
+        for (const SegmentFile& segment : listSegments(m_settings.directory)) {
+            const fs::path file(segment.path);
+            const std::uint64_t size = fs::file_size(file, error);
+            if (!error) {
+                complete.emplace_back(file.stem().string(), size);
             }
         }
-        std::sort(complete.begin(), complete.end());
         std::uint64_t total = 0;
         for (const auto& segment : complete) {
             total += segment.second;
