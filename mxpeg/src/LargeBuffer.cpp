@@ -7,6 +7,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace mx {
 namespace {
 
@@ -29,15 +38,39 @@ State& state() {
     return *s;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer does not see these buffers as heap memory, so the
+// bytes past a buffer's end (and a page more, for buffers that end on a page
+// boundary) and every spare are marked unaddressable: an overrun or a use
+// after release is still reported.
+constexpr std::size_t kGuardPages = 1;
+void markUsable(std::uint8_t* data, std::size_t size, std::size_t mapped) {
+    ASAN_UNPOISON_MEMORY_REGION(data, size);
+    ASAN_POISON_MEMORY_REGION(data + size, mapped - size);
+}
+void markUnusable(std::uint8_t* data, std::size_t mapped) {
+    ASAN_POISON_MEMORY_REGION(data, mapped);
+}
+void markUnmapped(std::uint8_t* data, std::size_t mapped) {
+    ASAN_UNPOISON_MEMORY_REGION(data, mapped);
+}
+#else
+constexpr std::size_t kGuardPages = 0;
+void markUsable(std::uint8_t*, std::size_t, std::size_t) {}
+void markUnusable(std::uint8_t*, std::size_t) {}
+void markUnmapped(std::uint8_t*, std::size_t) {}
+#endif
+
 std::size_t mappedSize(std::size_t size) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    if (size == 0 || size > SIZE_MAX - page) {
+    if (size == 0 || size > SIZE_MAX - (1 + kGuardPages) * page) {
         throw std::bad_alloc();
     }
-    return (size + page - 1) / page * page;
+    return (size + page - 1) / page * page + kGuardPages * page;
 }
 
 void unmap(std::uint8_t* data, std::size_t mapped) {
+    markUnmapped(data, mapped);
     ::munmap(data, mapped);
 }
 
@@ -62,6 +95,7 @@ LargeBuffer::Ptr LargeBuffer::allocate(std::size_t size, bool zeroed) {
                 s.stats.liveBuffers += 1;
                 s.stats.liveBytes += mapped;
                 s.stats.reused += 1;
+                markUsable(data, size, mapped);
                 if (zeroed) {
                     std::memset(data, 0, size);
                 }
@@ -79,6 +113,7 @@ LargeBuffer::Ptr LargeBuffer::allocate(std::size_t size, bool zeroed) {
     s.stats.liveBuffers += 1;
     s.stats.liveBytes += mapped;
     s.stats.mapped += 1;
+    markUsable(static_cast<std::uint8_t*>(data), size, mapped);
     return Ptr(static_cast<std::uint8_t*>(data), Release{size});
 }
 
@@ -109,7 +144,7 @@ void LargeBuffer::Release::operator()(std::uint8_t* data) const noexcept {
                 s.spares[j - drop] = s.spares[j];
             }
             s.count -= drop;
-            s.stats.spares = s.count;
+            markUnusable(data, mapped);
             s.spares[s.count++] = Spare{data, mapped};
             s.stats.spares = s.count;
             s.stats.spareBytes += mapped;

@@ -88,11 +88,42 @@ TEST(LargeBuffer, SparesStayWithinTheirCountAndBytesOldestGoingFirst) {
     const LargeBuffer::Stats kept = LargeBuffer::stats();
     EXPECT_LE(kept.spareBytes, LargeBuffer::kMaxSpareBytes);
     EXPECT_EQ(kept.spares, 2u);
-    EXPECT_EQ(kept.spareBytes, 2 * k48);
+    EXPECT_GE(kept.spareBytes, 2 * k48);
     LargeBuffer::dropSpares();
     EXPECT_EQ(LargeBuffer::stats().spares, 0u);
     EXPECT_EQ(LargeBuffer::stats().spareBytes, 0u);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer does not know these buffers; they are marked for it, so an
+// overrun (also of a buffer that ends on a page boundary) and a use after
+// release are still reported.
+TEST(LargeBufferDeathTest, OverrunsAndUsesAfterReleaseAreReported) {
+    for (const std::size_t size : {kOdd, std::size_t{4} << 20}) {
+        EXPECT_DEATH(
+            {
+                LargeBuffer::Ptr p = LargeBuffer::allocate(size, false);
+                volatile std::uint8_t* bytes = p.get();
+                bytes[size] = 1;
+            },
+            "AddressSanitizer")
+            << size;
+    }
+    EXPECT_DEATH(
+        {
+            LargeBuffer::Ptr p = LargeBuffer::allocate(kOdd, false);
+            volatile std::uint8_t* bytes = p.get();
+            p.reset(); // a spare now
+            bytes[0] = 1;
+        },
+        "AddressSanitizer");
+}
+#endif
 
 TEST(LargeBuffer, ThreadsThatTakeAndReleaseNeverShareABuffer) {
     LargeBuffer::dropSpares();
