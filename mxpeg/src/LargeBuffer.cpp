@@ -32,9 +32,12 @@ struct State {
 };
 
 // Never destroyed: buffers may be released from static destructors and from
-// threads that outlive main.
+// threads that outlive main. In static storage, not on the heap, so that a
+// library holding this code can be unloaded without leaking it (its owner
+// drops the spares first).
 State& state() {
-    static State* s = new State;
+    alignas(State) static unsigned char storage[sizeof(State)];
+    static State* s = new (storage) State;
     return *s;
 }
 

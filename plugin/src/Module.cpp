@@ -8,6 +8,7 @@
 
 #include <mx/Framework.h>
 #include <mxm/mxm.h>
+#include <mxpeg/LargeBuffer.h>
 #include <mxpeg/StaticComponentList.h>
 
 // The library's only exported symbol (a linker version script hides the rest).
@@ -179,9 +180,12 @@ VResult Unplug() {
         if (const VResult r = VListDispose(&s.deviceList); r < 0) {
             return r;
         }
-        // Every pipeline has gone with its device; the framework goes next.
+        // Every pipeline has gone with its device; the framework goes next,
+        // and the large buffers kept for the next capture: the host may now
+        // unload the module, whose mappings would then be lost.
         delete s.framework;
         s.framework = nullptr;
+        mx::LargeBuffer::dropSpares();
         for (CameraConfig* config : s.retiredConfigs) {
             FreeConfig(config);
         }

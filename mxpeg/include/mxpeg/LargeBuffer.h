@@ -47,7 +47,9 @@ public:
         std::uint64_t reused = 0; // handed out from the spares so far
     };
     static Stats stats();
-    // Gives every spare back to the system (tests start from a known state).
+    // Gives every spare back to the system: for a library that holds this
+    // code before it may be unloaded, and for tests that start from a known
+    // state.
     static void dropSpares();
 };
 
