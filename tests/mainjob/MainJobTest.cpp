@@ -932,6 +932,18 @@ TEST(Record, RetentionAndReconnect) {
         EXPECT_LE(s.lines.size(), 30u) << s.path;
     }
     checkSegments(scratch, segments);
+
+    // A camera that never sends a frame: the recording ends with nothing,
+    // which is a failure that names why, not an empty success.
+    CameraProcess refusing(scratch, {"camsim", "--fault", "refuse", "--seconds", "60"});
+    ASSERT_GT(refusing.port(), 0) << refusing.firstLine();
+    const std::string nothing = scratch / "nothing";
+    const Finished empty =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(refusing.port()),
+                           "-o", nothing, "--seconds", "2"});
+    EXPECT_EQ(empty.exitCode, 1) << empty.show();
+    EXPECT_NE(empty.err.find("no frame recorded: "), std::string::npos) << empty.err;
+    EXPECT_TRUE(readSegments(nothing).empty());
 }
 
 // Ctrl-C ends a recording: the open segment is closed and renamed, so the
@@ -1211,7 +1223,8 @@ TEST(Record, LogsInLikeThePlugInAndKeepsThePasswordOutOfEverything) {
 
 // Answers that are not the stream, in the plug-in's words: a refused or
 // missing login ends the recording at once (exit 1, no segment); another
-// status is reported and connected again until --seconds.
+// status is reported and connected again until --seconds, which then ends
+// with nothing recorded: exit 1 as well.
 TEST(Record, CameraAnswersThatAreNotTheStream) {
     struct Case {
         const char* name;
@@ -1226,7 +1239,8 @@ TEST(Record, CameraAnswersThatAreNotTheStream) {
         {"no login", false, std::nullopt, 1,
          "authentication required: camera answered HTTP 401 Unauthorized"},
         {"403", false, 403, 1, "authentication required: camera answered HTTP 403 Forbidden"},
-        {"404", false, 404, 0, "camera answered HTTP 404 Not Found; connecting again in"},
+        // Connected again and again; after --seconds with no frame, a failure.
+        {"404", false, 404, 1, "camera answered HTTP 404 Not Found; connecting again in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1258,7 +1272,8 @@ TEST(Record, CameraAnswersThatAreNotTheStream) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.show();
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.show();
         if (c.exitCode == 1) {
-            // Well before the 20 s of --seconds: no reconnecting with a refused login.
+            // A refused login ends well before the 20 s of --seconds: it is
+            // not asked again (the 404 case records for 2 s).
             EXPECT_LT(seconds, 10.0);
             EXPECT_TRUE(readSegments(scratch / "rec").empty());
             EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << r.err;

@@ -732,7 +732,8 @@ const CommandDefinition& recordDefinition() {
         "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
-        "offers; a refused login (401, 403) ends the recording with exit 1.",
+        "offers; a refused login (401, 403) ends the recording with exit 1. A\n"
+        "recording that ends without a single frame exits 1 with the last failure.",
         {
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
@@ -906,6 +907,11 @@ int runRecord(const Arguments& arguments) {
                       connections == 1 ? "" : "s");
         std::cout << camera.label << ": " << line << ", into " << settings.directory
                   << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
+    }
+    // A recording that holds nothing is a failure, not an empty success: a
+    // script that records for an hour must learn that the camera never sent.
+    if (writer.frames() == 0 && !lastFailure.empty()) {
+        throw RuntimeError(camera.label + ": no frame recorded: " + lastFailure);
     }
     return kExitSuccess;
 }
