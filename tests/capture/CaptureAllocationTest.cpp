@@ -7,6 +7,7 @@
 #include "CaptureSupport.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "support/CountingAllocator.h"
@@ -72,9 +73,16 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
 // lands in. The device's buffers come back when the host releases the
 // pictures; the captures after the first fill them again.
 TEST(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
-    // Fewer frames per connection than the writer keeps spares (four), so
-    // that every picture of a later capture fits in what the first one left.
-    constexpr int kWidth = 640, kHeight = 480, kFrames = 3, kCaptures = 4;
+    // A connection brings kFrames pictures, so no capture ever has more than
+    // kFrames picture buffers in flight, and the host releases each before
+    // the next capture starts. A device that keeps what comes back therefore
+    // makes at most kFrames buffers over all its captures, however the
+    // threads interleave (one capture may need more at once than the one
+    // before it did), each in at most two allocations (a new writer grows
+    // its first picture once on the way). A set per capture would be at
+    // least kCaptures allocations.
+    constexpr int kWidth = 640, kHeight = 480, kFrames = 3, kCaptures = 12;
+    static_assert(kCaptures > 2 * kFrames);
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 12));
     ModuleHost host;
     ASSERT_TRUE(host.start());
@@ -112,9 +120,13 @@ TEST(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
     haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
     // The first capture makes its buffers (at least the first picture's).
     EXPECT_GE(large[0], 1);
-    for (int c = 1; c < kCaptures; ++c) {
-        EXPECT_EQ(large[c], 0) << "picture-sized allocations in capture " << c;
+    std::string perCapture;
+    long total = 0;
+    for (const long n : large) {
+        perCapture += " " + std::to_string(n);
+        total += n;
     }
+    EXPECT_LE(total, 2 * kFrames) << "picture-sized allocations per capture:" << perCapture;
 }
 
 } // namespace
