@@ -7,6 +7,7 @@
 #include "CaptureSupport.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,23 @@ using namespace halden_test;
 
 namespace {
 
-TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
+// The plugged module with one device on a fake camera that plays a stream.
+class CaptureAllocation : public PluggedModuleTest {
+protected:
+    VDeviceHandle connectTo(FakeCamera::Mode mode, const TestStream& s) {
+        FakeCamera::Script script;
+        script.mode = mode;
+        script.head = s.head;
+        script.frames = s.frames;
+        m_camera = std::make_unique<FakeCamera>(script);
+        return connectCamera(dm(), m_camera->port());
+    }
+
+private:
+    std::unique_ptr<FakeCamera> m_camera;
+};
+
+TEST_F(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     // The most picture buffers a capture can have in flight: the frame
     // queue's five, the one the writer fills, the one that enters the full
     // queue before its oldest picture goes back, the one the host holds, and
@@ -27,17 +44,9 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     // Far more pictures than that, so that one allocation per picture shows.
     constexpr int kWidth = 640, kHeight = 480, kFrames = 30, kReads = 8 * kPictureBuffersInFlight;
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 11));
-    ModuleHost host;
-    ASSERT_TRUE(host.start());
-    const VDeviceManagerInterface& dm = host.table();
-    FakeCamera::Script script;
-    script.mode = FakeCamera::Mode::Stream;
-    script.head = s.head;
-    script.frames = s.frames;
-    FakeCamera camera(script);
-    VDeviceHandle device = connectCamera(dm, camera.port());
+    const VDeviceManagerInterface& dm = this->dm();
+    VDeviceHandle device = connectTo(FakeCamera::Mode::Stream, s);
     ASSERT_NE(device, nullptr);
-    CallbackLog log;
 
     // Network reads and stream chunks are far below a picture; a picture is
     // 921600 bytes. Counted over the whole capture, on both threads.
@@ -72,7 +81,7 @@ TEST(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
 // ended, so a long run's memory steps up with every arena such a thread
 // lands in. The device's buffers come back when the host releases the
 // pictures; the captures after the first fill them again.
-TEST(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
+TEST_F(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
     // A connection brings kFrames pictures, so no capture ever has more than
     // kFrames picture buffers in flight, and the host releases each before
     // the next capture starts. A device that keeps what comes back therefore
@@ -84,17 +93,9 @@ TEST(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
     constexpr int kWidth = 640, kHeight = 480, kFrames = 3, kCaptures = 12;
     static_assert(kCaptures > 2 * kFrames);
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 12));
-    ModuleHost host;
-    ASSERT_TRUE(host.start());
-    const VDeviceManagerInterface& dm = host.table();
-    FakeCamera::Script script;
-    script.mode = FakeCamera::Mode::FiniteThenClose;
-    script.head = s.head;
-    script.frames = s.frames;
-    FakeCamera camera(script);
-    VDeviceHandle device = connectCamera(dm, camera.port());
+    const VDeviceManagerInterface& dm = this->dm();
+    VDeviceHandle device = connectTo(FakeCamera::Mode::FiniteThenClose, s);
     ASSERT_NE(device, nullptr);
-    CallbackLog log;
 
     haldentest::g_largeAllocationBytes.store(3 * kWidth * kHeight / 2);
     std::vector<long> large; // picture-sized allocations of each capture
