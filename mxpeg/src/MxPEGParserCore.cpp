@@ -110,9 +110,7 @@ void MxPEGParserCore::feed(const std::uint8_t* bytes, int count) {
 
 void MxPEGParserCore::discardAndResynchronise() {
     mxmStatusMessage("prefetch buffer overflow!");
-    if (m_frameOpen) {
-        dropFrame(DropReason::Overflow, m_buffer.get() + m_fillLevel);
-    }
+    skipToNextFrame(DropReason::Overflow, m_buffer.get() + m_fillLevel);
     dropFront(m_fillLevel);
     // Every position kept so far pointed at the discarded bytes.
     m_state = State::Resynchronise;
@@ -254,6 +252,14 @@ void MxPEGParserCore::dropFrame(DropReason reason, const std::uint8_t* at) {
     m_descriptor.clearFrameData();
     m_frameStart = nullptr;
     m_scanStart = nullptr;
+}
+
+void MxPEGParserCore::skipToNextFrame(DropReason reason, const std::uint8_t* at) {
+    if (m_frameOpen) {
+        dropFrame(reason, at);
+    }
+    m_descriptor.setTileBitmask(nullptr);
+    m_descriptor.setTileBitmaskLength(0);
 }
 
 void MxPEGParserCore::step() {
@@ -631,9 +637,7 @@ void MxPEGParserCore::scanHeader() {
         m_payloadLength < kScanHeaderFixedBytes + kScanHeaderEntryBytes * p[0]) {
         // The scan that follows cannot be assigned its tables, and what
         // follows the header is scan data all the same: drop the frame.
-        if (m_frameOpen) {
-            dropFrame(DropReason::BadScanHeader, m_payload);
-        }
+        skipToNextFrame(DropReason::BadScanHeader, m_payload);
         m_pendingFF = false;
         m_state = State::SkipDamagedScan;
         return;
@@ -712,9 +716,7 @@ void MxPEGParserCore::invalidScanTermination() {
     // One damaged frame must not end the stream: drop it and look at the
     // byte after the 0xFF again, which may already be the next frame's
     // start-of-image marker.
-    if (m_frameOpen) {
-        dropFrame(DropReason::DamagedScan, m_position - 1);
-    }
+    skipToNextFrame(DropReason::DamagedScan, m_position - 1);
     m_pendingFF = true;
     m_state = State::SkipDamagedScan;
 }
@@ -806,9 +808,7 @@ void MxPEGParserCore::unknownMarker(std::uint8_t code) {
     if (m_observer != nullptr) {
         m_observer->unknownMarker(code, offset);
     }
-    if (m_frameOpen) {
-        dropFrame(DropReason::UnknownMarker, m_position - 2);
-    }
+    skipToNextFrame(DropReason::UnknownMarker, m_position - 2);
     // One bad segment must not cost more than its frame. A second 0xFF may
     // begin the next marker.
     m_state = State::Resynchronise;

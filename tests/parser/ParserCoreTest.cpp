@@ -599,6 +599,42 @@ TEST(ParserCore, OverflowSkipsAnyAmountOfMarkerlessInput) {
     EXPECT_EQ(h.receiver.descriptors[1].mxfNumber(), 1002u);
 }
 
+// A bitmask comment between two frames is kept for the next frame as a
+// pointer into the parser's buffer. When the input after it is skipped
+// (an unknown marker, markerless bytes that fill the buffer), its bytes are
+// dropped with what was skipped, and so is the bitmask: the next frame must
+// not carry one that points at bytes the buffer no longer holds.
+TEST(ParserCore, BitmaskBeforeSkippedInputGoesWithItsBytes) {
+    struct Case {
+        const char* name;
+        Bytes skipped;
+        std::uint32_t capacity;
+    };
+    const std::vector<Case> cases = {
+        {"restart marker", {0xFF, 0xD0}, mx::MxPEGParserCore::kInitialCapacity},
+        {"SOF2 segment", {0xFF, 0xC2, 0x00, 0x02}, mx::MxPEGParserCore::kInitialCapacity},
+        {"more bytes than the buffer holds", Bytes(1500, 0x11), 512},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::size_t>& portions :
+             std::vector<std::vector<std::size_t>>{{}, {1}, {7}}) {
+            SCOPED_TRACE(std::string(c.name) + " in portions of " +
+                         (portions.empty() ? std::string("all") : std::to_string(portions[0])));
+            StreamBuilder b;
+            b.frame(1);
+            b.mxm({0xAA, 0x55}).raw(c.skipped);
+            b.soi().sof0Yuv420(64, 32).scan({1, 2, 3}); // no bitmask of its own
+            b.nextSoi();
+            Harness h(c.capacity);
+            h.feed(b.bytes, portions);
+            ASSERT_EQ(h.receiver.frames, 2);
+            EXPECT_EQ(h.receiver.descriptors[0].mxfNumber(), 1001u);
+            EXPECT_EQ(h.receiver.bitmasks[1], Bytes{});
+            EXPECT_EQ(h.receiver.descriptors[1].tileBitmaskLength(), 0u);
+        }
+    }
+}
+
 TEST(ParserCore, FinishStreamDropsOnlyAnOpenFrame) {
     StreamBuilder open; // a frame whose scan has not ended
     open.soi().sof0Yuv420(64, 32).sosYuv().scanBytes({1, 2});

@@ -250,6 +250,11 @@ private:
     // The open frame will not be handed on; `at` points at where the reason
     // was found (in the buffer, or at its end).
     void dropFrame(DropReason reason, const std::uint8_t* at);
+    // Input is skipped up to the next frame: the open frame is dropped, and
+    // a bitmask read between frames goes too. Its bytes leave the buffer
+    // while skipping, sooner or later depending on where the portions end,
+    // and the frame after the skip must not depend on that.
+    void skipToNextFrame(DropReason reason, const std::uint8_t* at);
     // Stream offset of a position in the buffer.
     std::uint64_t offsetOf(const std::uint8_t* p) const {
         return m_bufferOffset + static_cast<std::uint64_t>(p - m_buffer.get());
