@@ -325,12 +325,35 @@ VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice) {
     return 0;
 }
 
+DeviceUse::DeviceUse(CameraDevice& device) : m_device(&device) {
+    std::lock_guard control(device.controlMutex);
+    ++device.users;
+}
+
+DeviceUse::~DeviceUse() {
+    std::lock_guard control(m_device->controlMutex);
+    if (--m_device->users == 0 && m_device->retiring) {
+        m_device->usersGone.notify_all();
+    }
+}
+
 VResult DestroyDevice(CameraDevice* pDevice) {
     if (pDevice == nullptr) {
         return failNull(L"pDevice");
     }
+    // The device is unlisted, so no new call can take it. A start or a read
+    // of it on another thread is woken (a stalled camera lets go at once)
+    // and unwinds; the record goes once the last of them has returned.
     {
-        RequestStop(pDevice); // a reader waiting on a stalled camera lets go at once
+        std::unique_lock control(pDevice->controlMutex);
+        pDevice->retiring = true;
+    }
+    RequestStop(pDevice);
+    {
+        std::unique_lock control(pDevice->controlMutex);
+        pDevice->usersGone.wait(control, [pDevice] { return pDevice->users == 0; });
+    }
+    {
         MonitorGuard lock(pDevice->deviceMonitor);
         if (const VResult r = StopCapture(pDevice); r < 0) {
             return r;
@@ -398,8 +421,8 @@ VResult unlistDeviceAt(uint32_t index) {
     return 0;
 }
 
-VResult ReconcileDevices() {
-    return guarded([] {
+VResult ReconcileDevices(std::vector<CameraDevice*>* pRemoved) {
+    return guarded([pRemoved] {
         ModuleState& s = state();
         const uint32_t n = devices().count();
         int32_t* keep = nullptr; // one flag per device present at the start
@@ -445,7 +468,11 @@ VResult ReconcileDevices() {
                 keep[i] = 1;
             }
         }
-        // Devices whose camera is gone leave, in their old order.
+        // Devices whose camera is gone leave, in their old order. They are
+        // destroyed by the caller once it has left globalMonitor: ending a
+        // capture waits for that device's threads and host calls, which no
+        // other device may wait for.
+        pRemoved->reserve(pRemoved->size() + n);
         uint32_t index = 0;
         for (uint32_t k = 0; k < n; ++k) {
             CameraDevice* device = deviceAt(index);
@@ -466,9 +493,7 @@ VResult ReconcileDevices() {
             if (const VResult r = unlistDeviceAt(index); r < 0) {
                 return r;
             }
-            if (const VResult r = DestroyDevice(device); r < 0) {
-                return r;
-            }
+            pRemoved->push_back(device);
         }
         if (!isSupportedVersion(s.pluggedVersion)) {
             return failWithHostText(V_E_UNSUPPORTED);
@@ -566,28 +591,43 @@ VResult rereadCameraFile(std::vector<CameraConfig*>* pGone) {
 
 VResult UpdateDevices() {
     return guarded([] {
-        std::optional<MonitorGuard> lock;
-        if (const VResult r = enterOperation(lock); r < 0) {
-            return r;
-        }
         ModuleState& s = state();
         std::vector<CameraConfig*> gone;
-        if (s.cameraDirectory != nullptr) {
-            // Room for every record that may have to wait, made before
-            // anything changes (the only step here that may throw).
-            s.retiredConfigs.reserve(s.retiredConfigs.size() + configs().count());
-            if (const VResult r = rereadCameraFile(&gone); r < 0) {
+        std::vector<CameraDevice*> removed;
+        VResult result = 0;
+        {
+            std::optional<MonitorGuard> lock;
+            if (const VResult r = enterOperation(lock); r < 0) {
                 return r;
             }
+            if (s.cameraDirectory != nullptr) {
+                // Room for every record that may have to wait, made before
+                // anything changes (the steps here that may throw).
+                s.retiredConfigs.reserve(s.retiredConfigs.size() + configs().count());
+                gone.reserve(configs().count());
+                if (const VResult r = rereadCameraFile(&gone); r < 0) {
+                    return r;
+                }
+            }
+            result = ReconcileDevices(&removed);
         }
-        const VResult result = ReconcileDevices();
+        // The removed devices end without globalMonitor: a camera that is
+        // starting holds up neither the other devices nor this update for
+        // longer than its threads take to wind down.
+        for (CameraDevice* device : removed) {
+            if (const VResult r = DestroyDevice(device); r < 0 && result >= 0) {
+                result = r;
+            }
+        }
         // A record that left the file is freed once its device has gone
         // (the network thread of a capture reads it). Should the
         // reconciliation have stopped early, one still in use waits for
         // Unplug, which frees it after the devices.
+        MonitorGuard lock(s.globalMonitor);
         for (CameraConfig* config : gone) {
             const HostList<CameraDevice*> list = devices();
             const bool used =
+                s.plugged != 0 &&
                 std::any_of(list.begin(), list.end(),
                             [config](const CameraDevice* d) { return d->config == config; });
             if (used) {
@@ -683,25 +723,37 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
 }
 
 VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
-    return onDeviceRecord(hDevice, [&](CameraDevice* device) {
-        CameraConfig* config = device->config;
+    CameraDevice* device = nullptr;
+    CameraConfig* config = nullptr;
+    const VResult r = onDeviceRecord(hDevice, [&](CameraDevice* found) {
+        config = found->config;
         if (config == nullptr || config->connected == 0 ||
-            device->connectContext != connectContext) {
+            found->connectContext != connectContext) {
             return fail(V_E_INVALID_ARG, L"Can not disconnect from the specified device");
         }
-        VResult r = 0;
-        if ((r = notify(&VDeviceManagerNotifications::DeviceRemoving, device, connectContext)) <
-                0 ||
-            (r = notify(&VDeviceManagerNotifications::DeviceRemoved, device, connectContext)) < 0 ||
-            (r = unlistDeviceAt(indexOfDevice(device))) < 0) {
-            return r;
+        VResult result = 0;
+        if ((result = notify(&VDeviceManagerNotifications::DeviceRemoving, found,
+                             connectContext)) < 0 ||
+            (result = notify(&VDeviceManagerNotifications::DeviceRemoved, found,
+                             connectContext)) < 0 ||
+            (result = unlistDeviceAt(indexOfDevice(found))) < 0) {
+            return result;
         }
-        // The device goes first: a running capture's network thread reads the
+        device = found;
+        return configs().remove(config);
+    });
+    if (device == nullptr) {
+        return r;
+    }
+    return guarded([&] {
+        // The device goes first, without globalMonitor (its capture may be
+        // starting on a camera that stalls): its network thread reads the
         // camera record until it is joined.
-        if ((r = DestroyDevice(device)) < 0 || (r = configs().remove(config)) < 0) {
-            return r;
+        if (const VResult destroyed = DestroyDevice(device); destroyed < 0) {
+            return destroyed;
         }
-        return FreeConfig(config);
+        const VResult freed = FreeConfig(config);
+        return r < 0 ? r : freed;
     });
 }
 
