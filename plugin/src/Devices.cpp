@@ -626,10 +626,10 @@ VResult UpdateDevices() {
         MonitorGuard lock(s.globalMonitor);
         for (CameraConfig* config : gone) {
             const HostList<CameraDevice*> list = devices();
-            const bool used =
-                s.plugged != 0 &&
-                std::any_of(list.begin(), list.end(),
-                            [config](const CameraDevice* d) { return d->config == config; });
+            const bool used = s.plugged != 0 && std::any_of(list.begin(), list.end(),
+                                                            [config](const CameraDevice* d) {
+                                                                return d->config == config;
+                                                            });
             if (used) {
                 s.retiredConfigs.push_back(config);
             } else {
@@ -732,10 +732,10 @@ VResult Disconnect(VDeviceHandle hDevice, VDeviceContext connectContext) {
             return fail(V_E_INVALID_ARG, L"Can not disconnect from the specified device");
         }
         VResult result = 0;
-        if ((result = notify(&VDeviceManagerNotifications::DeviceRemoving, found,
-                             connectContext)) < 0 ||
-            (result = notify(&VDeviceManagerNotifications::DeviceRemoved, found,
-                             connectContext)) < 0 ||
+        if ((result = notify(&VDeviceManagerNotifications::DeviceRemoving, found, connectContext)) <
+                0 ||
+            (result = notify(&VDeviceManagerNotifications::DeviceRemoved, found, connectContext)) <
+                0 ||
             (result = unlistDeviceAt(indexOfDevice(found))) < 0) {
             return result;
         }
