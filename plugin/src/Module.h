@@ -321,6 +321,20 @@ VResult failNull(const wchar_t* name);
 // carries that code.
 VResult ensureLastError(VResult result);
 
+// Releases the host handle it holds when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    ~Ref() { VObjectSet(nullptr, &m_handle); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    VHandle* out() { return &m_handle; }
+    VHandle get() const { return m_handle; }
+
+private:
+    VHandle m_handle = nullptr;
+};
+
 // Enters a host monitor for the guard's life; exit() may end it early.
 class MonitorGuard {
 public:

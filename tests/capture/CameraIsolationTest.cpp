@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -116,7 +116,8 @@ public:
             std::istringstream fields(line);
             std::string slot, local, remote, status;
             fields >> slot >> local >> remote >> status;
-            if (status == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, port) == 0) {
+            if (status == "02" && remote.size() > 5 &&
+                remote.compare(remote.size() - 5, 5, port) == 0) {
                 return true;
             }
         }
@@ -550,8 +551,7 @@ TEST_P(EndDuringStart, TheCallReturnsAtOnceAndTheStartFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CameraIsolation,
-                         ::testing::Values(Fault::Stall, Fault::StallAfterHead,
-                                           Fault::NeverAccepts, Fault::Trickle,
-                                           Fault::LoginRefused, Fault::LoginLoops),
+                         ::testing::Values(Fault::Stall, Fault::StallAfterHead, Fault::NeverAccepts,
+                                           Fault::Trickle, Fault::LoginRefused, Fault::LoginLoops),
                          caseName);
 INSTANTIATE_TEST_SUITE_P(Faults, EndDuringStart, ::testing::ValuesIn(endCases()), endCaseName);
