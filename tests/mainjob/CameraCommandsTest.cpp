@@ -108,7 +108,8 @@ TEST(CameraFile, ConfigTakesTheFileOrItsFolderAndNamesWhatIsMissing) {
         {{"record", "--device", "yard", "--seconds", "1", "-o", scratch / "rec"},
          "^camera yard \\(127.0.0.1:\\d+\\): [1-9]\\d* frames in 1 segment"},
         {{"serve", "--listen", "127.0.0.1:0", "--seconds", "1"},
-         "camera yard \\(yard, 127.0.0.1:\\d+\\): http://127.0.0.1:\\d+/camera/yard/stream.mjpeg\n"},
+         "camera yard \\(127.0.0.1, 127.0.0.1:\\d+\\): "
+         "http://127.0.0.1:\\d+/camera/yard/stream.mjpeg\n"},
     };
     for (const Command& command : commands) {
         for (const Form& form : forms) {
@@ -126,9 +127,9 @@ TEST(CameraFile, ConfigTakesTheFileOrItsFolderAndNamesWhatIsMissing) {
             EXPECT_EQ(r.exitCode, 0) << r.show();
             EXPECT_TRUE(contains(r.out, command.success)) << r.show();
             // The plug-in's warning names the user's file, not a folder of ours.
-            EXPECT_EQ(r.err.rfind("mxpeg: warning: " + form.file + ":5: unknown key Fps ignored\n",
-                                  0),
-                      0u)
+            EXPECT_EQ(
+                r.err.rfind("mxpeg: warning: " + form.file + ":5: unknown key Fps ignored\n", 0),
+                0u)
                 << r.show();
             if (command.args[0] == "devices") {
                 EXPECT_NE(r.out.find("\n" + form.file + ": 1 camera\n"), std::string::npos)
@@ -150,19 +151,19 @@ TEST(CameraFile, ServeReloadsAFileGivenByName) {
     std::ofstream(file) << "[Camera]\nIp = 127.0.0.1\nPort = " << port << "\nId = one\n";
     Child serve(kMxpeg, {"serve", "--config", file, "--listen", "127.0.0.1:0"}, scratch.path(),
                 "serve");
-    ASSERT_TRUE(waitForOutput(serve, "Ctrl-C stops, SIGHUP reads the camera file again")) <<
-        serve.errorsSoFar();
+    ASSERT_TRUE(waitForOutput(serve, "Ctrl-C stops, SIGHUP reads the camera file again"))
+        << serve.errorsSoFar();
     std::ofstream(file) << "[Camera]\nIp = 127.0.0.1\nPort = " << port
                         << "\nId = one\n[Camera]\nIp = 127.0.0.1\nPort = " << port
                         << "\nId = two\n";
     serve.signal(SIGHUP);
-    ASSERT_TRUE(waitForOutput(serve, "SIGHUP: serving 2 cameras")) << serve.outputSoFar();
+    ASSERT_TRUE(waitForOutput(serve, "SIGHUP: serving 2 cameras", true)) << serve.errorsSoFar();
     serve.signal(SIGINT);
     const Finished r = serve.wait(30s);
     EXPECT_EQ(r.exitCode, 0) << r.show();
-    EXPECT_NE(r.out.find("SIGHUP: reading " + file + " again"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("camera one: unchanged, kept running"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("camera two: added"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SIGHUP: reading " + file + " again"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("camera one: unchanged, kept running"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("camera two: added"), std::string::npos) << r.err;
 }
 
 // record --config --device logs in with the camera file's User and
@@ -217,8 +218,7 @@ TEST(Login, UserWithoutPasswordFileIsAUsageError) {
     const std::vector<std::vector<std::string>> cases = {
         {"capture", "--ip", "127.0.0.1", "--port", port, "--frames", "1", "-o", scratch / "c"},
         {"record", "--ip", "127.0.0.1", "--port", port, "--seconds", "1", "-o", scratch / "r"},
-        {"serve", "--ip", "127.0.0.1", "--port", port, "--seconds", "1", "--listen",
-         "127.0.0.1:0"},
+        {"serve", "--ip", "127.0.0.1", "--port", port, "--seconds", "1", "--listen", "127.0.0.1:0"},
         {"demo", "--frames", "1", "-o", scratch / "d"},
     };
     for (std::vector<std::string> args : cases) {
@@ -256,18 +256,9 @@ TEST(Login, UserWithoutPasswordFileAsksOnATerminal) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addclose(&actions, master);
-    std::vector<std::string> words = {kMxpeg,
-                                      "capture",
-                                      "--ip",
-                                      "127.0.0.1",
-                                      "--port",
-                                      std::to_string(camera.port()),
-                                      "--user",
-                                      "viewer",
-                                      "--frames",
-                                      "2",
-                                      "-o",
-                                      scratch / "pics"};
+    std::vector<std::string> words = {
+        kMxpeg,   "capture", "--ip",     "127.0.0.1", "--port", std::to_string(camera.port()),
+        "--user", "viewer",  "--frames", "2",         "-o",     scratch / "pics"};
     std::vector<char*> argv;
     for (std::string& w : words) {
         argv.push_back(w.data());
@@ -286,8 +277,7 @@ TEST(Login, UserWithoutPasswordFileAsksOnATerminal) {
     ASSERT_NE(slurp(err).find("Password for viewer at camera 127.0.0.1:"), std::string::npos)
         << slurp(err);
     const std::string answer = password + "\n";
-    ASSERT_EQ(::write(master, answer.data(), answer.size()),
-              static_cast<ssize_t>(answer.size()));
+    ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -355,7 +345,9 @@ TEST(Interrupt, ARunThatDeliveredNothingExitsOne) {
         camsim::Server camera(config);
         std::vector<std::string> args;
         for (const std::string& a : c.args) {
-            args.push_back(a == "PORT" ? std::to_string(camera.port()) : a == "OUT" ? scratch / "out" : a);
+            args.push_back(a == "PORT"  ? std::to_string(camera.port())
+                           : a == "OUT" ? scratch / "out"
+                                        : a);
         }
         Child child(kMxpeg, args, scratch.path(), "child");
         ASSERT_TRUE(camera.waitForRequests(1, 20s)) << child.errorsSoFar();

@@ -506,7 +506,8 @@ TEST(Capture, InterruptLeavesCompleteFiles) {
 }
 
 // A camera that accepts and sends nothing holds the capture's start until
-// the receive timeout (30 s); a second Ctrl-C does not wait for it.
+// the first-picture timeout (60 s here); a Ctrl-C does not wait for it, and
+// a run that got no picture exits 1.
 // The start waits for the first picture while it holds the plug-in, so no
 // stop can reach it: the Ctrl-C has to end it through the host's sockets.
 TEST(Capture, InterruptDuringAStalledStartStopsAtOnce) {
@@ -526,8 +527,8 @@ TEST(Capture, InterruptDuringAStalledStartStopsAtOnce) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     // Generous, and far below the 60 s the start would otherwise wait.
     EXPECT_LT(took, 5.0) << r.show();
-    EXPECT_EQ(r.exitCode, 0) << r.show();
-    EXPECT_TRUE(contains(r.out, "(stopped before the first picture)")) << r.show();
+    EXPECT_EQ(r.exitCode, 1) << r.show();
+    EXPECT_TRUE(contains(r.err, ": no picture before the interrupt\n$")) << r.show();
     std::size_t files = 0;
     if (fs::exists(scratch / "out")) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch / "out")) {
@@ -640,7 +641,7 @@ TEST(Devices, CameraFileErrorsNameTheFile) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"devices", "--config", empty}, "mxpeg: " + empty + "/VdmHalden.ini: no such file\n"},
+        {{"devices", "--config", empty}, "mxpeg: " + empty + "/VdmHalden.ini: no such file"},
         {{"devices", "--config", bad}, "mxpeg: plug-in VdmHalden: " + bad + "/VdmHalden.ini:3: "},
         {{"capture", "--config", bad, "--device", "x"}, "/VdmHalden.ini:3: "},
         {{"capture", "--config", one, "--device", "gate", "-o", scratch / "out"},
@@ -664,9 +665,9 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"capture"}, "no camera: give --ip HOST or --config DIR --device ID"},
+        {{"capture"}, "no camera: give --ip HOST or --config FILE|DIR --device ID"},
         {{"capture", "--ip", "h", "--config", "d"}, "--ip and --config exclude each other"},
-        {{"capture", "--config", "d"}, "--config DIR and --device ID go together"},
+        {{"capture", "--config", "d"}, "--config FILE|DIR and --device ID go together"},
         {{"capture", "--config", "d", "--device", "x", "--port", "81"}, "--port goes with --ip"},
         {{"capture", "--ip", "h", "--frames", "3", "--seconds", "1"},
          "--frames and --seconds exclude each other"},
@@ -675,7 +676,7 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         {{"capture", "--ip", "h", "--format", "gif"}, "gif"},
         {{"capture", "--ip", "h", "extra"}, "unexpected operand 'extra'"},
         {{"capture", "--ip"}, "option '--ip' needs a value"},
-        {{"devices"}, "--config DIR is required"},
+        {{"devices"}, "--config FILE|DIR is required"},
         {{"devices", "--config", "d", "--ip", "h"}, "unknown option '--ip'"},
         {{"demo", "--frames", "0"}, "--frames wants a whole number from 1"},
         {{"demo", "--size", "10"}, "--size wants WIDTHxHEIGHT"},
@@ -1364,7 +1365,8 @@ TEST(Record, LeftoversOfAKilledRecorderAreFinished) {
         std::string message; // regex after "mxpeg: FOLDER/NAME.mxg.part: "
     };
     const std::vector<Leftover> leftovers = {
-        {"whole", whole.bytes, index, n, "finished, left by a recording that did not end: \\d+ frames, \\d+ bytes\n"},
+        {"whole", whole.bytes, index, n,
+         "finished, left by a recording that did not end: \\d+ frames, \\d+ bytes\n"},
         {"cut inside a frame", whole.bytes.substr(0, endOf(5) + 100), indexText(index, 5), 5,
          "finished, .*: 5 frames, \\d+ bytes; cut after the last whole frame \\(100 bytes "
          "dropped\\)\n"},
@@ -1408,8 +1410,8 @@ TEST(Record, LeftoversOfAKilledRecorderAreFinished) {
     EXPECT_TRUE(contains(described.err, "2020-01-01T00-00-01Z.mxg.part: read up to its last "
                                         "whole frame \\(5 frames\\)"))
         << described.err;
-    EXPECT_TRUE(contains(described.err,
-                         "2020-01-01T00-00-04Z.mxg.part: skipped: no whole frame in it"))
+    EXPECT_TRUE(
+        contains(described.err, "2020-01-01T00-00-04Z.mxg.part: skipped: no whole frame in it"))
         << described.err;
 
     const Finished r = runMxpeg(
