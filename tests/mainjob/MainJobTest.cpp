@@ -506,7 +506,8 @@ TEST(Capture, InterruptLeavesCompleteFiles) {
 }
 
 // A camera that accepts and sends nothing holds the capture's start until
-// the receive timeout (30 s); a second Ctrl-C does not wait for it.
+// the first-picture timeout (60 s here); a Ctrl-C does not wait for it, and
+// a run that got no picture exits 1.
 // The start waits for the first picture while it holds the plug-in, so no
 // stop can reach it: the Ctrl-C has to end it through the host's sockets.
 TEST(Capture, InterruptDuringAStalledStartStopsAtOnce) {
@@ -526,8 +527,8 @@ TEST(Capture, InterruptDuringAStalledStartStopsAtOnce) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     // Generous, and far below the 60 s the start would otherwise wait.
     EXPECT_LT(took, 5.0) << r.show();
-    EXPECT_EQ(r.exitCode, 0) << r.show();
-    EXPECT_TRUE(contains(r.out, "(stopped before the first picture)")) << r.show();
+    EXPECT_EQ(r.exitCode, 1) << r.show();
+    EXPECT_TRUE(contains(r.err, ": no picture before the interrupt\n$")) << r.show();
     std::size_t files = 0;
     if (fs::exists(scratch / "out")) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch / "out")) {
@@ -640,7 +641,7 @@ TEST(Devices, CameraFileErrorsNameTheFile) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"devices", "--config", empty}, "mxpeg: " + empty + "/VdmHalden.ini: no such file\n"},
+        {{"devices", "--config", empty}, "mxpeg: " + empty + "/VdmHalden.ini: no such file"},
         {{"devices", "--config", bad}, "mxpeg: plug-in VdmHalden: " + bad + "/VdmHalden.ini:3: "},
         {{"capture", "--config", bad, "--device", "x"}, "/VdmHalden.ini:3: "},
         {{"capture", "--config", one, "--device", "gate", "-o", scratch / "out"},
@@ -664,9 +665,9 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"capture"}, "no camera: give --ip HOST or --config DIR --device ID"},
+        {{"capture"}, "no camera: give --ip HOST or --config FILE|DIR --device ID"},
         {{"capture", "--ip", "h", "--config", "d"}, "--ip and --config exclude each other"},
-        {{"capture", "--config", "d"}, "--config DIR and --device ID go together"},
+        {{"capture", "--config", "d"}, "--config FILE|DIR and --device ID go together"},
         {{"capture", "--config", "d", "--device", "x", "--port", "81"}, "--port goes with --ip"},
         {{"capture", "--ip", "h", "--frames", "3", "--seconds", "1"},
          "--frames and --seconds exclude each other"},
@@ -675,7 +676,7 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         {{"capture", "--ip", "h", "--format", "gif"}, "gif"},
         {{"capture", "--ip", "h", "extra"}, "unexpected operand 'extra'"},
         {{"capture", "--ip"}, "option '--ip' needs a value"},
-        {{"devices"}, "--config DIR is required"},
+        {{"devices"}, "--config FILE|DIR is required"},
         {{"devices", "--config", "d", "--ip", "h"}, "unknown option '--ip'"},
         {{"demo", "--frames", "0"}, "--frames wants a whole number from 1"},
         {{"demo", "--size", "10"}, "--size wants WIDTHxHEIGHT"},
@@ -1279,4 +1280,172 @@ TEST(Record, CameraAnswersThatAreNotTheStream) {
             EXPECT_EQ(r.err.find("wrong-password"), std::string::npos) << r.err;
         }
     }
+}
+
+namespace {
+
+// The index line of a leftover's `n` first frames, as the recorder wrote them.
+std::string indexText(const std::string& index, std::size_t lines) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines && at != std::string::npos; ++i) {
+        at = index.find('\n', at);
+        at = at == std::string::npos ? at : at + 1;
+    }
+    return index.substr(0, at);
+}
+
+} // namespace
+
+// A recorder killed with kill -9 leaves NAME.mxg.part and NAME.jsonl.part.
+// info reads them up to their last whole frame and says what it leaves out;
+// the next record into the folder finishes each (cut after the last whole
+// frame, the index trimmed to match, renamed) with one line per segment, or
+// removes one without a whole frame and says so; --keep then counts them.
+TEST(Record, LeftoversOfAKilledRecorderAreFinished) {
+    Scratch scratch;
+    CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "90"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string port = std::to_string(camera.port());
+
+    // The real thing: a recorder killed while it writes.
+    const std::string killed = scratch / "killed";
+    {
+        Child record(kMxpeg, {"record", "--ip", "127.0.0.1", "--port", port, "-o", killed},
+                     scratch.path(), "killed");
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        auto lines = [&] {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(killed, ignored)) {
+                if (entry.path().string().ends_with(".jsonl.part")) {
+                    const std::string text = slurp(entry.path());
+                    return std::count(text.begin(), text.end(), '\n');
+                }
+            }
+            return std::ptrdiff_t{0};
+        };
+        while (lines() < 5 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(lines(), 5) << record.errorsSoFar();
+        record.signal(SIGKILL);
+        EXPECT_EQ(record.wait(20s).exitCode, 128 + SIGKILL);
+    }
+    const Finished finished = runMxpeg(
+        scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", killed, "--seconds", "1"});
+    ASSERT_EQ(finished.exitCode, 0) << finished.show();
+    EXPECT_TRUE(contains(finished.err, "^mxpeg: " + killed +
+                                           "/\\S+Z\\.mxg\\.part: finished, left by a recording "
+                                           "that did not end: [1-9]\\d* frames"))
+        << finished.err;
+    const std::vector<Segment> all = readSegments(killed);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_GE(checkSegments(scratch, all), 6);
+
+    // A table of leftovers made from one whole segment.
+    const std::string source = scratch / "source";
+    ASSERT_EQ(runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", source,
+                                 "--seconds", "1.5"})
+                  .exitCode,
+              0);
+    const std::vector<Segment> sources = readSegments(source);
+    ASSERT_EQ(sources.size(), 1u);
+    const Segment& whole = sources[0];
+    const std::string index = slurp(whole.path.substr(0, whole.path.size() - 4) + ".jsonl");
+    const std::size_t n = whole.lines.size();
+    ASSERT_GE(n, 8u);
+    auto endOf = [&](std::size_t frames) {
+        return static_cast<std::size_t>(whole.lines[frames - 1].offset +
+                                        whole.lines[frames - 1].length);
+    };
+    struct Leftover {
+        const char* name;
+        std::string data;
+        std::string index;
+        std::size_t kept;    // whole frames that remain; 0: removed
+        std::string message; // regex after "mxpeg: FOLDER/NAME.mxg.part: "
+    };
+    const std::vector<Leftover> leftovers = {
+        {"whole", whole.bytes, index, n,
+         "finished, left by a recording that did not end: \\d+ frames, \\d+ bytes\n"},
+        {"cut inside a frame", whole.bytes.substr(0, endOf(5) + 100), indexText(index, 5), 5,
+         "finished, .*: 5 frames, \\d+ bytes; cut after the last whole frame \\(100 bytes "
+         "dropped\\)\n"},
+        {"index longer than the data", whole.bytes.substr(0, endOf(4) + 30), index, 4,
+         "finished, .*: 4 frames, \\d+ bytes; cut after the last whole frame \\(30 bytes and " +
+             std::to_string(n - 4) +
+             " index lines dropped: line 5 names bytes \\d+ to \\d+ of a \\d+-byte segment\\)\n"},
+        {"index line cut short", whole.bytes.substr(0, endOf(3)),
+         indexText(index, 3) + index.substr(indexText(index, 3).size(), 20), 3,
+         "finished, .*: 3 frames, \\d+ bytes; cut after the last whole frame \\(1 index line "
+         "dropped: line 4 is cut short\\)\n"},
+        {"empty", "", "", 0, "removed: no whole frame in it \\(0 bytes\\)\n"},
+        {"a cut first frame", whole.bytes.substr(0, endOf(1) - 10), index, 0,
+         "removed: no whole frame in it \\(\\d+ bytes; line 1 names bytes 0 to \\d+ of a "
+         "\\d+-byte segment\\)\n"},
+    };
+    const std::string folder = scratch / "leftovers";
+    const std::string keep = scratch / "keep";
+    for (const std::string& dir : {folder, keep}) {
+        fs::create_directories(dir);
+        int second = 0;
+        for (const Leftover& l : leftovers) {
+            char name[40];
+            std::snprintf(name, sizeof name, "2020-01-01T00-00-%02dZ", second++);
+            std::ofstream(dir + "/" + name + ".mxg.part", std::ios::binary) << l.data;
+            std::ofstream(dir + "/" + name + ".jsonl.part", std::ios::binary) << l.index;
+        }
+    }
+    std::size_t wholeFrames = 0;
+    for (const Leftover& l : leftovers) {
+        wholeFrames += l.kept;
+    }
+
+    // info reads each .part up to its last whole frame, and says so.
+    const Finished described = runMxpeg(scratch, {"info", folder});
+    EXPECT_EQ(described.exitCode, 0) << described.show();
+    EXPECT_NE(described.out.find("frames: " + std::to_string(wholeFrames) + " found, " +
+                                 std::to_string(wholeFrames) + " decoded"),
+              std::string::npos)
+        << described.show();
+    EXPECT_TRUE(contains(described.err, "2020-01-01T00-00-01Z.mxg.part: read up to its last "
+                                        "whole frame \\(5 frames\\)"))
+        << described.err;
+    EXPECT_TRUE(
+        contains(described.err, "2020-01-01T00-00-04Z.mxg.part: skipped: no whole frame in it"))
+        << described.err;
+
+    const Finished r = runMxpeg(
+        scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", folder, "--seconds", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    int second = 0;
+    for (const Leftover& l : leftovers) {
+        SCOPED_TRACE(l.name);
+        char name[40];
+        std::snprintf(name, sizeof name, "2020-01-01T00-00-%02dZ", second++);
+        const std::string base = folder + "/" + name;
+        EXPECT_TRUE(contains(r.err, "(^|\n)mxpeg: " + base + "\\.mxg\\.part: " + l.message))
+            << r.err;
+        EXPECT_FALSE(fs::exists(base + ".mxg.part"));
+        EXPECT_FALSE(fs::exists(base + ".jsonl.part"));
+        if (l.kept == 0) {
+            EXPECT_FALSE(fs::exists(base + ".mxg"));
+            EXPECT_FALSE(fs::exists(base + ".jsonl"));
+            continue;
+        }
+        EXPECT_EQ(fs::file_size(base + ".mxg"), endOf(l.kept));
+        EXPECT_EQ(slurp(base + ".jsonl"), indexText(index, l.kept));
+    }
+    const std::vector<Segment> segments = readSegments(folder);
+    EXPECT_EQ(segments.size(), 5u); // four finished, the new one
+    checkSegments(scratch, segments);
+
+    // --keep counts the finished leftovers: the new segment and the newest
+    // of them stay.
+    const Finished kept = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o",
+                                             keep, "--seconds", "1", "--keep", "2"});
+    ASSERT_EQ(kept.exitCode, 0) << kept.show();
+    const std::vector<Segment> remaining = readSegments(keep);
+    ASSERT_EQ(remaining.size(), 2u);
+    EXPECT_NE(remaining[0].path.find("2020-01-01T00-00-03Z.mxg"), std::string::npos)
+        << remaining[0].path;
 }

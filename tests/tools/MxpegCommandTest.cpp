@@ -1301,6 +1301,8 @@ TEST(PasswordFile, FirstLineBoundedAndUnreadableFilesNamed) {
         {"long", std::string(1025, 'a') + "\n", "long: the password is longer than 1024 bytes"},
         {"exact", std::string(1024, 'a') + "\nsecond line " + std::string(2000, 'b'), ""},
         {"crlf", "pw\r\n", ""},
+        {"nul", std::string("pw\0rd\n", 6), "nul: the password's first line holds a NUL byte"},
+        {"nul on a later line", std::string("pw\nx\0y\n", 7), ""},
         {"missing", "", "missing: cannot read the password file"},
         {"", "", ": cannot read the password file"},
     };

@@ -15,6 +15,7 @@
 #include <hostapp/HostError.h>
 #include <hostapp/PluginHost.h>
 
+#include "CameraFile.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -26,16 +27,19 @@ const CommandDefinition& captureDefinition() {
     static const CommandDefinition definition{
         "capture",
         "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--user NAME\n"
-        "                     --password-file FILE] [--first-picture-timeout S] | --config DIR "
+        "                     --password-file FILE] [--first-picture-timeout S] | --config "
+        "FILE|DIR "
         "--device ID)\n"
         "                     [--frames N | --seconds S] [-o DIR] [--format jpeg|png|ppm]",
         "capture a camera through the plug-in into picture files",
         "Loads the VdmHalden plug-in through the host layer, connects the camera at\n"
-        "HOST (--ip) or plugs with DIR/VdmHalden.ini and takes the device with the\n"
-        "id ID (--config, --device), starts capturing and writes every picture that\n"
+        "HOST (--ip) or plugs with the camera file FILE (any name) or\n"
+        "DIR/VdmHalden.ini and takes the device with the id ID (--config,\n"
+        "--device), starts capturing and writes every picture that\n"
         "ReadFrame returns as DIR/frame-NNNNNN.EXT, numbered from 1 in the order\n"
         "read. It runs until N pictures are written, S seconds have passed, the\n"
-        "camera ends the stream, or Ctrl-C; then it stops the capture, unplugs, and\n"
+        "camera ends the stream, or Ctrl-C (exit 1 when no picture came before it);\n"
+        "then it stops the capture, unplugs, and\n"
         "prints how many pictures it read, at what rate and for how long. Every file\n"
         "in DIR is complete: a picture is written under a temporary name first.\n"
         "--seconds is a deadline: the capture ends then whatever the camera does.\n"
@@ -48,7 +52,8 @@ const CommandDefinition& captureDefinition() {
             {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
             {"full", 0, false, "", "ask for the full-frame stream instead of MxPEG"},
             {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
-            {"config", 0, true, "DIR", "plug with DIR/VdmHalden.ini ..."},
+            {"config", 0, true, "FILE|DIR",
+             "plug with this camera file (or DIR/VdmHalden.ini) ..."},
             {"device", 0, true, "ID", "... and capture its camera with this id"},
             {"frames", 0, true, "N", "stop after N pictures"},
             {"seconds", 0, true, "S", "stop after S seconds"},
@@ -92,7 +97,7 @@ int runCapture(const Arguments& arguments) {
             }
         }
         if (!arguments.has("config") || !arguments.has("device")) {
-            throw UsageError("--config DIR and --device ID go together");
+            throw UsageError("--config FILE|DIR and --device ID go together");
         }
         configDirectory = *arguments.value("config");
         deviceId = *arguments.value("device");
@@ -119,12 +124,9 @@ int runCapture(const Arguments& arguments) {
     options.quiet = arguments.quiet();
     options.label = "capture";
 
+    std::optional<CameraFile> cameraFile;
     if (!configDirectory.empty()) {
-        const std::filesystem::path file = std::filesystem::path(configDirectory) / "VdmHalden.ini";
-        std::error_code ignored;
-        if (!std::filesystem::is_regular_file(file, ignored)) {
-            throw RuntimeError(file.string() + ": no such file");
-        }
+        cameraFile.emplace(configDirectory);
     }
     options.firstNumber =
         1 + prepareOutputFolder(options.directory, existingPicturesOption(arguments));
@@ -134,7 +136,7 @@ int runCapture(const Arguments& arguments) {
     const Interrupts interrupts("mxpeg capture", arguments.quiet());
     options.interrupts = &interrupts;
 
-    hostapp::PluginHost host(configDirectory);
+    hostapp::PluginHost host(cameraFile ? cameraFile->directory() : std::string());
     VDeviceHandle device = nullptr;
     if (byAddress) {
         device = host.connect(camera);
@@ -149,21 +151,20 @@ int runCapture(const Arguments& arguments) {
             ids += (ids.empty() ? "" : ", ") + id;
         }
         if (device == nullptr) {
-            throw RuntimeError(configDirectory + "/VdmHalden.ini: no camera with the id '" +
-                               deviceId + "'" +
+            throw RuntimeError(cameraFile->file() + ": no camera with the id '" + deviceId + "'" +
                                (ids.empty() ? " (the file names none)" : " (ids: " + ids + ")"));
         }
     }
     const hostapp::DeviceDescription description = host.describe(device);
     const auto started = std::chrono::steady_clock::now();
-    // The operator's Ctrl-C while the start waits for its first picture:
-    // not a failure, as a Ctrl-C after the first picture is not.
-    const auto stoppedBeforeFirstPicture = [&] {
+    // The operator's Ctrl-C while the start waits for its first picture
+    // ends the run cleanly, but a run that saved nothing is no success.
+    const auto stoppedBeforeFirstPicture = [&]() -> int {
         if (!arguments.quiet()) {
             std::cout << description.name() << ": 0 frames, into " << options.directory
-                      << " (stopped before the first picture)" << std::endl;
+                      << " (interrupted)" << std::endl;
         }
-        return kExitSuccess;
+        throw RuntimeError(description.name() + ": no picture before the interrupt");
     };
     std::optional<hostapp::CaptureSession> startedSession;
     interrupts.startBegins();
@@ -200,6 +201,9 @@ int runCapture(const Arguments& arguments) {
     }
     if (result.end == PictureLoopResult::End::Failed) {
         throw RuntimeError(result.failure);
+    }
+    if (result.frames == 0 && result.end == PictureLoopResult::End::Interrupted) {
+        throw RuntimeError(description.name() + ": no picture before the interrupt");
     }
     if (result.frames == 0) {
         // A run that saved nothing must not look like a success.

@@ -5,7 +5,9 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #ifndef MXPEG_VERSION
@@ -192,7 +194,7 @@ bool Arguments::cameraByAddress() const {
     const bool byConfig = has("config") || has("device");
     if (byAddress == byConfig) {
         throw UsageError(byAddress ? "--ip and --config exclude each other"
-                                   : "no camera: give --ip HOST or --config DIR --device ID");
+                                   : "no camera: give --ip HOST or --config FILE|DIR --device ID");
     }
     return byAddress;
 }
@@ -211,7 +213,8 @@ std::string readPasswordFile(const std::string& path) {
     bool failed = false;
     bool tooLong = false;
     bool lineEnd = false;
-    while (!lineEnd && !failed && !tooLong) {
+    bool nul = false;
+    while (!lineEnd && !failed && !tooLong && !nul) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
             continue;
@@ -225,6 +228,10 @@ std::string readPasswordFile(const std::string& path) {
                 lineEnd = true;
                 break;
             }
+            if (chunk[i] == '\0') {
+                nul = true;
+                break;
+            }
             if (line.size() == kMaxPassword) {
                 tooLong = true;
                 break;
@@ -234,15 +241,97 @@ std::string readPasswordFile(const std::string& path) {
     }
     ::close(fd);
     ::explicit_bzero(chunk, sizeof chunk);
-    if (failed || tooLong) {
+    if (failed || tooLong || nul) {
         ::explicit_bzero(line.data(), line.capacity());
         throw RuntimeError(path + (tooLong ? ": the password is longer than 1024 bytes"
+                                   : nul   ? ": the password's first line holds a NUL byte"
                                            : ": cannot read the password file"));
     }
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
     }
     return line;
+}
+
+namespace {
+
+// The terminal as it was before the prompt turned its echo off, for a
+// Ctrl-C during the prompt: the shell gets its echo back.
+termios g_terminalBefore;
+
+void restoreTerminalAndDie(int number) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_terminalBefore);
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+// One line from the terminal on standard input, not echoed.
+std::string askPassword(const std::string& prompt) {
+    constexpr std::size_t kMaxPassword = 1024;
+    if (::tcgetattr(STDIN_FILENO, &g_terminalBefore) != 0) {
+        throw RuntimeError("standard input: cannot ask for the password");
+    }
+    termios quiet = g_terminalBefore;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL; // the line end shows, so the next line starts afresh
+    struct sigaction restore {};
+    restore.sa_handler = restoreTerminalAndDie;
+    struct sigaction previousInt {};
+    struct sigaction previousTerm {};
+    ::sigaction(SIGINT, &restore, &previousInt);
+    ::sigaction(SIGTERM, &restore, &previousTerm);
+    const ssize_t shown = ::write(STDERR_FILENO, prompt.data(), prompt.size());
+    (void)shown;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string line;
+    line.reserve(kMaxPassword + 1);
+    bool tooLong = false;
+    bool nul = false;
+    bool ended = false;
+    for (char c = 0; !ended;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || c == '\n') {
+            ended = true;
+        } else if (c == '\0') {
+            nul = true;
+        } else if (line.size() == kMaxPassword) {
+            tooLong = true;
+        } else {
+            line += c;
+        }
+        c = 0;
+    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalBefore);
+    ::sigaction(SIGINT, &previousInt, nullptr);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (tooLong || nul || line.empty()) {
+        ::explicit_bzero(line.data(), line.capacity());
+        throw UsageError(tooLong ? "the password is longer than 1024 bytes"
+                         : nul   ? "the password holds a NUL byte"
+                                 : "no password given");
+    }
+    return line;
+}
+
+} // namespace
+
+std::string passwordOption(const Arguments& arguments, const std::string& user,
+                           const std::string& where) {
+    if (const auto file = arguments.value("password-file")) {
+        return readPasswordFile(*file);
+    }
+    if (::isatty(STDIN_FILENO) == 1) {
+        return askPassword("Password for " + user + " at " + where + ": ");
+    }
+    throw UsageError("--user " + user +
+                     " needs its password: --password-file FILE (the password is its first "
+                     "line); on a terminal it is asked for");
 }
 
 } // namespace mxpegcli

@@ -153,9 +153,9 @@ int runDemo(const Arguments& arguments) {
     }
     if (interrupts.startEnds() || !startedSession) {
         if (!quiet) {
-            std::cout << "read     0 frames (stopped before the first picture)" << std::endl;
+            std::cout << "read     0 frames (interrupted)" << std::endl;
         }
-        return kExitSuccess;
+        throw RuntimeError(description.name() + ": no picture before the interrupt");
     }
     hostapp::CaptureSession& session = *startedSession;
     if (!quiet) {
@@ -193,6 +193,13 @@ int runDemo(const Arguments& arguments) {
     }
     if (result.end == PictureLoopResult::End::Failed) {
         throw RuntimeError(result.failure);
+    }
+    if (result.frames == 0) {
+        // As for capture: a run that saved nothing is no success.
+        throw RuntimeError(description.name() +
+                           (result.end == PictureLoopResult::End::Interrupted
+                                ? ": no picture before the interrupt"
+                                : ": no picture arrived (" + result.endText() + ")"));
     }
     return kExitSuccess;
 }

@@ -9,6 +9,7 @@
 
 #include <hostapp/PluginHost.h>
 
+#include "CameraFile.h"
 #include "Commands.h"
 
 namespace mxpegcli {
@@ -16,17 +17,19 @@ namespace mxpegcli {
 const CommandDefinition& devicesDefinition() {
     static const CommandDefinition definition{
         "devices",
-        "--config DIR [--strict]",
+        "--config FILE|DIR [--strict]",
         "list the cameras of a camera file as the plug-in offers them",
-        "Loads the VdmHalden plug-in through the host layer, plugs it with\n"
-        "DIR/VdmHalden.ini and lists every device it announces, in its order: the\n"
+        "Loads the VdmHalden plug-in through the host layer, plugs it with the\n"
+        "camera file FILE (any name) or DIR/VdmHalden.ini and lists every device it announces, in "
+        "its order: the\n"
         "id, then the display name, the make and each device property, read\n"
         "through the property's getter as a host reads it. What the plug-in\n"
         "passes over in the file (a section not named \"Camera\" or without an\n"
         "\"Ip\", a value that does not parse, an unknown key) is printed as a\n"
         "warning naming the file and line; --strict makes each an error (exit 1).",
         {
-            {"config", 0, true, "DIR", "directory holding VdmHalden.ini (required)"},
+            {"config", 0, true, "FILE|DIR",
+             "the camera file, or the folder holding VdmHalden.ini (required)"},
             {"strict", 0, false, "", "a mistake in the camera file is an error"},
         }};
     return definition;
@@ -45,13 +48,13 @@ public:
 
 private:
     static void take(void* context, int32_t, const char* text) {
-        static_cast<CameraFileReports*>(context)->m_texts.emplace_back(text);
+        static_cast<CameraFileReports*>(context)->m_texts.emplace_back(shownPath(text));
     }
     std::vector<std::string> m_texts;
 };
 
 void printReport(void*, int32_t, const char* text) {
-    std::cerr << "mxpeg: warning: " << text << "\n";
+    std::cerr << "mxpeg: warning: " << shownPath(text) << "\n";
 }
 
 } // namespace
@@ -64,23 +67,20 @@ int runDevices(const Arguments& arguments) {
     arguments.requireNoOperands();
     const auto directory = arguments.value("config");
     if (!directory || directory->empty()) {
-        throw UsageError("no camera file: --config DIR is required");
+        throw UsageError("no camera file: --config FILE|DIR is required");
     }
-    const std::filesystem::path file = std::filesystem::path(*directory) / "VdmHalden.ini";
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(file, ignored)) {
-        throw RuntimeError(file.string() + ": no such file");
-    }
+    const CameraFile cameraFile(*directory);
+    const std::string& file = cameraFile.file();
     CameraFileReports reports;
-    const hostapp::PluginHost host(*directory);
+    const hostapp::PluginHost host(cameraFile.directory());
     const bool strict = arguments.has("strict");
     for (const std::string& text : reports.texts()) {
         std::cerr << "mxpeg: " << (strict ? "" : "warning: ") << text << "\n";
     }
     if (strict && !reports.texts().empty()) {
         const std::size_t n = reports.texts().size();
-        throw RuntimeError(file.string() + ": " + std::to_string(n) +
-                           (n == 1 ? " mistake" : " mistakes") + " (--strict)");
+        throw RuntimeError(file + ": " + std::to_string(n) + (n == 1 ? " mistake" : " mistakes") +
+                           " (--strict)");
     }
     for (VDeviceHandle device : host.devices()) {
         const hostapp::DeviceDescription d = host.describe(device);
@@ -95,7 +95,7 @@ int runDevices(const Arguments& arguments) {
     }
     if (!arguments.quiet()) {
         const std::size_t n = host.devices().size();
-        std::cout << file.string() << ": " << (n == 0 ? "no" : std::to_string(n))
+        std::cout << file << ": " << (n == 0 ? "no" : std::to_string(n))
                   << (n == 1 ? " camera" : " cameras") << "\n";
     }
     return kExitSuccess;

@@ -2,6 +2,8 @@
 
 #include "VCore.h"
 
+#include "CameraFile.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ void Interrupts::watch() {
             static const char text[] = "interrupted again: quitting at once\n";
             const ssize_t ignored = ::write(STDERR_FILENO, text, sizeof text - 1);
             (void)ignored;
+            removePrivateCameraFolders();
             ::_exit(130);
         }
         {

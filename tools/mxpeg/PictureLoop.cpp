@@ -269,9 +269,11 @@ void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera)
             throw UsageError("--user wants a name");
         }
         camera.user = *user;
-        if (const auto file = arguments.value("password-file")) {
-            camera.password = readPasswordFile(*file);
-        }
+        camera.password = passwordOption(
+            arguments, *user,
+            camera.ip.empty()
+                ? std::string("the simulated camera")
+                : "camera " + hostapp::joinAddress(camera.ip, camera.port.value_or(80)));
     } else if (arguments.has("password-file")) {
         throw UsageError("--password-file goes with --user");
     }

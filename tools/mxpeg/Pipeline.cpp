@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #include <mxpeg/IRecyclesSegments.h>
@@ -43,13 +44,40 @@ Input::Input(const std::string& path, const TimeRange& range)
     : m_file(nullptr), m_ownsFile(path != "-"), m_name(inputName(path)) {
     std::error_code error;
     if (path != "-" && std::filesystem::is_directory(path, error)) {
-        const std::vector<SegmentFile> segments = listSegments(path);
+        // A NAME.mxg.part is read up to its last whole frame: it is being
+        // written, or a recording that was killed left it (the next record
+        // into the folder finishes it).
+        std::vector<SegmentFile> segments;
+        std::map<std::string, std::uint64_t> partBytes; // a part's path: its bytes to read
+        for (SegmentFile& segment : listSegments(path, true)) {
+            if (!segment.part) {
+                segments.push_back(std::move(segment));
+                continue;
+            }
+            const WholeFrames whole = wholeFramesOf(segment.path, segment.indexPath());
+            const std::string why = whole.stop.empty() ? "" : "; " + whole.stop;
+            if (whole.lines.empty()) {
+                std::cerr << "mxpeg: " << segment.path << ": skipped: no whole frame in it ("
+                          << whole.dataBytes << " bytes" << why << ")\n";
+                continue;
+            }
+            if (whole.bytes < whole.dataBytes) {
+                std::cerr << "mxpeg: " << segment.path << ": read up to its last whole frame ("
+                          << whole.lines.size() << " frames); the " << whole.dataBytes - whole.bytes
+                          << " bytes after it are being written or were cut by a recording "
+                             "that was killed\n";
+            }
+            segments.push_back(std::move(segment));
+            partBytes[segments.back().path] = whole.bytes;
+        }
         if (segments.empty()) {
             throw RuntimeError(m_name + ": no segment (NAME.mxg files of mxpeg record)");
         }
         if (range.empty()) {
             for (const SegmentFile& segment : segments) {
-                m_plan.parts.push_back({segment.path, UINT64_MAX});
+                const auto part = partBytes.find(segment.path);
+                m_plan.parts.push_back(
+                    {segment.path, part == partBytes.end() ? UINT64_MAX : part->second});
             }
         } else {
             m_plan = planRange(m_name, segments, range);

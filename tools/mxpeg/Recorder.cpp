@@ -3,8 +3,10 @@
 // the frames, their tables and whether they are full) but never decoded, so
 // recording costs a small part of what a capture does.
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include <mxpegserve/CameraFeed.h>
 #include <net/Json.h>
 
+#include "CameraFile.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -54,6 +57,7 @@ struct Camera {
     std::string ip;
     int port = 80;
     std::string channel = "right";
+    bool full = false; // the full-frame stream instead of MxPEG (UseMxPEG = false)
     int fps = 20;
     // The login (no user: none). The password stays in wiped bytes; what
     // worked is remembered for the next connection.
@@ -173,6 +177,25 @@ std::string utcText(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+// `text` with every byte outside RFC 3986's unreserved characters as %XX, as
+// the plug-in writes the channel into its request.
+std::string percentEncoded(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
 // The camera's stream: the request, the answer head when there is one
 // (bounded, read and judged as the plug-in does), then the stream bytes. A
 // camera that asks for a login gets it on a new connection, with the
@@ -182,9 +205,9 @@ public:
     template <class Stop>
     CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.label) {
         const std::string plain =
-            "GET /control/faststream.jpg?stream=MxPEG&camera=" + camera.channel +
-            "&fps=" + std::to_string(camera.fps) + "&error=current HTTP/1.0\r\nHost: " + camera.ip +
-            "\r\n\r\n";
+            "GET /control/faststream.jpg?stream=" + std::string(camera.full ? "full" : "MxPEG") +
+            "&camera=" + percentEncoded(camera.channel) + "&fps=" + std::to_string(camera.fps) +
+            "&error=current HTTP/1.0\r\nHost: " + camera.ip + "\r\n\r\n";
         vdm::http::LoginRound round(camera.login, camera.user, camera.password.view());
         for (int connection = 0; connection < vdm::http::LoginRound::kMaxConnections;
              ++connection) {
@@ -446,6 +469,13 @@ public:
         if (!m_stream || !m_index) {
             throw RuntimeError(path(base, ".mxg") + ": cannot write");
         }
+        // Held while the segment is written: another record into the folder
+        // leaves it alone rather than finish it as a leftover. The lock goes
+        // with the process, also when it is killed.
+        m_lock = ::open(path(base, ".mxg.part").c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_lock >= 0) {
+            ::flock(m_lock, LOCK_EX | LOCK_NB);
+        }
         m_bytes = 0;
         m_openedAt = Clock::now();
         ++m_segments;
@@ -490,6 +520,10 @@ public:
         if (!error) {
             fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), error);
         }
+        if (m_lock >= 0) {
+            ::close(m_lock);
+            m_lock = -1;
+        }
         if (error) {
             throw RuntimeError(path(m_base, ".mxg") + ": " + error.message());
         }
@@ -511,7 +545,7 @@ private:
         // text; files not named like a segment are not the recording's.
         std::vector<std::pair<std::string, std::uint64_t>> complete;
         std::error_code error;
-        for (const SegmentFile& segment : listSegments(m_settings.directory)) {
+        for (const SegmentFile& segment : listSegments(m_settings.directory)) { // no .part
             const fs::path file(segment.path);
             const std::uint64_t size = fs::file_size(file, error);
             if (!error) {
@@ -557,7 +591,96 @@ private:
     long m_segments = 0;
     long m_frames = 0;
     Clock::time_point m_openedAt;
+    int m_lock = -1; // the open segment's lock
 };
+
+// "NAME.mxg.part": the name of a segment file beside `base` (".mxg").
+std::string withExtension(const fs::path& folder, const std::string& base, const char* extension) {
+    return (folder / (base + extension)).string();
+}
+
+// Segments a recording left when it was killed: each NAME.mxg.part is cut
+// after its last whole frame, its index NAME.jsonl.part trimmed to the
+// lines of those frames, and both renamed as a closed segment is (the index
+// first); one without a whole frame is removed. One line on standard error
+// for each, so that nothing goes unsaid. A segment another recording is
+// still writing (it holds its lock) is left as it is.
+void finishLeftovers(const std::string& directory) {
+    const fs::path folder(directory);
+    std::error_code error;
+    for (const SegmentFile& segment : listSegments(directory, true)) {
+        if (!segment.part) {
+            continue;
+        }
+        const int lock = ::open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);
+            std::cerr << "mxpeg: " << segment.path
+                      << ": being written by another recording; left as it is" << std::endl;
+            continue;
+        }
+        const WholeFrames whole = wholeFramesOf(segment.path, segment.indexPath());
+        const std::string name = fs::path(segment.path).filename().string();
+        const std::string base = name.substr(0, name.size() - 9);
+        std::string message;
+        if (whole.lines.empty()) {
+            fs::remove(segment.indexPath(), error);
+            fs::remove(segment.path, error);
+            message = "removed: no whole frame in it (" + std::to_string(whole.dataBytes) +
+                      " bytes" + (whole.stop.empty() ? "" : "; " + whole.stop) + ")";
+        } else {
+            if (whole.dataBytes > whole.bytes) {
+                fs::resize_file(segment.path, whole.bytes, error);
+            }
+            const std::uint64_t indexSize = fs::file_size(segment.indexPath(), error);
+            if (!error && indexSize > whole.indexBytes) {
+                fs::resize_file(segment.indexPath(), whole.indexBytes, error);
+            }
+            std::string finalBase = base;
+            for (int n = 1; fs::exists(withExtension(folder, finalBase, ".mxg")) ||
+                            fs::exists(withExtension(folder, finalBase, ".jsonl"));
+                 ++n) {
+                finalBase = base + "-" + std::to_string(n);
+            }
+            if (!error) {
+                fs::rename(segment.indexPath(), withExtension(folder, finalBase, ".jsonl"), error);
+            }
+            if (!error) {
+                fs::rename(segment.path, withExtension(folder, finalBase, ".mxg"), error);
+            }
+            if (error) {
+                if (lock >= 0) {
+                    ::close(lock);
+                }
+                throw RuntimeError(segment.path + ": cannot finish it: " + error.message());
+            }
+            message = "finished, left by a recording that did not end: " +
+                      std::to_string(whole.lines.size()) + " frames, " +
+                      std::to_string(whole.bytes) + " bytes";
+            const std::uint64_t bytesDropped = whole.dataBytes - whole.bytes;
+            const std::size_t linesDropped = whole.indexLines - whole.lines.size();
+            if (bytesDropped > 0 || linesDropped > 0) {
+                std::string dropped;
+                if (bytesDropped > 0) {
+                    dropped = std::to_string(bytesDropped) + " bytes";
+                }
+                if (linesDropped > 0) {
+                    dropped += (dropped.empty() ? "" : " and ") + std::to_string(linesDropped) +
+                               (linesDropped == 1 ? " index line" : " index lines");
+                }
+                message += "; cut after the last whole frame (" + dropped + " dropped" +
+                           (whole.stop.empty() ? "" : ": " + whole.stop) + ")";
+            }
+            if (finalBase != base) {
+                message += "; named " + finalBase + ".mxg";
+            }
+        }
+        if (lock >= 0) {
+            ::close(lock);
+        }
+        std::cerr << "mxpeg: " << segment.path << ": " << message << std::endl;
+    }
+}
 
 // One connection's bytes through the parser: where frames start and end
 // (the observer), their tables and kind (the receiver), and the bytes into
@@ -713,8 +836,8 @@ private:
 const CommandDefinition& recordDefinition() {
     static const CommandDefinition definition{
         "record",
-        "(--ip HOST [--port P] [--channel NAME] [--fps N] | --config DIR --device ID) -o DIR\n"
-        "       [--user NAME --password-file FILE] [--segment 10m] [--keep 24h|10GB|N]\n"
+        "(--ip HOST [--port P] [--channel NAME] [--fps N] [--user NAME --password-file FILE]\n"
+        "       | --config FILE|DIR --device ID) -o DIR [--segment 10m] [--keep 24h|10GB|N]\n"
         "       [--seconds S]",
         "record a camera's own MxPEG stream into segment files",
         "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
@@ -732,14 +855,19 @@ const CommandDefinition& recordDefinition() {
         "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
-        "offers; a refused login (401, 403) ends the recording with exit 1. A\n"
-        "recording that ends without a single frame exits 1 with the last failure.",
+        "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
+        "--config the camera file gives the camera's address, channel, frame rate,\n"
+        "stream kind and login, as the plug-in takes them. A recording that ends\n"
+        "without a single frame (also at Ctrl-C) exits 1 with the last failure.\n"
+        "Segments NAME.mxg.part that a recording left when it was killed are\n"
+        "finished first: cut after their last whole frame, renamed, one line each.",
         {
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
             {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
             {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
-            {"config", 0, true, "DIR", "a camera of DIR/VdmHalden.ini ..."},
+            {"config", 0, true, "FILE|DIR",
+             "a camera of this camera file (or DIR/VdmHalden.ini) ..."},
             {"device", 0, true, "ID", "... with this id"},
             {"user", 0, true, "NAME", "the camera's login: user name"},
             {"password-file", 0, true, "FILE",
@@ -788,14 +916,25 @@ int runRecord(const Arguments& arguments) {
         camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
     } else {
         if (!arguments.has("config") || !arguments.has("device")) {
-            throw UsageError("--config DIR and --device ID go together");
+            throw UsageError("--config FILE|DIR and --device ID go together");
         }
-        const std::string config = *arguments.value("config");
+        for (const char* option : {"port", "channel", "fps", "user", "password-file"}) {
+            if (arguments.has(option)) {
+                throw UsageError(std::string("--") + option +
+                                 " goes with --ip; with --config the camera file says it");
+            }
+        }
+        const CameraFile file(*arguments.value("config"));
         const std::string id = *arguments.value("device");
-        const hostapp::PluginHost host(config);
+        const hostapp::PluginHost host(file.directory());
+        // The plug-in hands out no password: the login comes from the file,
+        // read as the plug-in reads it, section for device (the file's
+        // devices come first and in the file's order).
+        const std::vector<CameraLogin> logins = cameraLogins(file);
         bool found = false;
-        for (VDeviceHandle d : host.devices()) {
-            const hostapp::DeviceDescription description = host.describe(d);
+        const std::vector<VDeviceHandle>& devices = host.devices();
+        for (std::size_t i = 0; i < devices.size() && !found; ++i) {
+            const hostapp::DeviceDescription description = host.describe(devices[i]);
             if (description.id != id) {
                 continue;
             }
@@ -807,15 +946,23 @@ int runRecord(const Arguments& arguments) {
                 if (p.key == "Channel") {
                     camera.channel = p.value;
                 } else if (p.key == "FrameRate") {
-                    camera.fps = std::max(1, std::atoi(p.value.c_str()));
+                    camera.fps = std::atoi(p.value.c_str());
+                } else if (p.key == "UseMxPEG") {
+                    camera.full = p.value == "false";
                 }
+            }
+            if (i < logins.size()) {
+                camera.user = logins[i].user;
+                camera.password = logins[i].password;
             }
         }
         if (!found) {
-            throw RuntimeError(config + "/VdmHalden.ini: no camera with the id '" + id + "'");
+            throw RuntimeError(file.file() + ": no camera with the id '" + id + "'");
         }
     }
-    if (const auto user = arguments.value("user")) {
+    if (!byAddress) {
+        // The camera file gave the login, if any.
+    } else if (const auto user = arguments.value("user")) {
         if (user->empty()) {
             throw UsageError("--user wants a name");
         }
@@ -823,11 +970,9 @@ int runRecord(const Arguments& arguments) {
             throw UsageError("--user: the user name contains control characters");
         }
         camera.user = *user;
-        if (const auto file = arguments.value("password-file")) {
-            std::string password = readPasswordFile(*file);
-            camera.password = vdm::http::SecretBytes(password);
-            OPENSSL_cleanse(password.data(), password.size());
-        }
+        std::string password = passwordOption(arguments, *user, camera.label);
+        camera.password = vdm::http::SecretBytes(password);
+        OPENSSL_cleanse(password.data(), password.size());
     } else if (arguments.has("password-file")) {
         throw UsageError("--password-file goes with --user");
     }
@@ -837,6 +982,7 @@ int runRecord(const Arguments& arguments) {
     if (!fs::is_directory(settings.directory, error)) {
         throw RuntimeError(settings.directory + ": not a directory");
     }
+    finishLeftovers(settings.directory);
     const Interrupts interrupts("mxpeg record", settings.quiet);
     const auto started = Clock::now();
     auto stop = [&] {
@@ -856,10 +1002,12 @@ int runRecord(const Arguments& arguments) {
         try {
             CameraConnection connection(camera, stop);
             StreamRecorder recorder(writer, tables, settings);
+            bool ended = false; // by the camera, not by a stop
             for (;;) {
                 const long n = connection.read(buffer.data(), buffer.size(), stop);
                 if (n <= 0) {
-                    break; // the end of the stream, or asked to stop
+                    ended = n == 0; // the end of the stream, or asked to stop
+                    break;
                 }
                 recorder.feed(buffer.data(), static_cast<std::size_t>(n));
                 if (recorder.framesThisConnection() > 0) {
@@ -867,7 +1015,9 @@ int runRecord(const Arguments& arguments) {
                 }
                 progress.update(writer.frames());
             }
-            lastFailure = "the camera ended the stream";
+            if (ended) {
+                lastFailure = "the camera ended the stream";
+            }
         } catch (const LoginRefused&) {
             // Asking again would be refused again: the recording ends.
             writer.close();
@@ -910,8 +1060,13 @@ int runRecord(const Arguments& arguments) {
     }
     // A recording that holds nothing is a failure, not an empty success: a
     // script that records for an hour must learn that the camera never sent.
-    if (writer.frames() == 0 && !lastFailure.empty()) {
-        throw RuntimeError(camera.label + ": no frame recorded: " + lastFailure);
+    if (writer.frames() == 0) {
+        if (interrupts.requested()) {
+            throw RuntimeError(camera.label + ": no frame recorded before the interrupt" +
+                               (lastFailure.empty() ? "" : " (" + lastFailure + ")"));
+        }
+        throw RuntimeError(camera.label + ": no frame recorded: " +
+                           (lastFailure.empty() ? "the camera sent none" : lastFailure));
     }
     return kExitSuccess;
 }

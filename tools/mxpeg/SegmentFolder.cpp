@@ -93,8 +93,13 @@ bool parseIndexLine(std::string_view line, IndexLine& out) {
     return true;
 }
 
-std::string indexPathOf(const std::string& segmentPath) {
-    return segmentPath.substr(0, segmentPath.size() - 4) + ".jsonl";
+// The index lines of a segment a range may need: all of a complete one's
+// (or the error), the whole frames of a part's.
+std::vector<IndexLine> linesOf(const SegmentFile& segment, std::uint64_t size) {
+    if (segment.part) {
+        return wholeFramesOf(segment.path, segment.indexPath()).lines;
+    }
+    return readSegmentIndex(segment.indexPath(), size);
 }
 
 std::string describeRange(const TimeRange& range) {
@@ -268,21 +273,29 @@ std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint6
     return lines;
 }
 
-std::vector<SegmentFile> listSegments(const std::string& folder) {
-    // (start, number after the name's '-', path): a name taken already gets
-    // "-1", "-2", ... and is the later segment.
-    std::vector<std::tuple<UtcMillis, long, std::string>> found;
+std::string SegmentFile::indexPath() const {
+    const std::size_t suffix = part ? 9 : 4; // ".mxg.part", ".mxg"
+    return path.substr(0, path.size() - suffix) + (part ? ".jsonl.part" : ".jsonl");
+}
+
+std::vector<SegmentFile> listSegments(const std::string& folder, bool withParts) {
+    // (start, number after the name's '-', path, part): a name taken already
+    // gets "-1", "-2", ... and is the later segment.
+    std::vector<std::tuple<UtcMillis, long, std::string, bool>> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(error) || name.size() < 24 || !name.ends_with(".mxg")) {
+        const bool part = name.ends_with(".mxg.part");
+        const std::size_t suffix = part ? 9 : 4;
+        if (!entry.is_regular_file(error) || name.size() < 20 + suffix ||
+            !(part ? withParts : name.ends_with(".mxg"))) {
             continue;
         }
         const auto start = parseUtcTime(std::string_view(name).substr(0, 20));
         if (!start) {
             continue;
         }
-        const std::string rest = name.substr(20, name.size() - 24);
+        const std::string rest = name.substr(20, name.size() - 20 - suffix);
         long number = 0;
         if (!rest.empty()) {
             if (rest[0] != '-' || rest.size() < 2 || rest.size() > 7 ||
@@ -291,14 +304,96 @@ std::vector<SegmentFile> listSegments(const std::string& folder) {
             }
             number = std::stol(rest.substr(1));
         }
-        found.emplace_back(*start, number, entry.path().string());
+        found.emplace_back(*start, number, entry.path().string(), part);
     }
     std::sort(found.begin(), found.end());
     std::vector<SegmentFile> segments;
-    for (auto& [start, number, path] : found) {
-        segments.push_back({std::move(path), start});
+    for (auto& [start, number, path, part] : found) {
+        segments.push_back({std::move(path), start, part});
     }
     return segments;
+}
+
+WholeFrames wholeFramesOf(const std::string& segmentPath, const std::string& indexPath) {
+    WholeFrames whole;
+    std::error_code error;
+    whole.dataBytes = fs::file_size(segmentPath, error);
+    if (error) {
+        whole.dataBytes = 0;
+        whole.stop = "cannot read it: " + error.message();
+        return whole;
+    }
+    std::ifstream in(indexPath, std::ios::binary);
+    if (!in) {
+        whole.stop = "it has no index";
+        return whole;
+    }
+    std::FILE* data = std::fopen(segmentPath.c_str(), "rb");
+    if (data == nullptr) {
+        whole.stop = std::string("cannot read it: ") + std::strerror(errno);
+        return whole;
+    }
+    std::string kept;
+    char lastVisible = 0;
+    bool anything = false;
+    std::uint64_t at = 0; // bytes of the index read
+    std::uint64_t previousEnd = 0;
+    auto endLine = [&] {
+        ++whole.indexLines;
+        if (!whole.stop.empty()) {
+            return;
+        }
+        const std::string number = "line " + std::to_string(whole.indexLines);
+        IndexLine line;
+        if (!parseIndexLine(kept, line) || lastVisible != '}') {
+            whole.stop = number + " is not an index line";
+        } else if (line.offset > whole.dataBytes || line.length > whole.dataBytes - line.offset) {
+            whole.stop = number + " names bytes " + std::to_string(line.offset) + " to " +
+                         std::to_string(line.offset + line.length) + " of a " +
+                         std::to_string(whole.dataBytes) + "-byte segment";
+        } else if (line.length < 4 || line.offset < previousEnd ||
+                   !holdsFrame(data, line.offset, line.length)) {
+            whole.stop = number + ": bytes " + std::to_string(line.offset) + " to " +
+                         std::to_string(line.offset + line.length) + " are not a whole frame";
+        } else {
+            previousEnd = line.offset + line.length;
+            whole.lines.push_back(line);
+            whole.bytes = previousEnd;
+            whole.indexBytes = at;
+        }
+    };
+    char block[64 * 1024];
+    while (in) {
+        in.read(block, sizeof block);
+        const std::streamsize got = in.gcount();
+        for (std::streamsize i = 0; i < got; ++i) {
+            const char c = block[i];
+            ++at;
+            if (c == '\n') {
+                endLine();
+                kept.clear();
+                lastVisible = 0;
+                anything = false;
+                continue;
+            }
+            anything = true;
+            if (kept.size() < kIndexLineKept) {
+                kept += c;
+            }
+            if (c != ' ' && c != '\r') {
+                lastVisible = c;
+            }
+        }
+    }
+    std::fclose(data);
+    if (anything) {
+        // The recorder writes each line whole: this one was cut.
+        ++whole.indexLines;
+        if (whole.stop.empty()) {
+            whole.stop = "line " + std::to_string(whole.indexLines) + " is cut short";
+        }
+    }
+    return whole;
 }
 
 RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& segments,
@@ -322,7 +417,7 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
         if (error) {
             throw RuntimeError(path + ": " + error.message());
         }
-        const std::vector<IndexLine> lines = readSegmentIndex(indexPathOf(path), size);
+        const std::vector<IndexLine> lines = linesOf(segments[i], size);
         std::FILE* file = nullptr;
         std::uint64_t partBytes = 0;
         for (std::size_t l = 0; l < lines.size(); ++l) {
@@ -338,7 +433,7 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
             }
             if (!holdsFrame(file, line.offset, line.length)) {
                 std::fclose(file);
-                throw RuntimeError(indexPathOf(path) + ": line " + std::to_string(l + 1) +
+                throw RuntimeError(segments[i].indexPath() + ": line " + std::to_string(l + 1) +
                                    ": the segment holds no frame at bytes " +
                                    std::to_string(line.offset) + " to " +
                                    std::to_string(line.offset + line.length) +
@@ -359,10 +454,8 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
         try {
             const SegmentFile& first = segments.front();
             const SegmentFile& last = segments.back();
-            const auto firstLines =
-                readSegmentIndex(indexPathOf(first.path), fs::file_size(first.path));
-            const auto lastLines =
-                readSegmentIndex(indexPathOf(last.path), fs::file_size(last.path));
+            const auto firstLines = linesOf(first, fs::file_size(first.path));
+            const auto lastLines = linesOf(last, fs::file_size(last.path));
             if (!firstLines.empty() && !lastLines.empty()) {
                 extent = "; the recording's frames arrived from " +
                          utcTimeText(firstLines.front().time) + " to " +

@@ -55,12 +55,31 @@ struct IndexLine {
 // before.
 std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint64_t segmentBytes);
 
-// The segments of a folder, in time order (by name).
+// The segments of a folder, in time order (by name): NAME.mxg, and with
+// `withParts` NAME.mxg.part too (a segment being written, or one that a
+// recording left when it was killed).
 struct SegmentFile {
-    std::string path;  // FOLDER/NAME.mxg
-    UtcMillis start{}; // from NAME, to the second
+    std::string path;              // FOLDER/NAME.mxg or FOLDER/NAME.mxg.part
+    UtcMillis start{};             // from NAME, to the second
+    bool part = false;             // NAME.mxg.part
+    std::string indexPath() const; // NAME.jsonl or NAME.jsonl.part
 };
-std::vector<SegmentFile> listSegments(const std::string& folder);
+std::vector<SegmentFile> listSegments(const std::string& folder, bool withParts = false);
+
+// What of a NAME.mxg.part is whole: its index lines from the first up to
+// the first that is cut short, does not parse, names bytes beyond the data
+// or before the frame ahead of it, or names bytes that are not one frame
+// (start- to end-of-image marker). Never throws for what the files hold: a
+// killed recorder leaves anything.
+struct WholeFrames {
+    std::vector<IndexLine> lines; // the lines of whole frames
+    std::uint64_t bytes = 0;      // where the last of them ends in the data (0: none)
+    std::uint64_t indexBytes = 0; // where its line ends in the index
+    std::uint64_t dataBytes = 0;  // the size of the data
+    std::size_t indexLines = 0;   // lines in the index, a cut last one counted
+    std::string stop;             // why the line after them does not count; "" for none
+};
+WholeFrames wholeFramesOf(const std::string& segmentPath, const std::string& indexPath);
 
 // What a time range needs of a folder: each segment that holds a frame in
 // the range, read from its start (its first frame carries the tables and

@@ -33,6 +33,7 @@
 
 #include "net/Json.h"
 
+#include "CameraFile.h"
 #include "Commands.h"
 #include "PictureLoop.h"
 #include "Pictures.h"
@@ -228,7 +229,7 @@ struct Serving {
 const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
-        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config DIR | --demo)\n"
+        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
@@ -256,7 +257,8 @@ const CommandDefinition& serveDefinition() {
             {"colour", 0, true, "camera|jfif", kColourHelp},
             {"id", 0, true, "ID", "camera id in URLs (default the address)"},
             {"name", 0, true, "TEXT", "camera name on the page"},
-            {"config", 0, true, "DIR", "serve every camera of DIR/VdmHalden.ini"},
+            {"config", 0, true, "FILE|DIR",
+             "serve every camera of this camera file (or DIR/VdmHalden.ini)"},
             {"demo", 0, false, "", "serve the built-in simulated camera"},
             {"size", 0, true, "WxH", "picture size of the demo camera (default 640x480)"},
             {"listen", 0, true, "ADDRESS:PORT",
@@ -347,6 +349,10 @@ int runServe(const Arguments& arguments) {
     const bool verbose = arguments.has("verbose");
     const std::string pluginFile = arguments.value("plugin").value_or("");
     const std::optional<std::string> configDirectory = arguments.value("config");
+    std::optional<CameraFile> cameraFile;
+    if (configDirectory) {
+        cameraFile.emplace(*configDirectory);
+    }
     Progress progress("serve", quiet || verbose);
     Log log(progress);
     if (verbose) {
@@ -356,14 +362,15 @@ int runServe(const Arguments& arguments) {
     // Plugs the plug-in with the camera directory (or none) and makes a
     // feed per camera.
     auto plug = [&](Serving& serving) {
-        serving.host =
-            std::make_unique<hostapp::PluginHost>(configDirectory.value_or(""), pluginFile);
+        serving.host = std::make_unique<hostapp::PluginHost>(
+            cameraFile ? cameraFile->directory() : "", pluginFile);
         std::vector<VDeviceHandle> handles = serving.host->devices();
         if (!configDirectory) {
             handles = {serving.host->connect(settings)};
         }
         if (handles.empty()) {
-            throw RuntimeError(*configDirectory + ": no camera in VdmHalden.ini");
+            throw RuntimeError(cameraFile->file() +
+                               ": no camera in it (no [Camera] section with an Ip)");
         }
         for (VDeviceHandle device : handles) {
             serving.devices.push_back(serving.host->describe(device));
@@ -435,9 +442,8 @@ int runServe(const Arguments& arguments) {
     // changed or left (the feed ends, its viewers are closed) and adds the
     // new ones. A changed camera keeps its place on the page.
     auto update = [&] {
-        const std::string file = *configDirectory + "/VdmHalden.ini";
-        std::error_code missing;
-        if (!std::filesystem::is_regular_file(file, missing)) {
+        const std::string& file = cameraFile->file();
+        if (!cameraFile->exists()) {
             log.line("reload failed, keeping the cameras read before: " + file + ": no such file");
             return;
         }
@@ -445,12 +451,11 @@ int runServe(const Arguments& arguments) {
         try {
             changes = serving.host->updateDevices();
         } catch (const std::exception& error) {
-            log.line(std::string("reload failed, keeping the cameras read before: ") +
-                     error.what());
+            log.line("reload failed, keeping the cameras read before: " + shownPath(error.what()));
             return;
         }
         if (!changes.error.empty()) {
-            log.line("reload stopped part way: " + changes.error);
+            log.line("reload stopped part way: " + shownPath(changes.error));
         }
         std::vector<hostapp::DeviceDescription> added;
         for (VDeviceHandle device : changes.added) {
@@ -518,7 +523,7 @@ int runServe(const Arguments& arguments) {
         }
     };
     auto reload = [&] {
-        log.line("SIGHUP: reading " + *configDirectory + "/VdmHalden.ini again");
+        log.line("SIGHUP: reading " + cameraFile->file() + " again");
         update();
         log.line("SIGHUP: serving " + std::to_string(serving.feeds.size()) +
                  (serving.feeds.size() == 1 ? " camera" : " cameras"));
@@ -575,6 +580,7 @@ int runServe(const Arguments& arguments) {
             const int again = signals.wait(std::chrono::milliseconds(100));
             if (again == SIGINT || again == SIGTERM) {
                 std::cerr << "mxpeg serve: stopping at once" << std::endl;
+                removePrivateCameraFolders();
                 std::_Exit(130);
             }
         }

@@ -16,6 +16,7 @@
 #include <hostapp/HostError.h>
 #include <mxm/mxmException.h>
 
+#include "CameraFile.h"
 #include "Cli.h"
 #include "Commands.h"
 
@@ -91,11 +92,12 @@ int runCommand(const Command& command, const std::vector<std::string>& words) {
                             usageLine(definition) + "\nTry 'mxpeg " + definition.name +
                                 " --help'.");
     } catch (const RuntimeError& error) {
-        std::cerr << "mxpeg: " << error.what() << "\n";
+        std::cerr << "mxpeg: " << shownPath(error.what()) << "\n";
         return kExitRuntimeError;
     } catch (const hostapp::HostError& error) {
-        // Names what it concerns, as a RuntimeError does.
-        std::cerr << "mxpeg: " << error.what() << "\n";
+        // Names what it concerns, as a RuntimeError does; a camera file
+        // handed to the plug-in through a link of ours by the user's name.
+        std::cerr << "mxpeg: " << shownPath(error.what()) << "\n";
         return kExitRuntimeError;
     } catch (const mxmException& error) {
         // A component reported an impossible state (its line is on standard
