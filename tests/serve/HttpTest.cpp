@@ -6,6 +6,7 @@
 #include "mxpegserve/LiveServer.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -549,6 +550,137 @@ TEST(ServeFeeds, SetFeedsKeepsWhatStaysAndLetsGoOfTheRest) {
     EXPECT_LT(first, second) << all;
     EXPECT_LT(second, third) << all;
     EXPECT_EQ(all.find("\"id\":\"gone\""), std::string::npos) << all;
+}
+
+// The members of the flat JSON object that starts at `at` ('{'): each
+// name with its value text (a number, true, false, null or a string
+// literal with its quotes).
+std::map<std::string, std::string> objectMembers(const std::string& json, std::size_t at) {
+    std::map<std::string, std::string> members;
+    auto stringEnd = [&](std::size_t quote) {
+        std::size_t q = quote + 1;
+        while (q < json.size() && json[q] != '"') {
+            q += json[q] == '\\' ? 2 : 1;
+        }
+        return q;
+    };
+    std::size_t p = at + 1;
+    while (p < json.size() && json[p] == '"') {
+        const std::size_t nameEnd = stringEnd(p);
+        const std::string name = json.substr(p + 1, nameEnd - p - 1);
+        p = nameEnd + 2; // past the quote and the colon
+        const std::size_t valueEnd =
+            json[p] == '"' ? stringEnd(p) + 1 : json.find_first_of(",}", p);
+        members[name] = json.substr(p, valueEnd - p);
+        p = valueEnd < json.size() && json[valueEnd] == ',' ? valueEnd + 1 : json.size();
+    }
+    return members;
+}
+
+// Every counter of status.json is a metric of /metrics with the same value
+// (null, a count the plug-in does not give, is 0 there), named after its
+// key, with its HELP and TYPE lines; a camera's under its camera label.
+// Readings that are not counts (sizes, times, sequence numbers, the frame
+// rate) have none. Two cameras with distinct values, so that a metric that
+// reads the wrong counter or camera shows.
+TEST(ServeStatus, MetricsHaveEveryCounterOfStatusJsonWithItsValue) {
+    FakeFeed lobby("lobby", 32, 16);
+    FakeFeed yard("yard", 16, 16);
+    LiveServer server(loopbackConfig(), {&lobby, &yard});
+    lobby.push();
+    lobby.push();
+    yard.push();
+    lobby.counters([](mxpegserve::FeedCounters& c) {
+        c.reconnects = 3;
+        c.decodingErrors = 5;
+        c.networkErrors = 7;
+        c.startFailures = 11;
+        c.networkBytes = 13013;
+        c.captureDropped = 17;
+    });
+    yard.counters([](mxpegserve::FeedCounters& c) {
+        c.reconnects = 19;
+        c.startFailures = 23; // the plug-in's own counts unknown: null
+    });
+    ASSERT_EQ(get(server.port(), "/camera/lobby/snapshot.jpg").status, 200);
+    ASSERT_EQ(get(server.port(), "/camera/nope/snapshot.jpg").status, 404);
+    ASSERT_EQ(request(server.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+
+    const std::string status = get(server.port(), "/status.json").body;
+    const std::string metrics = get(server.port(), "/metrics").body;
+    const std::set<std::string> readings = {"sequence",
+                                            "width",
+                                            "height",
+                                            "fps",
+                                            "retry_in_ms",
+                                            "ctx_sequence",
+                                            "last_picture_unix_ms",
+                                            "last_picture_age_ms",
+                                            "last_picture_time",
+                                            "offline_since"};
+    // The metric of a status member: its name, or "" when there is none.
+    auto metricOf = [&](const std::string& key) -> std::string {
+        for (const std::string& name : {"mxpeg_serve_" + key + "_total", "mxpeg_serve_" + key}) {
+            const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+            if (metrics.find("# TYPE " + name + (total ? " counter\n" : " gauge\n")) !=
+                std::string::npos) {
+                EXPECT_NE(metrics.find("# HELP " + name + " "), std::string::npos) << name;
+                return name;
+            }
+        }
+        return {};
+    };
+    auto isCount = [](const std::string& value) {
+        return value == "null" ||
+               (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
+    };
+    int camerasSeen = 0;
+    std::set<std::string> compared;
+    for (std::size_t at = status.find("{\"id\":"); at != std::string::npos;
+         at = status.find("{\"id\":", at + 1)) {
+        const auto members = objectMembers(status, at);
+        const std::string id = members.at("id").substr(1, members.at("id").size() - 2);
+        ++camerasSeen;
+        for (const auto& [key, value] : members) {
+            if (readings.count(key) != 0 || !isCount(value)) {
+                continue;
+            }
+            SCOPED_TRACE(id + " " + key);
+            const std::string name = metricOf(key);
+            ASSERT_FALSE(name.empty()) << "no metric for the status.json counter " << key;
+            EXPECT_EQ(metricValue(metrics, name + "{camera=\"" + id + "\"}"),
+                      value == "null" ? "0" : value);
+            compared.insert(key);
+        }
+    }
+    EXPECT_EQ(camerasSeen, 2);
+    // The test saw the counters it is about (the others too, whatever they are).
+    for (const char* key : {"frames_received", "frames_delivered", "frames_dropped",
+                            "capture_frames_dropped", "network_bytes_received", "bytes_sent"}) {
+        EXPECT_EQ(compared.count(key), 1u) << key;
+    }
+    EXPECT_EQ(jsonValue(status, "capture_frames_dropped", status.find("\"id\":\"yard\"")), "null");
+
+    // The server's own counters: the /metrics request is one connection
+    // later than the status.json one, so its counts are at least as high.
+    const auto serverMembers = objectMembers(status, status.find('{', status.find("\"server\":")));
+    int serverCounters = 0;
+    for (const auto& [key, value] : serverMembers) {
+        if (!isCount(value)) {
+            continue;
+        }
+        SCOPED_TRACE("server " + key);
+        const std::string name = metricOf(key);
+        ASSERT_FALSE(name.empty()) << "no metric for the server's " << key;
+        const auto metric = metricValue(metrics, name);
+        ASSERT_TRUE(metric.has_value());
+        if (name.find("_total") != std::string::npos) {
+            EXPECT_GE(std::stoll(*metric), std::stoll(value));
+        }
+        ++serverCounters;
+    }
+    EXPECT_EQ(serverCounters, 5);
+    EXPECT_EQ(metricValue(metrics, "mxpeg_serve_bad_requests_total"), "1");
 }
 
 TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {

@@ -187,6 +187,10 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
     counter("mxpeg_serve_network_bytes_received_total",
             "Network bytes the captures received (0 while the plug-in does not count them).",
             [](const CameraView& c) { return c.state.counters.networkBytes.value_or(0); });
+    counter("mxpeg_serve_capture_frames_dropped_total",
+            "Pictures the capture's frame queue dropped before ReadFrame could return them (0 "
+            "while the plug-in does not count them).",
+            [](const CameraView& c) { return c.state.counters.captureDropped.value_or(0); });
     counter("mxpeg_serve_bytes_sent_total", "Response bytes sent for the camera.",
             [](const CameraView& c) { return c.delivery.bytesSent; });
     family("mxpeg_serve_online", "gauge", "1 while the camera delivers pictures.",
