@@ -172,7 +172,8 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     feed.push("", mxpegserve::WallClock::now(), 6000ms);
     Response stale = get(server.port(), "/camera/lobby/status.json");
     EXPECT_EQ(jsonValue(stale.body, "online"), "false");
-    EXPECT_EQ(jsonValue(stale.body, "reason"), "\"no picture for 6 s\"");
+    EXPECT_EQ(jsonValue(stale.body, "reason"),
+              "\"no picture for 6 s: the camera stopped sending pictures\"");
 
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);
@@ -382,7 +383,8 @@ TEST(ServeStream, TheStrictReaderRefusesBrokenFraming) {
 // ?stale=1 asks for the old picture, which then says its age.
 TEST(ServeSnapshot, AStaleCameraAnswers503WithTheReasonUnlessStaleIsAsked) {
     FakeFeed feed;
-    LiveServer server(loopbackConfig(), {&feed});
+    FakeFeed frozen("frozen");
+    LiveServer server(loopbackConfig(), {&feed, &frozen});
     const std::uint64_t old = feed.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
     feed.offline("the camera refused the connection");
     for (const std::string path : {"/camera/cam1/snapshot.jpg", "/camera/cam1/stream.mjpeg"}) {
@@ -403,6 +405,19 @@ TEST(ServeSnapshot, AStaleCameraAnswers503WithTheReasonUnlessStaleIsAsked) {
     StreamClient stale(server.port(), "/camera/cam1/stream.mjpeg?stale=1");
     ASSERT_TRUE(stale.readParts(1, 5000ms));
     EXPECT_EQ(std::stoull(stale.reader().parts()[0].headers["x-picture-sequence"]), old);
+
+    // A camera whose capture still runs but brings no picture: the answer
+    // says why in words too.
+    frozen.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
+    for (const std::string path : {"/camera/frozen/snapshot.jpg", "/camera/frozen/stream.mjpeg"}) {
+        SCOPED_TRACE(path);
+        const Response answer = get(server.port(), path);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_NE(answer.body.find("camera frozen has had no picture for 12 s: the camera stopped "
+                                   "sending pictures\n"),
+                  std::string::npos)
+            << answer.body;
+    }
 
     const std::uint64_t fresh = feed.push();
     r = get(server.port(), "/camera/cam1/snapshot.jpg");

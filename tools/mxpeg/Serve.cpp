@@ -554,7 +554,7 @@ int runServe(const Arguments& arguments) {
             // A camera that stalls keeps its capture until the socket timeout
             // ends it; the feed calls it offline after a few seconds, which
             // no event announces.
-            const bool nowStale = state.reason.rfind("no picture for ", 0) == 0;
+            const bool nowStale = state.stale;
             if (nowStale && !stale[i] && !quiet) {
                 log.line("camera " + serving.feeds[i]->id() + ": offline: " + state.reason);
             }

@@ -32,7 +32,9 @@ bool MjpegStreams::refuseStale(Client& client, Camera& camera, bool waitForFirst
     std::string why = state.latest
                           ? "has had no picture for " + std::to_string(secondsOf(age)) + " s"
                           : "has no picture yet";
-    if (!state.reason.empty() && state.reason.rfind("no picture for ", 0) != 0) {
+    if (state.stale) {
+        why += std::string(": ") + kStaleWhy; // its reason would say the age again
+    } else if (!state.reason.empty()) {
         why += ": " + state.reason;
     }
     respond(client, m_counters, 503, "text/plain; charset=utf-8",

@@ -383,7 +383,9 @@ function offlineText(camera) {
   const since = camera.offline_since;
   let text = "offline";
   if (since) text += " since " + clock(since) + " (" + duration(Date.now() - Date.parse(since)) + ")";
-  if (camera.reason && !camera.reason.startsWith("no picture for")) text += ": " + camera.reason;
+  // A stale camera's reason begins with the age that the text gives already.
+  const reason = camera.reason.replace(/^no picture for \d+ s: /, "");
+  if (reason) text += ": " + reason;
   if (camera.retry_in_ms !== null) text += "; next try in " + duration(camera.retry_in_ms);
   return text;
 }
