@@ -369,8 +369,17 @@ async function feedTile(tile) {
 }
 for (const tile of tiles) feedTile(tile);
 
-function clock(iso) {
-  return new Date(iso).toLocaleTimeString([], {hour12: false});
+// Every time on the page is UTC and says so, whatever the browser's zone:
+// the server's log and status.json give UTC, so a time read here is the one
+// found there. Durations are reckoned on the server's clock too (its time
+// in the latest status), not on the browser's, which may be set otherwise.
+let serverTime = Date.now();
+function clock(iso) { // "03:00:00 UTC"
+  return new Date(iso).toISOString().slice(11, 19) + " UTC";
+}
+function fullTime(iso) { // "2026-12-25 03:00:00.670 UTC"
+  const t = new Date(iso).toISOString();
+  return t.slice(0, 10) + " " + t.slice(11, 23) + " UTC";
 }
 function duration(ms) {
   const s = Math.max(0, Math.round(ms / 1000));
@@ -382,7 +391,7 @@ function duration(ms) {
 function offlineText(camera) {
   const since = camera.offline_since;
   let text = "offline";
-  if (since) text += " since " + clock(since) + " (" + duration(Date.now() - Date.parse(since)) + ")";
+  if (since) text += " since " + clock(since) + " (" + duration(serverTime - Date.parse(since)) + ")";
   // A stale camera's reason begins with the age that the text gives already.
   const reason = camera.reason.replace(/^no picture for \d+ s: /, "");
   if (reason) text += ": " + reason;
@@ -411,7 +420,7 @@ function paintSingle(camera) {
   set(single, "where", camera.id + " \u00b7 " + camera.address);
   set(single, "state", camera.online ? "online" : offlineText(camera));
   set(single, "last_picture_time", camera.last_picture_time === null ? "-" :
-      camera.last_picture_time + " (" + duration(camera.last_picture_age_ms) + " ago)");
+      fullTime(camera.last_picture_time) + " (" + duration(camera.last_picture_age_ms) + " ago)");
   set(single, "size", camera.width + " \u00d7 " + camera.height);
   set(single, "fps", camera.fps.toFixed(1));
   set(single, "kbits", kbits(camera) || "-");
@@ -474,6 +483,7 @@ async function poll() {
   try {
     const response = await fetch("/status.json", {cache: "no-store"});
     const body = await response.json();
+    serverTime = Date.parse(body.server.time);
     if (body.cameras.map(c => c.id).join("\n") !== tileIds) {
       camerasChanged = true;
       if (shown === null || !body.cameras.some(c => c.id === shown)) { location.reload(); return; }
