@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -696,6 +697,122 @@ TEST(ServeStatus, MetricsHaveEveryCounterOfStatusJsonWithItsValue) {
     }
     EXPECT_EQ(serverCounters, 5);
     EXPECT_EQ(metricValue(metrics, "mxpeg_serve_bad_requests_total"), "1");
+}
+
+// -v: one line per request, "PEER METHOD TARGET -> STATUS", written when
+// the answer's status line is queued, so a client that has read that line
+// finds its request logged. Streams, snapshots that wait for a picture and
+// every refusal alike; bytes that are no text are escaped, so a line stays
+// one line of text; a request the server never answered says so.
+TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto logged = [&](const std::string& peer) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            if (line.rfind(peer + " ", 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    ServerConfig config = loopbackConfig();
+    config.requestTimeout = 300ms;
+    config.snapshotTimeout = 300ms;
+    config.requestLog = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    FakeFeed live("live");
+    FakeFeed frozen("frozen");
+    live.push();
+    frozen.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
+    // A connection's "ADDRESS:PORT" as the server sees it.
+    auto peerOf = [](const Connection& c) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    };
+    // Sends the request and reads until the answer's head has come (or the
+    // connection ends).
+    auto answerHead = [](Connection& c, const std::string& text) {
+        c.send(text);
+        const auto deadline = Clock::now() + 10000ms;
+        while (c.text().find("\r\n\r\n") == std::string::npos && Clock::now() < deadline &&
+               c.readSome(deadline)) {
+        }
+        return parseResponse(c.text(), false).status;
+    };
+    {
+        LiveServer server(config, {&live, &frozen});
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string logged; // METHOD TARGET as the log shows them
+            int status;
+        };
+        const std::string tls("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+        const Case cases[] = {
+            {"page", "GET / HTTP/1.1\r\n\r\n", "GET /", 200},
+            {"status", "GET /status.json HTTP/1.0\r\n\r\n", "GET /status.json", 200},
+            {"snapshot", "GET /camera/live/snapshot.jpg HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg", 200},
+            {"stream", "GET /camera/live/stream.mjpeg?fps=5 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/stream.mjpeg?fps=5", 200},
+            {"head of a stream", "HEAD /camera/live/stream.mjpeg HTTP/1.1\r\n\r\n",
+             "HEAD /camera/live/stream.mjpeg", 200},
+            {"snapshot of a stale camera", "GET /camera/frozen/snapshot.jpg HTTP/1.1\r\n\r\n",
+             "GET /camera/frozen/snapshot.jpg", 503},
+            {"stream of a stale camera", "GET /camera/frozen/stream.mjpeg HTTP/1.1\r\n\r\n",
+             "GET /camera/frozen/stream.mjpeg", 503},
+            {"snapshot that waits in vain",
+             "GET /camera/live/snapshot.jpg?after=1 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg?after=1", 503},
+            {"unknown camera", "GET /camera/nope/status.json HTTP/1.1\r\n\r\n",
+             "GET /camera/nope/status.json", 404},
+            {"bad option", "GET /camera/live/snapshot.jpg?width=5 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg?width=5", 400},
+            {"post", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST /", 405},
+            {"head never ends", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "GET /metrics", 408},
+            {"request line too long", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n",
+             "GET /" + std::string(195, 'a') + "...", 414},
+            {"a TLS hello", tls, "\\x16\\x03\\x01\\x02\\x00\\x01\\x00\\x01\\xfc\\x03\\x03", 400},
+            {"control bytes in a line", "GET /\x1b[2J HTTP/1.1\r\n\r\n", "GET /\\x1b[2J", 400},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Connection connection(server.port());
+            ASSERT_TRUE(connection.connected());
+            const std::string peer = peerOf(connection);
+            EXPECT_EQ(answerHead(connection, c.request), c.status);
+            EXPECT_EQ(logged(peer), std::vector<std::string>{peer + " " + c.logged + " -> " +
+                                                             std::to_string(c.status)});
+        }
+    }
+    // A snapshot that waits holds the one client place: the next request
+    // is refused (503), and the waiting one is never answered, as the
+    // server stops first.
+    config.maxClients = 1;
+    config.snapshotTimeout = 60000ms;
+    auto server = std::make_unique<LiveServer>(config, std::vector<mxpegserve::CameraFeed*>{&live});
+    Connection waiting(server->port());
+    const std::string waitingPeer = peerOf(waiting);
+    ASSERT_TRUE(waiting.send("GET /camera/live/snapshot.jpg?after=1 HTTP/1.1\r\n\r\n"));
+    // It waits once the newest picture has been encoded for it: nothing
+    // else asks this server for one.
+    ASSERT_TRUE(eventually([&] { return server->delivery("live").framesEncoded == 1; }, 10000ms));
+    Connection refused(server->port());
+    const std::string refusedPeer = peerOf(refused);
+    EXPECT_EQ(answerHead(refused, "GET /status.json HTTP/1.1\r\n\r\n"), 503);
+    EXPECT_EQ(logged(refusedPeer),
+              std::vector<std::string>{refusedPeer + " GET /status.json -> 503"});
+    EXPECT_TRUE(logged(waitingPeer).empty());
+    server.reset();
+    EXPECT_EQ(logged(waitingPeer),
+              std::vector<std::string>{waitingPeer + " GET /camera/live/snapshot.jpg?after=1 -> no "
+                                                     "answer (the connection ended first)"});
 }
 
 TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {

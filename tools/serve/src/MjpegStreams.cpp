@@ -57,6 +57,7 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
                        kBoundary +
                        "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
                        "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+    client.status = 200;
     if (client.headOnly) {
         pushText(client, std::move(head), now);
         client.phase = Phase::Responding;
@@ -127,6 +128,7 @@ void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) 
             "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
             "\r\n\r\n";
         pushText(client, std::move(head), now);
+        client.status = 200;
         if (!client.headOnly) {
             Segment s;
             s.data = reinterpret_cast<const char*>(picture->part.data()) + picture->jpegOffset;
