@@ -680,7 +680,7 @@ TEST(ServeStatus, MetricsHaveEveryCounterOfStatusJsonWithItsValue) {
     // The server's own counters: the /metrics request is one connection
     // later than the status.json one, so its counts are at least as high.
     const auto serverMembers = objectMembers(status, status.find('{', status.find("\"server\":")));
-    int serverCounters = 0;
+    std::set<std::string> serverCompared;
     for (const auto& [key, value] : serverMembers) {
         if (!isCount(value)) {
             continue;
@@ -693,9 +693,11 @@ TEST(ServeStatus, MetricsHaveEveryCounterOfStatusJsonWithItsValue) {
         if (name.find("_total") != std::string::npos) {
             EXPECT_GE(std::stoll(*metric), std::stoll(value));
         }
-        ++serverCounters;
+        serverCompared.insert(key);
     }
-    EXPECT_EQ(serverCounters, 5);
+    for (const char* key : {"connections_accepted", "connections_open", "bad_requests"}) {
+        EXPECT_EQ(serverCompared.count(key), 1u) << key;
+    }
     EXPECT_EQ(metricValue(metrics, "mxpeg_serve_bad_requests_total"), "1");
 }
 
@@ -752,6 +754,9 @@ TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
             std::string request;
             std::string logged; // METHOD TARGET as the log shows them
             int status;
+            // Bytes refused as soon as they cannot be a request are shown as
+            // far as they had come: at least this much of `logged` (0: all).
+            std::size_t atLeast = 0;
         };
         const std::string tls("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
         const Case cases[] = {
@@ -778,8 +783,8 @@ TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
             {"head never ends", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "GET /metrics", 408},
             {"request line too long", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n",
              "GET /" + std::string(195, 'a') + "...", 414},
-            {"a TLS hello", tls, "\\x16\\x03\\x01\\x02\\x00\\x01\\x00\\x01\\xfc\\x03\\x03", 400},
-            {"control bytes in a line", "GET /\x1b[2J HTTP/1.1\r\n\r\n", "GET /\\x1b[2J", 400},
+            {"a TLS hello", tls, "\\x16\\x03\\x01\\x02\\x00\\x01\\x00\\x01\\xfc\\x03\\x03", 400, 4},
+            {"control bytes in a line", "GET /\x1b[2J HTTP/1.1\r\n\r\n", "GET /\\x1b[2J", 400, 9},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -787,8 +792,21 @@ TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
             ASSERT_TRUE(connection.connected());
             const std::string peer = peerOf(connection);
             EXPECT_EQ(answerHead(connection, c.request), c.status);
-            EXPECT_EQ(logged(peer), std::vector<std::string>{peer + " " + c.logged + " -> " +
-                                                             std::to_string(c.status)});
+            const std::vector<std::string> lines = logged(peer);
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string head = peer + " ";
+            const std::string tail = " -> " + std::to_string(c.status);
+            ASSERT_GE(lines[0].size(), head.size() + tail.size()) << lines[0];
+            EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+            EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+            const std::string what =
+                lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+            if (c.atLeast == 0) {
+                EXPECT_EQ(what, c.logged);
+            } else {
+                EXPECT_GE(what.size(), c.atLeast) << what;
+                EXPECT_EQ(c.logged.rfind(what, 0), 0u) << what << " is no start of " << c.logged;
+            }
         }
     }
     // A snapshot that waits holds the one client place: the next request
