@@ -6,15 +6,19 @@
 #include "ServeSupport.h"
 
 #include "camsim/Server.h"
+#include "mxpegserve/LiveServer.h"
 
 #include <png.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 
 namespace servetest {
 namespace {
@@ -182,12 +186,13 @@ protected:
         return at == std::string::npos ? std::string() : line.substr(at);
     }
 
-    // Starts chromedriver and a browser session showing the URL.
-    bool openBrowser(const std::string& url) {
+    // Starts chromedriver and a browser session showing the URL; both get
+    // the environment's variables (TZ=...) besides their own.
+    bool openBrowser(const std::string& url, const std::vector<std::string>& environment = {}) {
         m_driverPort = freePort();
         m_driver = std::make_unique<Child>(
             std::vector<std::string>{CHROMEDRIVER_PATH, "--port=" + std::to_string(m_driverPort)},
-            false);
+            false, environment);
         if (!eventually(
                 [&] {
                     return webdriver(m_driverPort, "GET", "/status").find("\"ready\":true") !=
@@ -498,6 +503,106 @@ TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
     EXPECT_TRUE(pageSays(
         "getComputedStyle(document.querySelector('#single img.live')).visibility === 'hidden'"));
     EXPECT_EQ(counter("frames_received"), received);
+}
+
+// Every time the page shows is UTC and says so, whatever the browser's own
+// zone (here +05:30, whose clock no UTC time matches), and a camera whose
+// capture runs but brings no picture says why in words, on its tile and in
+// the full view, as one that refuses does. The server runs in this process
+// on feeds the test drives, so the stale camera's times stand still.
+TEST_F(ServeBrowser, EveryTimeShownIsUtcAndAStaleCameraSaysWhy) {
+    FakeFeed live("live", 320, 240);
+    FakeFeed frozen("frozen", 320, 240);
+    FakeFeed refused("refused", 320, 240);
+    mxpegserve::ServerConfig config;
+    config.port = 0;
+    mxpegserve::LiveServer server(config, {&live, &frozen, &refused});
+    // Its capture goes on, but the newest picture is 7 s old.
+    frozen.push({}, mxpegserve::WallClock::now() - 7s, 7000ms);
+    refused.push({}, mxpegserve::WallClock::now() - 40s, 40000ms);
+    refused.offline("the camera refused the connection");
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        while (!done.load()) {
+            live.push();
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    struct StopPublisher {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~StopPublisher() {
+            done.store(true);
+            thread.join();
+        }
+    } stopPublisher{done, publisher};
+
+    const std::string status = get(server.port(), "/status.json").body;
+    const auto timeOf = [&](const std::string& id) {
+        return unquote(
+            jsonValue(status, "last_picture_time", status.find("\"id\":\"" + id + "\"")));
+    };
+    const std::string frozenTime = timeOf("frozen"); // 2026-01-02T03:04:05.678Z
+    const std::string refusedTime = timeOf("refused");
+    ASSERT_EQ(frozenTime.size(), 24u) << status;
+    const std::string frozenClock = frozenTime.substr(11, 8);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    ASSERT_TRUE(openBrowser(url, {"TZ=Asia/Kolkata"}));
+    ASSERT_TRUE(pageSays("new Date().getTimezoneOffset() === -330"))
+        << "the browser does not run in the zone the test gave it";
+
+    const std::string tile = "#wall .camera[data-id=";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("document.querySelector('" + tile +
+                            "frozen] .offline').textContent !== '' && document.querySelector('" +
+                            tile + "live] .time').textContent !== '' && document.querySelector('" +
+                            tile + "live] img').naturalWidth > 0");
+        },
+        60000ms));
+    const std::regex staleText("offline since " + frozenClock +
+                               R"( UTC \(\d+ s\): the camera stopped sending pictures)");
+    const std::string frozenOffline = text(tile + "frozen] .offline");
+    EXPECT_TRUE(std::regex_match(frozenOffline, staleText)) << frozenOffline;
+    const std::string frozenTile = text(tile + "frozen] .time");
+    EXPECT_EQ(frozenTile.rfind(frozenClock + " UTC ", 0), 0u) << frozenTile;
+    const std::string refusedOffline = text(tile + "refused] .offline");
+    EXPECT_TRUE(std::regex_match(
+        refusedOffline, std::regex("offline since " + refusedTime.substr(11, 8) +
+                                   R"( UTC \(\d+ s\): the camera refused the connection)")))
+        << refusedOffline;
+    // A live tile's picture time is new, so only near the server's UTC
+    // clock: in the browser's zone it would be five and a half hours off.
+    const std::string liveTile = text(tile + "live] .time");
+    const std::string serverTime =
+        unquote(jsonValue(get(server.port(), "/status.json").body, "time"));
+    ASSERT_TRUE(std::regex_match(liveTile.substr(0, 12), std::regex(R"(\d\d:\d\d:\d\d UTC)")))
+        << liveTile;
+    const auto secondsOfDay = [](const std::string& clock) {
+        return std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 +
+               std::stoi(clock.substr(6, 2));
+    };
+    const int apart = std::abs(secondsOfDay(liveTile) - secondsOfDay(serverTime.substr(11, 8)));
+    EXPECT_LT(std::min(apart, 86400 - apart), 600) << liveTile << " against " << serverTime;
+    savePage("serve-times.png");
+
+    // The full view of the stale camera: the same words, and the picture
+    // time in full, in UTC.
+    script("location.hash = '#camera=frozen';");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("document.body.classList.contains('single') && "
+                            "document.querySelector('#single .last_picture_time').textContent "
+                            "!== '-'");
+        },
+        60000ms));
+    const std::string state = text("#single .state");
+    EXPECT_TRUE(std::regex_match(state, staleText)) << state;
+    const std::string pictureTime = text("#single .last_picture_time");
+    EXPECT_EQ(
+        pictureTime.rfind(frozenTime.substr(0, 10) + " " + frozenTime.substr(11, 12) + " UTC (", 0),
+        0u)
+        << pictureTime << " for " << frozenTime;
 }
 
 // A page open while the server reads its camera file again: when the

@@ -193,6 +193,9 @@ TEST(ServeCommand, LoginFromAPasswordFileIsShownNowhere) {
     std::filesystem::remove(file);
     EXPECT_NE(everything.find("yard"), std::string::npos); // the search sees the pages
     EXPECT_EQ(everything.find(password), std::string::npos) << everything;
+    // -v: a picture's request is logged with its answer's status, as others are.
+    EXPECT_NE(everything.find(" GET /camera/yard/snapshot.jpg -> 200\n"), std::string::npos)
+        << everything;
 }
 
 // Each form of --listen serves on the addresses it names. (That it serves

@@ -6,7 +6,9 @@
 #include "mxpegserve/LiveServer.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -171,7 +173,8 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     feed.push("", mxpegserve::WallClock::now(), 6000ms);
     Response stale = get(server.port(), "/camera/lobby/status.json");
     EXPECT_EQ(jsonValue(stale.body, "online"), "false");
-    EXPECT_EQ(jsonValue(stale.body, "reason"), "\"no picture for 6 s\"");
+    EXPECT_EQ(jsonValue(stale.body, "reason"),
+              "\"no picture for 6 s: the camera stopped sending pictures\"");
 
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);
@@ -381,7 +384,8 @@ TEST(ServeStream, TheStrictReaderRefusesBrokenFraming) {
 // ?stale=1 asks for the old picture, which then says its age.
 TEST(ServeSnapshot, AStaleCameraAnswers503WithTheReasonUnlessStaleIsAsked) {
     FakeFeed feed;
-    LiveServer server(loopbackConfig(), {&feed});
+    FakeFeed frozen("frozen");
+    LiveServer server(loopbackConfig(), {&feed, &frozen});
     const std::uint64_t old = feed.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
     feed.offline("the camera refused the connection");
     for (const std::string path : {"/camera/cam1/snapshot.jpg", "/camera/cam1/stream.mjpeg"}) {
@@ -402,6 +406,19 @@ TEST(ServeSnapshot, AStaleCameraAnswers503WithTheReasonUnlessStaleIsAsked) {
     StreamClient stale(server.port(), "/camera/cam1/stream.mjpeg?stale=1");
     ASSERT_TRUE(stale.readParts(1, 5000ms));
     EXPECT_EQ(std::stoull(stale.reader().parts()[0].headers["x-picture-sequence"]), old);
+
+    // A camera whose capture still runs but brings no picture: the answer
+    // says why in words too.
+    frozen.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
+    for (const std::string path : {"/camera/frozen/snapshot.jpg", "/camera/frozen/stream.mjpeg"}) {
+        SCOPED_TRACE(path);
+        const Response answer = get(server.port(), path);
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_NE(answer.body.find("camera frozen has had no picture for 12 s: the camera stopped "
+                                   "sending pictures\n"),
+                  std::string::npos)
+            << answer.body;
+    }
 
     const std::uint64_t fresh = feed.push();
     r = get(server.port(), "/camera/cam1/snapshot.jpg");
@@ -549,6 +566,271 @@ TEST(ServeFeeds, SetFeedsKeepsWhatStaysAndLetsGoOfTheRest) {
     EXPECT_LT(first, second) << all;
     EXPECT_LT(second, third) << all;
     EXPECT_EQ(all.find("\"id\":\"gone\""), std::string::npos) << all;
+}
+
+// The members of the flat JSON object that starts at `at` ('{'): each
+// name with its value text (a number, true, false, null or a string
+// literal with its quotes).
+std::map<std::string, std::string> objectMembers(const std::string& json, std::size_t at) {
+    std::map<std::string, std::string> members;
+    auto stringEnd = [&](std::size_t quote) {
+        std::size_t q = quote + 1;
+        while (q < json.size() && json[q] != '"') {
+            q += json[q] == '\\' ? 2 : 1;
+        }
+        return q;
+    };
+    std::size_t p = at + 1;
+    while (p < json.size() && json[p] == '"') {
+        const std::size_t nameEnd = stringEnd(p);
+        const std::string name = json.substr(p + 1, nameEnd - p - 1);
+        p = nameEnd + 2; // past the quote and the colon
+        const std::size_t valueEnd =
+            json[p] == '"' ? stringEnd(p) + 1 : json.find_first_of(",}", p);
+        members[name] = json.substr(p, valueEnd - p);
+        p = valueEnd < json.size() && json[valueEnd] == ',' ? valueEnd + 1 : json.size();
+    }
+    return members;
+}
+
+// Every counter of status.json is a metric of /metrics with the same value
+// (null, a count the plug-in does not give, is 0 there), named after its
+// key, with its HELP and TYPE lines; a camera's under its camera label.
+// Readings that are not counts (sizes, times, sequence numbers, the frame
+// rate) have none. Two cameras with distinct values, so that a metric that
+// reads the wrong counter or camera shows.
+TEST(ServeStatus, MetricsHaveEveryCounterOfStatusJsonWithItsValue) {
+    FakeFeed lobby("lobby", 32, 16);
+    FakeFeed yard("yard", 16, 16);
+    LiveServer server(loopbackConfig(), {&lobby, &yard});
+    lobby.push();
+    lobby.push();
+    yard.push();
+    lobby.counters([](mxpegserve::FeedCounters& c) {
+        c.reconnects = 3;
+        c.decodingErrors = 5;
+        c.networkErrors = 7;
+        c.startFailures = 11;
+        c.networkBytes = 13013;
+        c.captureDropped = 17;
+    });
+    yard.counters([](mxpegserve::FeedCounters& c) {
+        c.reconnects = 19;
+        c.startFailures = 23; // the plug-in's own counts unknown: null
+    });
+    ASSERT_EQ(get(server.port(), "/camera/lobby/snapshot.jpg").status, 200);
+    ASSERT_EQ(get(server.port(), "/camera/nope/snapshot.jpg").status, 404);
+    ASSERT_EQ(request(server.port(), "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
+
+    const std::string status = get(server.port(), "/status.json").body;
+    const std::string metrics = get(server.port(), "/metrics").body;
+    const std::set<std::string> readings = {"sequence",
+                                            "width",
+                                            "height",
+                                            "fps",
+                                            "retry_in_ms",
+                                            "ctx_sequence",
+                                            "last_picture_unix_ms",
+                                            "last_picture_age_ms",
+                                            "last_picture_time",
+                                            "offline_since"};
+    // The metric of a status member: its name, or "" when there is none.
+    auto metricOf = [&](const std::string& key) -> std::string {
+        for (const std::string& name : {"mxpeg_serve_" + key + "_total", "mxpeg_serve_" + key}) {
+            const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+            if (metrics.find("# TYPE " + name + (total ? " counter\n" : " gauge\n")) !=
+                std::string::npos) {
+                EXPECT_NE(metrics.find("# HELP " + name + " "), std::string::npos) << name;
+                return name;
+            }
+        }
+        return {};
+    };
+    auto isCount = [](const std::string& value) {
+        return value == "null" ||
+               (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
+    };
+    int camerasSeen = 0;
+    std::set<std::string> compared;
+    for (std::size_t at = status.find("{\"id\":"); at != std::string::npos;
+         at = status.find("{\"id\":", at + 1)) {
+        const auto members = objectMembers(status, at);
+        const std::string id = members.at("id").substr(1, members.at("id").size() - 2);
+        ++camerasSeen;
+        for (const auto& [key, value] : members) {
+            if (readings.count(key) != 0 || !isCount(value)) {
+                continue;
+            }
+            SCOPED_TRACE(id + " " + key);
+            const std::string name = metricOf(key);
+            ASSERT_FALSE(name.empty()) << "no metric for the status.json counter " << key;
+            EXPECT_EQ(metricValue(metrics, name + "{camera=\"" + id + "\"}"),
+                      value == "null" ? "0" : value);
+            compared.insert(key);
+        }
+    }
+    EXPECT_EQ(camerasSeen, 2);
+    // The test saw the counters it is about (the others too, whatever they are).
+    for (const char* key : {"frames_received", "frames_delivered", "frames_dropped",
+                            "capture_frames_dropped", "network_bytes_received", "bytes_sent"}) {
+        EXPECT_EQ(compared.count(key), 1u) << key;
+    }
+    EXPECT_EQ(jsonValue(status, "capture_frames_dropped", status.find("\"id\":\"yard\"")), "null");
+
+    // The server's own counters: the /metrics request is one connection
+    // later than the status.json one, so its counts are at least as high.
+    const auto serverMembers = objectMembers(status, status.find('{', status.find("\"server\":")));
+    std::set<std::string> serverCompared;
+    for (const auto& [key, value] : serverMembers) {
+        if (!isCount(value)) {
+            continue;
+        }
+        SCOPED_TRACE("server " + key);
+        const std::string name = metricOf(key);
+        ASSERT_FALSE(name.empty()) << "no metric for the server's " << key;
+        const auto metric = metricValue(metrics, name);
+        ASSERT_TRUE(metric.has_value());
+        if (name.find("_total") != std::string::npos) {
+            EXPECT_GE(std::stoll(*metric), std::stoll(value));
+        }
+        serverCompared.insert(key);
+    }
+    for (const char* key : {"connections_accepted", "connections_open", "bad_requests"}) {
+        EXPECT_EQ(serverCompared.count(key), 1u) << key;
+    }
+    EXPECT_EQ(metricValue(metrics, "mxpeg_serve_bad_requests_total"), "1");
+}
+
+// -v: one line per request, "PEER METHOD TARGET -> STATUS", written when
+// the answer's status line is queued, so a client that has read that line
+// finds its request logged. Streams, snapshots that wait for a picture and
+// every refusal alike; bytes that are no text are escaped, so a line stays
+// one line of text; a request the server never answered says so.
+TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    auto logged = [&](const std::string& peer) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            if (line.rfind(peer + " ", 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    ServerConfig config = loopbackConfig();
+    config.requestTimeout = 300ms;
+    config.snapshotTimeout = 300ms;
+    config.requestLog = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    };
+    FakeFeed live("live");
+    FakeFeed frozen("frozen");
+    live.push();
+    frozen.push({}, mxpegserve::WallClock::now() - 12s, 12000ms);
+    // A connection's "ADDRESS:PORT" as the server sees it.
+    auto peerOf = [](const Connection& c) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+        return "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    };
+    // Sends the request and reads until the answer's head has come (or the
+    // connection ends).
+    auto answerHead = [](Connection& c, const std::string& text) {
+        c.send(text);
+        const auto deadline = Clock::now() + 10000ms;
+        while (c.text().find("\r\n\r\n") == std::string::npos && Clock::now() < deadline &&
+               c.readSome(deadline)) {
+        }
+        return parseResponse(c.text(), false).status;
+    };
+    {
+        LiveServer server(config, {&live, &frozen});
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string logged; // METHOD TARGET as the log shows them
+            int status;
+            // Bytes refused as soon as they cannot be a request are shown as
+            // far as they had come: at least this much of `logged` (0: all).
+            std::size_t atLeast = 0;
+        };
+        const std::string tls("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+        const Case cases[] = {
+            {"page", "GET / HTTP/1.1\r\n\r\n", "GET /", 200},
+            {"status", "GET /status.json HTTP/1.0\r\n\r\n", "GET /status.json", 200},
+            {"snapshot", "GET /camera/live/snapshot.jpg HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg", 200},
+            {"stream", "GET /camera/live/stream.mjpeg?fps=5 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/stream.mjpeg?fps=5", 200},
+            {"head of a stream", "HEAD /camera/live/stream.mjpeg HTTP/1.1\r\n\r\n",
+             "HEAD /camera/live/stream.mjpeg", 200},
+            {"snapshot of a stale camera", "GET /camera/frozen/snapshot.jpg HTTP/1.1\r\n\r\n",
+             "GET /camera/frozen/snapshot.jpg", 503},
+            {"stream of a stale camera", "GET /camera/frozen/stream.mjpeg HTTP/1.1\r\n\r\n",
+             "GET /camera/frozen/stream.mjpeg", 503},
+            {"snapshot that waits in vain",
+             "GET /camera/live/snapshot.jpg?after=1 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg?after=1", 503},
+            {"unknown camera", "GET /camera/nope/status.json HTTP/1.1\r\n\r\n",
+             "GET /camera/nope/status.json", 404},
+            {"bad option", "GET /camera/live/snapshot.jpg?width=5 HTTP/1.1\r\n\r\n",
+             "GET /camera/live/snapshot.jpg?width=5", 400},
+            {"post", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST /", 405},
+            {"head never ends", "GET /metrics HTTP/1.1\r\nHost: x\r\n", "GET /metrics", 408},
+            {"request line too long", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n",
+             "GET /" + std::string(195, 'a') + "...", 414},
+            {"a TLS hello", tls, "\\x16\\x03\\x01\\x02\\x00\\x01\\x00\\x01\\xfc\\x03\\x03", 400, 4},
+            {"control bytes in a line", "GET /\x1b[2J HTTP/1.1\r\n\r\n", "GET /\\x1b[2J", 400, 9},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Connection connection(server.port());
+            ASSERT_TRUE(connection.connected());
+            const std::string peer = peerOf(connection);
+            EXPECT_EQ(answerHead(connection, c.request), c.status);
+            const std::vector<std::string> lines = logged(peer);
+            ASSERT_EQ(lines.size(), 1u);
+            const std::string head = peer + " ";
+            const std::string tail = " -> " + std::to_string(c.status);
+            ASSERT_GE(lines[0].size(), head.size() + tail.size()) << lines[0];
+            EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+            EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+            const std::string what =
+                lines[0].substr(head.size(), lines[0].size() - head.size() - tail.size());
+            if (c.atLeast == 0) {
+                EXPECT_EQ(what, c.logged);
+            } else {
+                EXPECT_GE(what.size(), c.atLeast) << what;
+                EXPECT_EQ(c.logged.rfind(what, 0), 0u) << what << " is no start of " << c.logged;
+            }
+        }
+    }
+    // A snapshot that waits holds the one client place: the next request
+    // is refused (503), and the waiting one is never answered, as the
+    // server stops first.
+    config.maxClients = 1;
+    config.snapshotTimeout = 60000ms;
+    auto server = std::make_unique<LiveServer>(config, std::vector<mxpegserve::CameraFeed*>{&live});
+    Connection waiting(server->port());
+    const std::string waitingPeer = peerOf(waiting);
+    ASSERT_TRUE(waiting.send("GET /camera/live/snapshot.jpg?after=1 HTTP/1.1\r\n\r\n"));
+    // It waits once the newest picture has been encoded for it: nothing
+    // else asks this server for one.
+    ASSERT_TRUE(eventually([&] { return server->delivery("live").framesEncoded == 1; }, 10000ms));
+    Connection refused(server->port());
+    const std::string refusedPeer = peerOf(refused);
+    EXPECT_EQ(answerHead(refused, "GET /status.json HTTP/1.1\r\n\r\n"), 503);
+    EXPECT_EQ(logged(refusedPeer),
+              std::vector<std::string>{refusedPeer + " GET /status.json -> 503"});
+    EXPECT_TRUE(logged(waitingPeer).empty());
+    server.reset();
+    EXPECT_EQ(logged(waitingPeer),
+              std::vector<std::string>{waitingPeer + " GET /camera/live/snapshot.jpg?after=1 -> no "
+                                                     "answer (the connection ended first)"});
 }
 
 TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -160,18 +162,24 @@ public:
         m_progress.finish();
         std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << text << "\n";
     }
-    // From any thread.
+    // From any thread. The queue is bounded (a flood of requests between
+    // two flushes); what does not fit is counted and said, never dropped
+    // without a word.
     void later(const std::string& text) {
         std::lock_guard lock(m_mutex);
-        if (m_queue.size() < 10000) {
+        if (m_queue.size() < kMaxQueued) {
             m_queue.push_back(mxpegserve::isoTime(mxpegserve::WallClock::now()) + " " + text);
+        } else {
+            ++m_leftOut;
         }
     }
     void flush() {
         std::vector<std::string> lines;
+        std::uint64_t leftOut = 0;
         {
             std::lock_guard lock(m_mutex);
             lines.swap(m_queue);
+            std::swap(leftOut, m_leftOut);
         }
         if (!lines.empty()) {
             m_progress.finish();
@@ -179,12 +187,20 @@ public:
         for (const std::string& text : lines) {
             std::cerr << text << "\n";
         }
+        if (leftOut > 0) {
+            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now())
+                      << " mxpeg serve: " << leftOut
+                      << " log lines left out: more came at once than the log holds (" << kMaxQueued
+                      << ")\n";
+        }
     }
 
 private:
+    static constexpr std::size_t kMaxQueued = 10000;
     Progress& m_progress;
     std::mutex m_mutex;
     std::vector<std::string> m_queue;
+    std::uint64_t m_leftOut = 0;
 };
 
 bool transientReason(const std::string& reason) {
@@ -559,7 +575,7 @@ int runServe(const Arguments& arguments) {
             // A camera that stalls keeps its capture until the socket timeout
             // ends it; the feed calls it offline after a few seconds, which
             // no event announces.
-            const bool nowStale = state.reason.rfind("no picture for ", 0) == 0;
+            const bool nowStale = state.stale;
             if (nowStale && !stale[i] && !quiet) {
                 log.line("camera " + serving.feeds[i]->id() + ": offline: " + state.reason);
             }

@@ -50,11 +50,12 @@ FeedState CameraFeed::state() const {
     const auto n = std::distance(first, m_recent.end());
     if (copy.online && copy.latest && now - copy.latest->steadyTime > kStaleAfter) {
         copy.online = false;
+        copy.stale = true;
         copy.reason = "no picture for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                          now - copy.latest->steadyTime)
                                          .count()) +
-                      " s";
+                      " s: " + kStaleWhy;
     }
     if (n >= 2) {
         const std::chrono::duration<double> span = m_recent.back() - *first;

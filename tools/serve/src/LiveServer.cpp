@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -61,6 +63,40 @@ std::string peerText(const sockaddr_storage& peer) {
         port = ntohs(v6->sin6_port);
     }
     return net::endpointText(text, port);
+}
+
+// What the request log calls a request: "METHOD TARGET" of a complete head;
+// else the request line as far as it came, its version left out, at most
+// kLoggedLine bytes of it. A byte that is not printable ASCII (and the
+// backslash) becomes \xNN, so that a log line stays one line of plain text
+// whatever a client sends.
+constexpr std::size_t kLoggedLine = 200;
+std::string requestText(const Client& client) {
+    if (!client.request.empty()) {
+        return client.request;
+    }
+    std::string_view line = net::firstLine(client.in);
+    for (const std::string_view version : {" HTTP/1.0", " HTTP/1.1"}) {
+        if (line.size() >= version.size() && line.substr(line.size() - version.size()) == version) {
+            line.remove_suffix(version.size());
+        }
+    }
+    const bool cut = line.size() > kLoggedLine;
+    std::string text;
+    for (const char c : line.substr(0, kLoggedLine)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
+    if (cut) {
+        text += "...";
+    }
+    return text.empty() ? "(no request line)" : text;
 }
 
 } // namespace
@@ -312,7 +348,27 @@ struct LiveServer::Impl {
         }
     }
 
+    // The request's log line, once its answer's status line is queued:
+    // called before the bytes are sent, so a client that has read the
+    // status finds its request logged.
+    void logAnswer(Client& client) {
+        if (config.requestLog && !client.logged && client.status != 0) {
+            client.logged = true;
+            config.requestLog(client.peer + " " + requestText(client) + " -> " +
+                              std::to_string(client.status));
+        }
+    }
+
     void close(Client& client) {
+        logAnswer(client);
+        if (config.requestLog && !client.logged &&
+            (!client.request.empty() || !client.in.empty())) {
+            // A snapshot still waiting when the server stops or its camera
+            // goes, a head cut off, a connection closed for being one too many.
+            client.logged = true;
+            config.requestLog(client.peer + " " + requestText(client) +
+                              " -> no answer (the connection ended first)");
+        }
         if (client.phase == Phase::Streaming) {
             cameras[static_cast<std::size_t>(client.camera)]->streamClients.fetch_sub(1);
         }
@@ -406,11 +462,13 @@ struct LiveServer::Impl {
                     continue;
                 }
                 service(*c, now);
+                logAnswer(*c);
                 if (!c->dead && !flush(*c, now)) {
                     c->dead = true;
                 }
                 if (!c->dead) {
                     service(*c, now); // a phase may end with the flush
+                    logAnswer(*c);
                 }
             }
             for (auto& c : clients) {

@@ -32,7 +32,9 @@ bool MjpegStreams::refuseStale(Client& client, Camera& camera, bool waitForFirst
     std::string why = state.latest
                           ? "has had no picture for " + std::to_string(secondsOf(age)) + " s"
                           : "has no picture yet";
-    if (!state.reason.empty() && state.reason.rfind("no picture for ", 0) != 0) {
+    if (state.stale) {
+        why += std::string(": ") + kStaleWhy; // its reason would say the age again
+    } else if (!state.reason.empty()) {
         why += ": " + state.reason;
     }
     respond(client, m_counters, 503, "text/plain; charset=utf-8",
@@ -55,6 +57,7 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
                        kBoundary +
                        "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
                        "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+    client.status = 200;
     if (client.headOnly) {
         pushText(client, std::move(head), now);
         client.phase = Phase::Responding;
@@ -125,6 +128,7 @@ void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) 
             "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
             "\r\n\r\n";
         pushText(client, std::move(head), now);
+        client.status = 200;
         if (!client.headOnly) {
             Segment s;
             s.data = reinterpret_cast<const char*>(picture->part.data()) + picture->jpegOffset;

@@ -187,6 +187,10 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
     counter("mxpeg_serve_network_bytes_received_total",
             "Network bytes the captures received (0 while the plug-in does not count them).",
             [](const CameraView& c) { return c.state.counters.networkBytes.value_or(0); });
+    counter("mxpeg_serve_capture_frames_dropped_total",
+            "Pictures the capture's frame queue dropped before ReadFrame could return them (0 "
+            "while the plug-in does not count them).",
+            [](const CameraView& c) { return c.state.counters.captureDropped.value_or(0); });
     counter("mxpeg_serve_bytes_sent_total", "Response bytes sent for the camera.",
             [](const CameraView& c) { return c.delivery.bytesSent; });
     family("mxpeg_serve_online", "gauge", "1 while the camera delivers pictures.",
@@ -365,8 +369,17 @@ async function feedTile(tile) {
 }
 for (const tile of tiles) feedTile(tile);
 
-function clock(iso) {
-  return new Date(iso).toLocaleTimeString([], {hour12: false});
+// Every time on the page is UTC and says so, whatever the browser's zone:
+// the server's log and status.json give UTC, so a time read here is the one
+// found there. Durations are reckoned on the server's clock too (its time
+// in the latest status), not on the browser's, which may be set otherwise.
+let serverTime = Date.now();
+function clock(iso) { // "03:00:00 UTC"
+  return new Date(iso).toISOString().slice(11, 19) + " UTC";
+}
+function fullTime(iso) { // "2026-12-25 03:00:00.670 UTC"
+  const t = new Date(iso).toISOString();
+  return t.slice(0, 10) + " " + t.slice(11, 23) + " UTC";
 }
 function duration(ms) {
   const s = Math.max(0, Math.round(ms / 1000));
@@ -378,8 +391,10 @@ function duration(ms) {
 function offlineText(camera) {
   const since = camera.offline_since;
   let text = "offline";
-  if (since) text += " since " + clock(since) + " (" + duration(Date.now() - Date.parse(since)) + ")";
-  if (camera.reason && !camera.reason.startsWith("no picture for")) text += ": " + camera.reason;
+  if (since) text += " since " + clock(since) + " (" + duration(serverTime - Date.parse(since)) + ")";
+  // A stale camera's reason begins with the age that the text gives already.
+  const reason = camera.reason.replace(/^no picture for \d+ s: /, "");
+  if (reason) text += ": " + reason;
   if (camera.retry_in_ms !== null) text += "; next try in " + duration(camera.retry_in_ms);
   return text;
 }
@@ -405,7 +420,7 @@ function paintSingle(camera) {
   set(single, "where", camera.id + " \u00b7 " + camera.address);
   set(single, "state", camera.online ? "online" : offlineText(camera));
   set(single, "last_picture_time", camera.last_picture_time === null ? "-" :
-      camera.last_picture_time + " (" + duration(camera.last_picture_age_ms) + " ago)");
+      fullTime(camera.last_picture_time) + " (" + duration(camera.last_picture_age_ms) + " ago)");
   set(single, "size", camera.width + " \u00d7 " + camera.height);
   set(single, "fps", camera.fps.toFixed(1));
   set(single, "kbits", kbits(camera) || "-");
@@ -468,6 +483,7 @@ async function poll() {
   try {
     const response = await fetch("/status.json", {cache: "no-store"});
     const body = await response.json();
+    serverTime = Date.parse(body.server.time);
     if (body.cameras.map(c => c.id).join("\n") !== tileIds) {
       camerasChanged = true;
       if (shown === null || !body.cameras.some(c => c.id === shown)) { location.reload(); return; }

@@ -75,9 +75,6 @@ void Router::serviceHead(Client& client, SteadyClock::time_point now) {
     net::Request request;
     const net::HeadStatus head =
         net::parseRequestHead(client.in, m_config.maxRequestLine, m_config.maxRequestHead, request);
-    const std::string line = m_config.requestLog && head != net::HeadStatus::Complete
-                                 ? std::string(net::firstLine(client.in).substr(0, 200))
-                                 : std::string();
     switch (head) {
     case net::HeadStatus::Incomplete:
         if (now >= client.deadline) {
@@ -85,6 +82,9 @@ void Router::serviceHead(Client& client, SteadyClock::time_point now) {
         }
         break;
     case net::HeadStatus::Complete:
+        if (m_config.requestLog) {
+            client.request = request.method + " " + request.target;
+        }
         handleRequest(client, request, now);
         break;
     case net::HeadStatus::Malformed:
@@ -100,15 +100,6 @@ void Router::serviceHead(Client& client, SteadyClock::time_point now) {
                "request head larger than " + std::to_string(m_config.maxRequestHead) + " bytes",
                now);
         break;
-    }
-    if (m_config.requestLog && client.phase != Phase::Reading) {
-        const std::string what =
-            head == net::HeadStatus::Complete ? request.method + " " + request.target : line;
-        const std::string status = client.phase == Phase::Streaming ? "stream"
-                                   : client.phase == Phase::Snapshot
-                                       ? "snapshot"
-                                       : std::to_string(client.status);
-        m_config.requestLog(client.peer + " " + what + " -> " + status);
     }
 }
 

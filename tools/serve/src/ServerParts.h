@@ -52,8 +52,14 @@ struct Client {
     SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
     SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
     int camera = -1;
-    int status = 0;   // of the answer queued by respond(); 0 for a stream or a snapshot wait
-    std::string peer; // "ADDRESS:PORT", only when requests are logged
+    // The status of the answer once its status line is queued (a stream's
+    // 200 with its head, a snapshot's when its picture or 503 goes); 0 before.
+    int status = 0;
+    // Only when requests are logged: "ADDRESS:PORT", "METHOD TARGET" of a
+    // complete head, and whether the log has the request's line.
+    std::string peer;
+    std::string request;
+    bool logged = false;
     std::uint64_t lastSent = 0; // sequence of the last part or snapshot sent
     // Picture options of the request (?width=W, ?fps=N, ?stale=1).
     int width = 0;                       // pictureWidth() of ?width; 0: the picture's own

@@ -30,6 +30,11 @@ using SteadyClock = std::chrono::steady_clock;
 // until the plug-in's socket timeout ends it, and no one may be shown a
 // frozen picture as live meanwhile.
 constexpr auto kStaleAfter = std::chrono::seconds(5);
+// Why such a camera is offline, after "no picture for N s: ". Its capture
+// has not ended, so the camera neither refused nor closed: what reaches the
+// host from it is no picture (it sends nothing, or bytes that never make
+// one).
+inline constexpr const char* kStaleWhy = "the camera stopped sending pictures";
 
 // "2026-12-22T18:10:11.123Z": UTC with milliseconds.
 std::string isoTime(WallClock::time_point time);
@@ -70,6 +75,10 @@ struct FeedCounters {
 struct FeedState {
     bool online = false;
     std::string reason; // why the camera is offline; "" when online
+    // Offline only because the newest picture is older than kStaleAfter
+    // while the capture goes on; reason is then "no picture for N s: " and
+    // kStaleWhy.
+    bool stale = false;
     FeedCounters counters;
     std::shared_ptr<const Picture> latest;            // null before the first picture
     std::string lastCtx;                              // newest non-empty CTX text

@@ -58,9 +58,16 @@ struct ServerConfig {
     int socketSendBuffer = 256 * 1024; // SO_SNDBUF of every client socket; 0: the system's
     int jpegQuality = 80;
     std::string title = "mxpeg serve";
-    // When set, called on the loop thread once per request head with
-    // "PEER METHOD TARGET -> STATUS" (STATUS "stream" or "snapshot" for a
-    // picture endpoint that answers later); it must not block.
+    // When set, called on the loop thread once per request with "PEER
+    // METHOD TARGET -> STATUS" when the answer's status line is queued, so
+    // before the client can read it: a stream's 200 with its head, a
+    // snapshot's 200 or 503 when its picture comes or its wait ends, every
+    // refusal (408, 414, 431, 400, 503 ...). A request that never got an
+    // answer (the server stopped or its camera went while it waited, or its
+    // connection was closed unanswered) ends in "-> no answer (the
+    // connection ended first)". Bytes that are no complete request are
+    // shown as far as they came (at most 200, the version left out, bytes
+    // that are not printable ASCII as \xNN). It must not block.
     std::function<void(const std::string&)> requestLog;
 };
 
