@@ -132,7 +132,10 @@ PropertyBagObject* asPropertyBag(VHandle h, const char* name, VResult* r) {
 VResult convertTo(const TypeInfo& target, VObject* value, const std::string& key, Ref* out) {
     VHandle hType = nullptr;
     if (const VResult r = VValueGetType(value, &hType); r < 0) {
-        return setError(V_E_INVALID_ARG, "The value of " + key + " is not a value", key);
+        // Memory that ran out is no fault of the value.
+        return r == V_E_OUT_OF_MEMORY
+                   ? r
+                   : setError(V_E_INVALID_ARG, "The value of " + key + " is not a value", key);
     }
     const TypeInfo* current = typeInfoOf(hType, "hValue");
     release(hType);
@@ -178,6 +181,9 @@ VResult convertTo(const TypeInfo& target, VObject* value, const std::string& key
     }
     case ValueKind::None:
         break;
+    }
+    if (r == V_E_OUT_OF_MEMORY) {
+        return r; // no fault of the value: its last error says so already
     }
     if (r < 0) {
         return setError(V_E_INVALID_ARG,
