@@ -368,7 +368,8 @@ VResult CheckCaptureErrors(CameraDevice* device, bool network) {
     VErrorGetLastEx(0, &saved);
     const VResult r = StopCapture(device);
     if (r >= 0) {
-        VErrorSetLastEx(saved, flags);
+        // No copy (no memory for one): the code at least stays the result's.
+        saved != nullptr ? VErrorSetLastEx(saved, flags) : failWithHostText(error);
     }
     VObjectUnref(saved);
     return r < 0 ? r : error;
@@ -423,7 +424,8 @@ VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
             if (stop < 0) {
                 r = stop;
             } else {
-                VErrorSetLastEx(error, flags);
+                // No copy (no memory for one): the code at least stays r.
+                error != nullptr ? VErrorSetLastEx(error, flags) : failWithHostText(r);
             }
             VObjectUnref(error);
         }

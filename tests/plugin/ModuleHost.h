@@ -144,6 +144,11 @@ public:
             m_dir.write("VdmHalden.ini", *ini);
         }
         String directory(m_dir.path());
+        return plug(directory, version);
+    }
+    // Plugs with a directory string the caller made (a test that counts the
+    // host's allocations makes it beforehand).
+    VResult plug(const String& directory, uint16_t version = 0) {
         return VHostPluginPlug(m_plugin, directory.get(), V_DEVICE_MANAGER_INTERFACE_VERSION,
                                version, &kNotifications);
     }

@@ -58,7 +58,7 @@ public:
     PropertyBagObject() : VObject(kPropertyBagType) {}
 
     VResult clone(VHandle* out) const override {
-        auto* copy = new (std::nothrow) PropertyBagObject();
+        auto* copy = newObject<PropertyBagObject>();
         if (copy == nullptr) {
             return outOfMemory();
         }
@@ -99,7 +99,7 @@ class CallbackObject final : public VObject {
 public:
     CallbackObject(VRawFunction f, void* c) : VObject(kCallbackType), function(f), context(c) {}
     VResult clone(VHandle* out) const override {
-        auto* copy = new (std::nothrow) CallbackObject(function, context);
+        auto* copy = newObject<CallbackObject>(function, context);
         if (copy == nullptr) {
             return outOfMemory();
         }
@@ -132,7 +132,10 @@ PropertyBagObject* asPropertyBag(VHandle h, const char* name, VResult* r) {
 VResult convertTo(const TypeInfo& target, VObject* value, const std::string& key, Ref* out) {
     VHandle hType = nullptr;
     if (const VResult r = VValueGetType(value, &hType); r < 0) {
-        return setError(V_E_INVALID_ARG, "The value of " + key + " is not a value", key);
+        // Memory that ran out is no fault of the value.
+        return r == V_E_OUT_OF_MEMORY
+                   ? r
+                   : setError(V_E_INVALID_ARG, "The value of " + key + " is not a value", key);
     }
     const TypeInfo* current = typeInfoOf(hType, "hValue");
     release(hType);
@@ -179,6 +182,9 @@ VResult convertTo(const TypeInfo& target, VObject* value, const std::string& key
     case ValueKind::None:
         break;
     }
+    if (r == V_E_OUT_OF_MEMORY) {
+        return r; // no fault of the value: its last error says so already
+    }
     if (r < 0) {
         return setError(V_E_INVALID_ARG,
                         "The value of " + key + " does not convert to " + target.name, key);
@@ -208,9 +214,9 @@ VResult createCustomPropertyDescriptor(const TypeInfo& info, VHandle hName, VHan
     if (hGetter != nullptr && as<CallbackObject>(hGetter, kCallbackType) == nullptr) {
         return wrongKind("hGetter", kCallbackType);
     }
-    auto* d = new (std::nothrow)
-        CustomPropertyDescriptorObject(info, Ref::share(hName), Ref::share(hType), attributes,
-                                       Ref::share(hGetter), Ref::share(hData));
+    auto* d = newObject<CustomPropertyDescriptorObject>(info, Ref::share(hName), Ref::share(hType),
+                                                        attributes, Ref::share(hGetter),
+                                                        Ref::share(hData));
     if (d == nullptr) {
         return outOfMemory();
     }
@@ -223,11 +229,11 @@ VResult createExpandableObject(VHandle* ph) {
         return nullArg("ph");
     }
     *ph = nullptr;
-    auto* bag = new (std::nothrow) PropertyBagObject();
+    auto* bag = newObject<PropertyBagObject>();
     if (bag == nullptr) {
         return outOfMemory();
     }
-    auto* object = new (std::nothrow) ExpandableObject(Ref::adopt(bag));
+    auto* object = newObject<ExpandableObject>(Ref::adopt(bag));
     if (object == nullptr) {
         return outOfMemory(); // the bag went with the temporary Ref
     }
@@ -291,8 +297,8 @@ V_API VResult VCustomParameterDescriptorCreate(VHandle hName, VHandle hType, uin
             return setError(V_E_INVALID_ARG, "hDefault is not of the parameter's type", "hDefault");
         }
     }
-    auto* d = new (std::nothrow) ParameterDescriptorObject(Ref::share(hName), Ref::share(hType),
-                                                           attributes, Ref::share(hDefault));
+    auto* d = newObject<ParameterDescriptorObject>(Ref::share(hName), Ref::share(hType), attributes,
+                                                   Ref::share(hDefault));
     if (d == nullptr) {
         return outOfMemory();
     }
@@ -388,7 +394,7 @@ V_API VResult VPropertyBagCreate(VHandle* phBag) {
     if (phBag == nullptr) {
         return nullArg("phBag");
     }
-    auto* bag = new (std::nothrow) PropertyBagObject();
+    auto* bag = newObject<PropertyBagObject>();
     if (bag == nullptr) {
         *phBag = nullptr;
         return outOfMemory();
@@ -489,7 +495,7 @@ V_API VResult VParameterBagCreate(const VHandle* descriptors, uint32_t count, VH
     if (descriptors == nullptr && count > 0) {
         return nullArg("descriptors");
     }
-    auto* bag = new (std::nothrow) ParameterBagObject();
+    auto* bag = newObject<ParameterBagObject>();
     if (bag == nullptr) {
         return outOfMemory();
     }
@@ -605,7 +611,7 @@ V_API VResult VCallbackCreateRaw(VRawFunction function, void* context, VHandle* 
     if (function == nullptr) {
         return nullArg("function");
     }
-    auto* c = new (std::nothrow) CallbackObject(function, context);
+    auto* c = newObject<CallbackObject>(function, context);
     if (c == nullptr) {
         return outOfMemory();
     }

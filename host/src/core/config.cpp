@@ -300,7 +300,7 @@ V_API VResult VConfigReaderCreateFromFileN(VHandle hPath, VHandle* phReader) {
         return setError(
             V_E_IO, "Cannot read " + path + ": " + std::system_category().message(error), "hPath");
     }
-    auto* reader = new (std::nothrow) ConfigReaderObject(path, std::move(text));
+    auto* reader = newObject<ConfigReaderObject>(path, std::move(text));
     if (reader == nullptr) {
         wipe(text); // a failed new leaves the argument unmoved
         return outOfMemory();

@@ -25,7 +25,7 @@ class ErrorObject final : public VObject {
 public:
     explicit ErrorObject(LastError e) : VObject(kErrorType), error(std::move(e)) {}
     VResult clone(VHandle* out) const override {
-        auto* copy = new (std::nothrow) ErrorObject(error);
+        auto* copy = newObject<ErrorObject>(error);
         if (copy == nullptr) {
             return outOfMemory();
         }
@@ -122,7 +122,7 @@ V_API VResult VErrorGetLastEx(uint32_t, VHandle* phError) {
         return nullArg("phError");
     }
     *phError = nullptr;
-    auto* object = new (std::nothrow) ErrorObject(tLastError);
+    auto* object = newObject<ErrorObject>(tLastError);
     if (object == nullptr) {
         return outOfMemory();
     }

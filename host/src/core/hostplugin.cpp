@@ -289,10 +289,9 @@ V_API VResult VHostPluginLoad(const char* path, const char* exportName, VHandle*
         ::dlclose(library);
         return setError(V_E_NO_INTERFACE, symbol + " gave no plug-in module", "exportName");
     }
-    auto* p = new (std::nothrow) HostPluginObject(library, Ref::adopt(hModule));
+    auto* p = newObject<HostPluginObject>(library, Ref::adopt(hModule));
     if (p == nullptr) {
-        release(hModule);
-        ::dlclose(library);
+        ::dlclose(library); // the module went with the temporary Ref
         return outOfMemory();
     }
     *phPlugin = p;

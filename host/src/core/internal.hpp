@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #define VHOST_INTERNAL __attribute__((visibility("default")))
 
@@ -63,6 +65,22 @@ VHOST_INTERNAL VResult wrongKind(const char* name, const TypeInfo& expected);
 // -2, the allocation failure.
 VHOST_INTERNAL VResult outOfMemory();
 
+// ------------------------------------------------------------ allocations
+
+// The test hook of VHostTest.h (VHostTestFailAllocationAfter). Off, an
+// allocation pays one relaxed load of this flag.
+VHOST_INTERNAL extern std::atomic<bool> gAllocationHookOn;
+// Counts the allocation and says whether the hook makes it fail.
+VHOST_INTERNAL bool allocationRefusedByHook();
+// True when the host's allocation about to be made is to fail (the caller
+// then records -2 as for a real failure).
+inline bool allocationRefused() {
+    return gAllocationHookOn.load(std::memory_order_relaxed) && allocationRefusedByHook();
+}
+// Memory blocks handed out and not yet freed (VHostTestGetLiveCounts): every
+// allocation of the host's allocator, list and queue storage.
+VHOST_INTERNAL void countBlocks(int delta);
+
 // ------------------------------------------------------------ text
 
 VHOST_INTERNAL std::string toUtf8(const wchar_t* text, ptrdiff_t length = -1);
@@ -81,7 +99,8 @@ VHOST_INTERNAL std::wstring toWide(std::string_view utf8);
 // Immortal objects (the type objects, the host's module objects) ignore
 // counting.
 struct VHOST_INTERNAL VObject {
-    explicit VObject(const vhost::TypeInfo& info) : type(&info) {}
+    // Both count the objects alive (VHostTestGetLiveCounts).
+    explicit VObject(const vhost::TypeInfo& info);
     VObject(const VObject&) = delete;
     VObject& operator=(const VObject&) = delete;
     virtual ~VObject();
@@ -109,6 +128,17 @@ VHOST_INTERNAL void release(VObject* object);
 template <class T>
 T* as(VHandle h, const TypeInfo& info) {
     return (h != nullptr && h->isA(info)) ? static_cast<T*>(h) : nullptr;
+}
+
+// A new host object, or null when memory runs out or the test hook refuses
+// it; the caller records -2. The arguments are evaluated either way, so a Ref
+// given to the constructor is released when there is no object.
+template <class T, class... Args>
+T* newObject(Args&&... args) {
+    if (allocationRefused()) {
+        return nullptr;
+    }
+    return new (std::nothrow) T(std::forward<Args>(args)...);
 }
 
 // An owning reference for use inside the host.

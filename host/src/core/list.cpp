@@ -60,9 +60,14 @@ VResult grow(ListImpl* l) {
     if (wanted > 0x40000000u) {
         return setError(V_E_OUT_OF_MEMORY, "The list is too long", "list");
     }
-    void* p = std::realloc(l->data, static_cast<size_t>(wanted) * l->elementSize);
+    void* p = allocationRefused()
+                  ? nullptr
+                  : std::realloc(l->data, static_cast<size_t>(wanted) * l->elementSize);
     if (p == nullptr) {
         return outOfMemory();
+    }
+    if (l->data == nullptr) {
+        countBlocks(1); // the list's storage, one block from its first element on
     }
     l->data = static_cast<unsigned char*>(p);
     l->capacity = static_cast<uint32_t>(wanted);
@@ -285,7 +290,8 @@ V_API VResult VListDispose(VList* list) {
     }
     VListClear(list);
     ListImpl* l = impl(list);
-    if (initialised(l)) {
+    if (initialised(l) && l->data != nullptr) {
+        countBlocks(-1);
         std::free(l->data);
     }
     std::memset(list->opaque, 0, sizeof list->opaque);

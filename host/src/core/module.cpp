@@ -118,7 +118,7 @@ VResult hostLibraryModule(const char* name, VHandle* phModule) {
     std::lock_guard<std::mutex> lock(mutex);
     ModuleObject*& m = (*modules)[name];
     if (m == nullptr) {
-        m = new (std::nothrow) ModuleObject(kModuleType);
+        m = newObject<ModuleObject>(kModuleType);
         if (m == nullptr) {
             return outOfMemory();
         }
@@ -227,7 +227,7 @@ V_API VResult VPluginModuleCreate(VHandle* phModule) {
     if (phModule == nullptr) {
         return nullArg("phModule");
     }
-    auto* m = new (std::nothrow) ModuleObject(kPluginModuleType);
+    auto* m = newObject<ModuleObject>(kPluginModuleType);
     *phModule = m;
     return m == nullptr ? outOfMemory() : 0;
 }
@@ -440,7 +440,7 @@ V_API VResult VTraceSourceCreateW(const wchar_t* name, VHandle* phSource) {
     if (s == nullptr) {
         return V_E_OUT_OF_MEMORY;
     }
-    auto* t = new (std::nothrow) TraceSourceObject(Ref::adopt(s));
+    auto* t = newObject<TraceSourceObject>(Ref::adopt(s));
     if (t == nullptr) {
         return outOfMemory();
     }

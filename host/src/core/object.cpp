@@ -42,7 +42,7 @@ VResult typeOf(const TypeInfo& info, VHandle* phType) {
     std::lock_guard<std::mutex> lock(mutex);
     TypeObject*& object = (*objects)[&info];
     if (object == nullptr) {
-        object = new (std::nothrow) TypeObject(info);
+        object = newObject<TypeObject>(info);
         if (object == nullptr) {
             return outOfMemory();
         }
@@ -98,8 +98,6 @@ void release(VObject* object) {
 } // namespace vhost
 
 using namespace vhost;
-
-VObject::~VObject() = default;
 
 VResult VObject::clone(VHandle*) const {
     return setError(V_E_NOT_SUPPORTED, std::string("A ") + type->name + " cannot be cloned");

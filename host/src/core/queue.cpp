@@ -46,6 +46,25 @@ VResult check(const QueueImpl* q, size_t itemSize) {
     return 0;
 }
 
+// The queue's storage, counted with the host's blocks and refused by the
+// test hook like any host allocation.
+unsigned char* allocateStorage(size_t bytes) {
+    if (allocationRefused()) {
+        return nullptr;
+    }
+    auto* data = static_cast<unsigned char*>(std::malloc(bytes));
+    if (data != nullptr) {
+        countBlocks(1);
+    }
+    return data;
+}
+void freeStorage(unsigned char* data) {
+    if (data != nullptr) {
+        countBlocks(-1);
+        std::free(data);
+    }
+}
+
 unsigned char* slot(const QueueImpl* q, uint32_t offsetFromHead) {
     return q->data + size_t{(q->head + offsetFromHead) % q->capacity} * q->itemSize;
 }
@@ -57,7 +76,7 @@ VResult grow(QueueImpl* q) {
     }
     const uint32_t wanted =
         q->capacity == 0 ? 4u : (q->capacity > limit / 2 ? limit : q->capacity * 2);
-    auto* data = static_cast<unsigned char*>(std::malloc(size_t{wanted} * q->itemSize));
+    unsigned char* data = allocateStorage(size_t{wanted} * q->itemSize);
     if (data == nullptr) {
         return outOfMemory();
     }
@@ -65,7 +84,7 @@ VResult grow(QueueImpl* q) {
     for (uint32_t i = 0; i < q->count; ++i) {
         std::memcpy(data + size_t{i} * q->itemSize, slot(q, i), q->itemSize);
     }
-    std::free(q->data);
+    freeStorage(q->data);
     q->data = data;
     q->capacity = wanted;
     q->head = 0;
@@ -96,7 +115,7 @@ V_API VResult VQueueInitEx(VQueue* queue, size_t itemSize, uint32_t, uint32_t in
     q->itemSize = static_cast<uint32_t>(itemSize);
     q->maximum = maximumCapacity;
     if (initialCapacity > 0) {
-        q->data = static_cast<unsigned char*>(std::malloc(size_t{initialCapacity} * itemSize));
+        q->data = allocateStorage(size_t{initialCapacity} * itemSize);
         if (q->data == nullptr) {
             return outOfMemory();
         }
@@ -207,7 +226,7 @@ V_API VResult VQueueDispose(VQueue* queue) {
     }
     QueueImpl* q = impl(queue);
     if (q->magic == kQueueMagic) {
-        std::free(q->data);
+        freeStorage(q->data);
     }
     std::memset(queue->opaque, 0, sizeof queue->opaque);
     return 0;

@@ -184,7 +184,7 @@ V_API VResult VSocketCreate(int32_t family, int32_t type, int32_t protocol, uint
         protocol != V_SOCKET_PROTOCOL_TCP || flags != 0) {
         return setError(V_E_UNSUPPORTED, "Only TCP stream sockets (1, 1, 6, 0) are supported");
     }
-    auto* s = new (std::nothrow) SocketObject();
+    auto* s = newObject<SocketObject>();
     if (s == nullptr) {
         return outOfMemory();
     }

@@ -138,7 +138,7 @@ VResult StringObject::clone(VHandle* out) const {
 }
 
 StringObject* newString(std::string utf8) {
-    auto* s = new (std::nothrow) StringObject(std::move(utf8));
+    auto* s = newObject<StringObject>(std::move(utf8));
     if (s == nullptr) {
         outOfMemory();
     }

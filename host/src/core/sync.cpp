@@ -201,7 +201,7 @@ V_API VResult VSyncEventCreate(VBool manualReset, VBool initialState, VHandle* p
     if (phEvent == nullptr) {
         return nullArg("phEvent");
     }
-    auto* e = new (std::nothrow) EventObject(manualReset != 0, initialState != 0);
+    auto* e = newObject<EventObject>(manualReset != 0, initialState != 0);
     *phEvent = e;
     return e == nullptr ? outOfMemory() : 0;
 }
@@ -247,7 +247,7 @@ V_API VResult VThreadCreate(VThreadFunction function, void* argument, VHandle* p
     if (function == nullptr) {
         return nullArg("function");
     }
-    auto* t = new (std::nothrow) ThreadObject(function, argument);
+    auto* t = newObject<ThreadObject>(function, argument);
     if (t == nullptr) {
         return outOfMemory();
     }

@@ -17,7 +17,7 @@ public:
         : VObject(kValueType), valueType(&kind), attributes(valueAttributes) {}
 
     VResult clone(VHandle* out) const override {
-        auto* copy = new (std::nothrow) ValueObject(*valueType, attributes);
+        auto* copy = newObject<ValueObject>(*valueType, attributes);
         if (copy == nullptr) {
             return outOfMemory();
         }
@@ -128,7 +128,7 @@ bool parseInt32(std::string_view text, int32_t* out) {
 }
 
 VResult makeValue(const TypeInfo& kind, uint32_t attributes, ValueObject** out) {
-    auto* v = new (std::nothrow) ValueObject(kind, attributes);
+    auto* v = newObject<ValueObject>(kind, attributes);
     if (v == nullptr) {
         return outOfMemory();
     }

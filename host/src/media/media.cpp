@@ -18,7 +18,7 @@ class VideoFormatObject final : public VObject {
 public:
     VideoFormatObject() : VObject(kVideoFormatType) {}
     VResult clone(VHandle* out) const override {
-        auto* copy = new (std::nothrow) VideoFormatObject();
+        auto* copy = newObject<VideoFormatObject>();
         if (copy == nullptr) {
             return outOfMemory();
         }
@@ -119,7 +119,7 @@ V_API VResult VVideoFormatCreate(VHandle* phFormat) {
     if (phFormat == nullptr) {
         return nullArg("phFormat");
     }
-    auto* f = new (std::nothrow) VideoFormatObject();
+    auto* f = newObject<VideoFormatObject>();
     *phFormat = f;
     return f == nullptr ? outOfMemory() : 0;
 }
@@ -244,7 +244,7 @@ VResult packedRowBytes(uint32_t pixelFormat, int32_t width, int32_t height, size
 // caller's to fill in. `owner` holds the image's reference.
 VResult newImageObject(uint32_t pixelFormat, int32_t width, int32_t height, size_t row, Ref* owner,
                        ImageObject** ppImage) {
-    auto* image = new (std::nothrow) ImageObject();
+    auto* image = newObject<ImageObject>();
     if (image == nullptr) {
         return outOfMemory();
     }
@@ -294,6 +294,9 @@ V_API VResult VImageCreateFromDataEx(uint32_t pixelFormat, int32_t width, int32_
     ImageObject* image = nullptr;
     if (const VResult r = newImageObject(pixelFormat, width, height, row, &owner, &image); r < 0) {
         return r;
+    }
+    if (allocationRefused()) {
+        return outOfMemory();
     }
     try {
         image->pixels.resize(row * static_cast<size_t>(height));
