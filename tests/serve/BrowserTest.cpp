@@ -156,7 +156,8 @@ protected:
     void SetUp() override {
         for (const char* tool : {CHROMIUM_PATH, CHROMEDRIVER_PATH}) {
             ASSERT_TRUE(std::filesystem::exists(tool))
-                << tool << " is missing: run scripts/setup.sh (packages chromium, chromium-driver)";
+                << tool
+                << " is missing: run scripts/setup.sh --tests (packages chromium, chromium-driver)";
         }
         m_profile = std::filesystem::temp_directory_path() /
                     ("mxpeg-serve-chromium-" + std::to_string(::getpid()));
