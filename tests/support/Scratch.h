@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,7 +23,8 @@
 
 namespace haldentest {
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read (a file that must not be
+// there reads as empty).
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -30,9 +32,13 @@ inline std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The whole file as bytes; empty when it cannot be read.
+// The whole file as bytes; throws when it cannot be read, so that two
+// missing files never compare equal.
 inline std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
