@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks
-# need. Safe to run again: when everything is present it changes nothing.
+# Installs the Debian packages the tree needs, as root or through sudo.
+#
+#   scripts/setup.sh           what the default preset's build (the program,
+#                              the plug-in, the test and benchmark binaries)
+#                              and `mxpeg demo` need
+#   scripts/setup.sh --tests   those and what running the tests, .ci/run and
+#                              the scripts add: Chromium and its driver for
+#                              the live-view tests, Clang and its runtimes for
+#                              the clang and fuzz presets, clang-format, git,
+#                              curl and jq
+#
+# Safe to run again: when everything is present it changes nothing.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config git
+usage() {
+  echo "usage: scripts/setup.sh [--tests]" >&2
+  exit 2
+}
+
+build_packages=(
+  cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
+)
+test_packages=(
   chromium chromium-driver
+  clang libclang-rt-14-dev clang-format git
   curl jq
 )
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) usage ;;
+esac
+[ $# -le 1 ] || usage
 
 missing=()
 for p in "${packages[@]}"; do

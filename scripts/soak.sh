@@ -59,7 +59,7 @@ if [ "$warmup" -ge "$minutes" ] || [ "$interval" -lt 1 ]; then
   echo "soak: the warm-up must be shorter than the run, the interval at least 1 s" >&2; exit 2
 fi
 for tool in curl jq; do
-  command -v "$tool" >/dev/null || { echo "soak: needs $tool (scripts/setup.sh installs it)" >&2; exit 2; }
+  command -v "$tool" >/dev/null || { echo "soak: needs $tool (scripts/setup.sh --tests installs it)" >&2; exit 2; }
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
 mxpeg=${mxpeg:-$root/build/default/tools/mxpeg/mxpeg}

@@ -1,7 +1,8 @@
 // camsim-server as a separate process: it prints its port and serves.
 
-#include "LoopbackClient.h"
+#include "CamsimSupport.h"
 #include "camsim/Content.h"
+#include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ TEST(CamsimProgram, PrintsItsPortAndServesAFiniteStream) {
     ASSERT_EQ(line.substr(0, prefix.size()), prefix) << line;
     const int port = std::stoi(line.substr(prefix.size()));
 
-    camsimtest::LoopbackClient client("127.0.0.1", static_cast<std::uint16_t>(port));
+    haldentest::LoopbackClient client("127.0.0.1", static_cast<std::uint16_t>(port));
     ASSERT_TRUE(client.send(camsimtest::streamRequest("MxPEG", "cli", 0)));
-    EXPECT_EQ(client.readToEnd(std::chrono::seconds(10)), camsimtest::End::Closed);
+    EXPECT_EQ(client.readToEnd(std::chrono::seconds(10)), haldentest::End::Closed);
     camsim::SceneStream stream(camsim::SceneConfig{.width = 64, .height = 48}, "cli",
                                camsim::StreamKind::MxPEG);
     std::vector<std::uint8_t> expected(camsimtest::kHead.begin(), camsimtest::kHead.end());

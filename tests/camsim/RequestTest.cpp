@@ -4,7 +4,7 @@
 #include "camsim/Content.h"
 #include "camsim/StreamFile.h"
 
-#include "LoopbackClient.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,8 @@ TEST(CamsimStreamFile, LoadsWriterStreamsAndRefusesOthers) {
     const camsim::SceneConfig scene{.width = 48, .height = 32, .fullFrameInterval = 3};
     camsim::SceneStream source(scene, "file", camsim::StreamKind::MxPEG);
     std::vector<std::vector<std::uint8_t>> written;
-    const std::string path = camsimtest::scratchFile("camsim_load.mxg");
+    const haldentest::Scratch scratch;
+    const std::string path = scratch / "camsim_load.mxg";
     {
         std::ofstream out(path, std::ios::binary);
         const auto httpHead = source.httpHead();
@@ -125,13 +126,10 @@ TEST(CamsimStreamFile, LoadsWriterStreamsAndRefusesOthers) {
         EXPECT_EQ(file.frames()[i].full, i % 3 == 0) << i;
     }
 
-    const std::string noFrames = camsimtest::scratchFile("camsim_noframes.mxg");
+    const std::string noFrames = scratch / "camsim_noframes.mxg";
     std::ofstream(noFrames) << "just text";
     EXPECT_THROW(camsim::StreamFile{noFrames}, std::runtime_error);
-    EXPECT_THROW(camsim::StreamFile{camsimtest::scratchFile("camsim_missing.mxg")},
-                 std::runtime_error);
-    std::remove(path.c_str());
-    std::remove(noFrames.c_str());
+    EXPECT_THROW(camsim::StreamFile{scratch / "camsim_missing.mxg"}, std::runtime_error);
 }
 
 TEST(CamsimContent, StreamsArePureFunctionsOfConfigCameraAndKind) {

@@ -1,9 +1,11 @@
 // The simulated camera over real loopback TCP.
 
 #include "camsim/Server.h"
-#include "LoopbackClient.h"
+#include "CamsimSupport.h"
 #include "MarkerScanner.h"
 #include "camsim/ExpectedPicture.h"
+#include "support/LoopbackClient.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using camsim::Fault;
 using camsim::StreamKind;
-using camsimtest::End;
-using camsimtest::LoopbackClient;
+using haldentest::End;
+using haldentest::LoopbackClient;
 using Bytes = std::vector<std::uint8_t>;
 
 // A small scene keeps the streams cheap: 4 x 3 tiles.
@@ -185,7 +187,7 @@ TEST(CamsimServer, AnswersBadRequestsAndCloses) {
         LoopbackClient client("127.0.0.1", server.port());
         client.send(c.request);
         EXPECT_EQ(client.readToEnd(10s), End::Closed);
-        EXPECT_EQ(client.receivedText().substr(0, c.answer.size()), c.answer);
+        EXPECT_EQ(client.text().substr(0, c.answer.size()), c.answer);
         ASSERT_TRUE(server.waitForRequests(i + 1, 5s));
         const camsim::RequestRecord record = server.requests()[i];
         EXPECT_EQ(record.requestLine, c.logged);
@@ -287,7 +289,7 @@ TEST(CamsimServer, SeveralClientsAtOnceEachGetTheirOwnStream) {
     LoopbackClient extra("127.0.0.1", server.port());
     extra.send(camsimtest::streamRequest("MxPEG", "cam9", 0));
     EXPECT_EQ(extra.readToEnd(10s), End::Closed);
-    EXPECT_EQ(extra.receivedText().substr(0, 13), "HTTP/1.0 503 ");
+    EXPECT_EQ(extra.text().substr(0, 13), "HTTP/1.0 503 ");
 
     std::vector<std::thread> readers;
     std::vector<Bytes> expected;
@@ -339,7 +341,8 @@ TEST(CamsimServer, StopEndsConnectionsThatDoNotRead) {
     // The client reads nothing, so the server's sends end up blocked on full
     // socket buffers; stop() must still wake and join that thread. A file
     // replay fills the buffers fast, with no coding in between.
-    const std::string path = camsimtest::scratchFile("camsim_idle.mxg");
+    const haldentest::Scratch scratch;
+    const std::string path = scratch / "camsim_idle.mxg";
     {
         std::ofstream out(path, std::ios::binary);
         for (const Bytes& f : replay(camsim::SceneConfig{.width = 320, .height = 240}, "idle",
@@ -369,7 +372,6 @@ TEST(CamsimServer, StopEndsConnectionsThatDoNotRead) {
     EXPECT_EQ(client.readToEnd(20s), End::Closed);
     EXPECT_GT(client.received().size(), camsimtest::kHead.size());
     server.stop(); // a second stop returns at once
-    std::remove(path.c_str());
 }
 
 TEST(CamsimServer, PacesFramesAtTheAskedRate) {
@@ -390,7 +392,8 @@ TEST(CamsimServer, PacesFramesAtTheAskedRate) {
 TEST(CamsimServer, ReplaysAStreamFileLooping) {
     const camsim::SceneConfig scene{.width = 48, .height = 32, .fullFrameInterval = 2};
     const auto written = replay(scene, "file", StreamKind::MxPEG, 4); // 0 and 2 are full
-    const std::string path = camsimtest::scratchFile("camsim_replay.mxg");
+    const haldentest::Scratch scratch;
+    const std::string path = scratch / "camsim_replay.mxg";
     {
         std::ofstream out(path, std::ios::binary);
         out << "HTTP/1.0 200 OK\r\nContent-Type: image/x-mxpeg\r\n\r\n"; // skipped on reading
@@ -416,9 +419,8 @@ TEST(CamsimServer, ReplaysAStreamFileLooping) {
         EXPECT_EQ(client.readAtLeast(expected.size(), 10s), End::Open);
         EXPECT_EQ(prefix(client.received(), expected.size()), expected);
     }
-    std::remove(path.c_str());
 
-    config.inputFile = camsimtest::scratchFile("camsim_no_such_file.mxg");
+    config.inputFile = scratch / "camsim_no_such_file.mxg";
     EXPECT_THROW(camsim::Server{config}, std::runtime_error);
 }
 

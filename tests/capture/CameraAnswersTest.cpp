@@ -205,10 +205,7 @@ TEST_F(CameraAnswers, AReaderWaitingOnAStalledCameraHoldsUpNoStop) {
         });
         // After the camera's three pictures the reader waits for a fourth
         // that never comes.
-        const auto until = Clock::now() + 20s;
-        while (pictures.load() < 3 && Clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-        }
+        eventually([&] { return pictures.load() >= 3; }, 20s);
         const auto start = Clock::now();
         EXPECT_EQ(disconnect ? dm().Disconnect(device, nullptr)
                              : dm().StopCapturing(device, log.context()),

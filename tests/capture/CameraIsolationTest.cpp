@@ -275,9 +275,10 @@ public:
         if (m_server) {
             ASSERT_TRUE(m_server->waitForRequests(1, 20000ms));
         } else if (m_loop) {
-            ASSERT_TRUE(waitFor([this] { return m_loop->answered() > 0; }, 20000ms));
+            ASSERT_TRUE(haldentest::eventually([this] { return m_loop->answered() > 0; }, 20000ms));
         } else {
-            ASSERT_TRUE(waitFor([this] { return m_listener->connectPending(); }, 20000ms));
+            ASSERT_TRUE(
+                haldentest::eventually([this] { return m_listener->connectPending(); }, 20000ms));
         }
     }
 
@@ -394,7 +395,8 @@ TEST_P(CameraIsolation, HealthyCamerasKeepTheirPaceWhileAFaultyOneStarts) {
     HealthyCapture first(dm(), 21);
     HealthyCapture second(dm(), 22);
     VDeviceHandle device = faulty.connect(dm(), 2);
-    ASSERT_TRUE(waitFor([&] { return first.count() > 0 && second.count() > 0; }, 20000ms));
+    ASSERT_TRUE(
+        haldentest::eventually([&] { return first.count() > 0 && second.count() > 0; }, 20000ms));
     const Clock::time_point from = Clock::now();
 
     // Two and a half first-picture timeouts of starts and retries.
@@ -545,7 +547,7 @@ TEST_P(EndDuringStart, TheCallReturnsAtOnceAndTheStartFails) {
     }
     // The healthy camera goes on: three more pictures, in order.
     const std::size_t seen = healthy->count();
-    EXPECT_TRUE(waitFor([&] { return healthy->count() >= seen + 3; }, 20000ms));
+    EXPECT_TRUE(haldentest::eventually([&] { return healthy->count() >= seen + 3; }, 20000ms));
     healthy->finish();
     EXPECT_EQ(healthy->readResult(), 0);
 }

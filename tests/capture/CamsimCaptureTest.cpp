@@ -232,7 +232,7 @@ TEST_F(CamsimCapture, Faults) {
         // The camera's end is on its way before the reading starts (the
         // result is the same either way: the pictures still queued come
         // first, then a thread's error, which wins over the plain end).
-        ASSERT_TRUE(waitFor([&] { return camera.framesSent() >= c.frames; }, 20000ms)) << c.name;
+        ASSERT_TRUE(eventually([&] { return camera.framesSent() >= c.frames; }, 20000ms)) << c.name;
         VResult end = 0;
         for (int i = 0; i < 100; ++i) {
             ReadPicture p = readFrame(dm(), device, runLog.context());

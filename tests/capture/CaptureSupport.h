@@ -4,6 +4,7 @@
 
 #include "FakeCamera.h"
 #include "ModuleHost.h"
+#include "support/Eventually.h"
 
 #include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGParser.h>
@@ -314,16 +315,6 @@ private:
     uint32_t m_previous;
 };
 
-// Waits until `condition` holds, at most `timeout`; polls every 10 ms.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using haldentest::eventually;
 
 } // namespace halden_test

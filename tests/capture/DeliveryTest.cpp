@@ -22,19 +22,6 @@ namespace {
 // Room of the plug-in's frame queue.
 constexpr std::size_t kFrameQueueCapacity = 5;
 
-// Polls `condition` until it holds or `limit` has passed.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // One picture as the host reads it, with the counters it carries.
 struct Delivered {
     Picture pixels;

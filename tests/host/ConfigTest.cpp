@@ -1,5 +1,6 @@
 // Paths, file existence and the INI reader on a table of small files.
 #include "VCore.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,7 @@ VHandle str(const std::string& s) {
     return h;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/host-config-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string file = path + "/" + name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-    std::string path;
-};
+using haldentest::Scratch;
 
 // Reads the whole file and renders its items: "[S" section begins, "]S"
 // section ends (with the name the reader reports then), "k=v" key and value
@@ -99,7 +87,7 @@ struct IniCase {
 class HostIniReader : public testing::TestWithParam<IniCase> {};
 
 TEST_P(HostIniReader, ReportsItems) {
-    TempDir dir;
+    const Scratch dir;
     const std::string file = dir.write("VdmHalden.ini", GetParam().content);
     std::string expected = GetParam().expected;
     if (const size_t at = expected.find("%f"); at != std::string::npos) {
@@ -135,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostIniReader, NulBytesAreMalformedAndErrorsStick) {
-    TempDir dir;
+    const Scratch dir;
     const std::string file = dir.write("x.ini", std::string("[S]\na=\0b\n", 9));
     EXPECT_EQ(readAll(file), "[S error:" + file + ":2: a NUL byte in the line");
 
@@ -151,13 +139,14 @@ TEST(HostIniReader, NulBytesAreMalformedAndErrorsStick) {
 }
 
 TEST(HostIniReader, MissingFileAndDirectory) {
-    TempDir dir;
-    EXPECT_EQ(readAll(dir.path + "/none.ini").rfind("error:Cannot open " + dir.path, 0), 0u);
-    EXPECT_EQ(readAll(dir.path).rfind("error:Cannot read " + dir.path, 0), 0u);
+    const Scratch dir;
+    EXPECT_EQ(readAll(dir.string() + "/none.ini").rfind("error:Cannot open " + dir.string(), 0),
+              0u);
+    EXPECT_EQ(readAll(dir.string()).rfind("error:Cannot read " + dir.string(), 0), 0u);
 }
 
 TEST(HostFiles, CombineAndExists) {
-    TempDir dir;
+    const Scratch dir;
     dir.write("VdmHalden.ini", "");
     struct Case {
         std::string directory;
@@ -165,10 +154,10 @@ TEST(HostFiles, CombineAndExists) {
         std::string expected;
     };
     const Case cases[] = {
-        {dir.path, L"VdmHalden.ini", dir.path + "/VdmHalden.ini"},
-        {dir.path + "/", L"VdmHalden.ini", dir.path + "/VdmHalden.ini"},
+        {dir.string(), L"VdmHalden.ini", dir.string() + "/VdmHalden.ini"},
+        {dir.string() + "/", L"VdmHalden.ini", dir.string() + "/VdmHalden.ini"},
         {"", L"VdmHalden.ini", "VdmHalden.ini"},
-        {dir.path, L"/etc/x.ini", "/etc/x.ini"},
+        {dir.string(), L"/etc/x.ini", "/etc/x.ini"},
     };
     for (const Case& c : cases) {
         VHandle d = str(c.directory);
@@ -179,7 +168,7 @@ TEST(HostFiles, CombineAndExists) {
         VObjectUnref(d);
     }
 
-    VHandle d = str(dir.path);
+    VHandle d = str(dir.string());
     VHandle path = nullptr;
     VBool exists = 0;
     ASSERT_EQ(VPathCombineP1NW(d, L"VdmHalden.ini", &path), 0);

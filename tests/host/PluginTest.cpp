@@ -4,6 +4,7 @@
 #include "VDevices.h"
 #include "VHost.h"
 
+#include "support/Scratch.h"
 #include "test_plugin.h"
 
 #include <gtest/gtest.h>
@@ -294,17 +295,14 @@ TEST(HostPlugin, LoadByNameSearchesEnvironmentThenDefaultDirectory) {
         // The first directory holding the file wins, even when that file
         // does not load: the caller hears of the broken one, not of a
         // different library found further on.
-        std::string broken = testing::TempDir() + "broken-plugin-XXXXXX";
-        ASSERT_NE(::mkdtemp(broken.data()), nullptr);
-        const std::string file = broken + "/libHostTestPlugin.so";
+        const haldentest::Scratch broken;
+        const std::string file = broken / "libHostTestPlugin.so";
         std::ofstream(file) << "not a shared library\n";
-        const std::string path = broken + ":" + pluginDir;
+        const std::string path = broken.string() + ":" + pluginDir;
         PluginPathScope scope(path.c_str());
         EXPECT_EQ(VHostPluginLoadByName("HostTestPlugin", &plugin), V_E_NOT_FOUND);
         EXPECT_NE(std::string(VErrorGetLastMessageA()).find(file), std::string::npos);
         EXPECT_EQ(::dlopen(HOST_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
-        ::unlink(file.c_str());
-        ::rmdir(broken.c_str());
     }
     EXPECT_EQ(VHostPluginLoadByName("", &plugin), V_E_INVALID_ARG);
     EXPECT_EQ(VHostPluginLoadByName("../HostTestPlugin", &plugin), V_E_INVALID_ARG);

@@ -2,6 +2,7 @@
 // before the host frees their memory. Every block freed through operator
 // delete while a check is armed is searched for the secret.
 #include "VCore.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +131,8 @@ namespace {
 TEST(HostWipe, ReleasedReaderAndItsStringsLeaveNoPasswordInFreedMemory) {
     for (const size_t padding : {size_t{0}, size_t{200}, size_t{70000}}) {
         SCOPED_TRACE(padding);
-        char dir[] = "/tmp/host-wipe-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        const std::string file = std::string(dir) + "/cameras.ini";
+        const haldentest::Scratch dir;
+        const std::string file = dir / "cameras.ini";
         const std::string password = "Zq7UniqPw4711";
         {
             std::ofstream out(file, std::ios::binary);
@@ -169,8 +169,6 @@ TEST(HostWipe, ReleasedReaderAndItsStringsLeaveNoPasswordInFreedMemory) {
         }
         EXPECT_EQ(seen, "127.0.0.1;alice;" + password + ";b;"); // the password was read
         EXPECT_EQ(found, 0);
-        ::unlink(file.c_str());
-        ::rmdir(dir);
     }
 }
 

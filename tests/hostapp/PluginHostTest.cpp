@@ -6,6 +6,7 @@
 
 #include "VCore.h"
 #include "camsim/Server.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -34,25 +35,11 @@ private:
 // A directory holding VdmHalden.ini with the given text, removed at the end.
 class CameraFile {
 public:
-    explicit CameraFile(const std::string& ini) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "hostapp-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        m_directory = pattern;
-        std::ofstream(std::filesystem::path(m_directory) / "VdmHalden.ini") << ini;
-    }
-    ~CameraFile() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_directory, ignored);
-    }
-    CameraFile(const CameraFile&) = delete;
-    CameraFile& operator=(const CameraFile&) = delete;
-    const std::string& directory() const { return m_directory; }
+    explicit CameraFile(const std::string& ini) { m_folder.write("VdmHalden.ini", ini); }
+    std::string directory() const { return m_folder.string(); }
 
 private:
-    std::string m_directory;
+    haldentest::Scratch m_folder;
 };
 
 camsim::ServerConfig camera(camsim::Fault fault, int frames) {

@@ -39,12 +39,8 @@ double secondsSince(Clock::time_point start) {
 
 // Waits (bounded) until the capture has written its first picture.
 bool firstPictureWritten(const std::string& dir) {
-    const auto deadline = Clock::now() + 20s;
     std::error_code ignored;
-    while (!fs::exists(frameFile(dir, 1, "jpg"), ignored) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return fs::exists(frameFile(dir, 1, "jpg"), ignored);
+    return eventually([&] { return fs::exists(frameFile(dir, 1, "jpg"), ignored); }, 20s);
 }
 
 } // namespace
@@ -111,10 +107,7 @@ TEST(Deadline, InterruptOfServeOnAStalledCamera) {
                  "127.0.0.1:0"},
                 scratch.path(), "serve");
     ASSERT_TRUE(camera.waitForRequests(1, 20s)) << serve.outputSoFar();
-    const auto sent = Clock::now() + 20s;
-    while (camera.framesSent() < 3 && Clock::now() < sent) {
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return camera.framesSent() >= 3; }, 20s);
     ASSERT_EQ(camera.framesSent(), 3);
     const auto start = Clock::now();
     serve.signal(SIGINT);

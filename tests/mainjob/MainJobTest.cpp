@@ -485,13 +485,9 @@ TEST(Capture, InterruptLeavesCompleteFiles) {
         kMxpeg,
         {"capture", "--ip", "127.0.0.1", "--port", std::to_string(server.port()), "-o", dir},
         scratch.path(), "capture");
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::error_code ignored;
-    while (!fs::exists(frameFile(dir, 3, "jpg"), ignored) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(fs::exists(frameFile(dir, 3, "jpg"))) << capture.outputSoFar();
+    ASSERT_TRUE(eventually([&] { return fs::exists(frameFile(dir, 3, "jpg"), ignored); }, 20s))
+        << capture.outputSoFar();
     capture.signal(SIGINT);
     const Finished r = capture.wait(20s);
     ASSERT_EQ(r.exitCode, 0) << r.show();
@@ -959,7 +955,6 @@ TEST(Record, InterruptLeavesOnlyWholeSegments) {
                   "--segment", "10m"},
                  scratch.path(), "record");
     // Recording is under way once its first segment holds frames.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::error_code ignored;
     auto indexLines = [&] {
         for (const auto& entry : fs::directory_iterator(dir, ignored)) {
@@ -970,9 +965,7 @@ TEST(Record, InterruptLeavesOnlyWholeSegments) {
         }
         return 0L;
     };
-    while (indexLines() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return indexLines() >= 5; }, 20s);
     ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
     record.signal(SIGINT);
     const Finished r = record.wait(20s);
@@ -1212,9 +1205,7 @@ TEST(Record, LogsInLikeThePlugInAndKeepsThePasswordOutOfEverything) {
         }
         std::vector<std::string> texts = {r.out, r.err};
         for (const auto& entry : fs::directory_iterator(dir)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            texts.emplace_back(std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>());
+            texts.push_back(slurp(entry.path()));
         }
         for (const std::string& text : texts) {
             EXPECT_EQ(text.find(password), std::string::npos);

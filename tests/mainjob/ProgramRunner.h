@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
+#include "support/Scratch.h"
+
 extern char** environ;
 
 namespace mainjob {
@@ -28,37 +31,9 @@ namespace mainjob {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A scratch directory per test, removed afterwards.
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name) {
-            if (c == '/') {
-                c = '_';
-            }
-        }
-        m_path = fs::temp_directory_path() / ("mainjob-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~Scratch() { fs::remove_all(m_path); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using haldentest::eventually;
+using haldentest::Scratch; // a folder per test, removed afterwards
+using haldentest::slurp;
 
 struct Finished {
     int exitCode = -1; // 128 + signal for a child ended by a signal; -1: still running

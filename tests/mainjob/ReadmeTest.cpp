@@ -15,12 +15,7 @@
 
 namespace {
 
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using haldentest::slurp;
 
 // The fenced blocks that follow a line holding `marker`.
 std::vector<std::string> markedBlocks(const std::string& markdown, const std::string& marker) {
@@ -51,8 +46,8 @@ std::vector<std::string> markedBlocks(const std::string& markdown, const std::st
 }
 
 TEST(Readme, EmbeddingExampleIsTheCompiledSource) {
-    const std::string readme = read(PROJECT_SOURCE "/README.md");
-    const std::string source = read(PROJECT_SOURCE "/examples/embed/embed.c");
+    const std::string readme = slurp(PROJECT_SOURCE "/README.md");
+    const std::string source = slurp(PROJECT_SOURCE "/examples/embed/embed.c");
     ASSERT_FALSE(source.empty());
     const std::vector<std::string> blocks =
         markedBlocks(readme, "<!-- from examples/embed/embed.c -->");
@@ -85,7 +80,7 @@ std::string blockAfter(const std::string& markdown, const std::string& heading,
 
 TEST(Readme, CameraFileExampleGivesTheDevicesItDescribes) {
     const std::string ini =
-        blockAfter(read(PROJECT_SOURCE "/README.md"), "## The camera file, VdmHalden.ini", "ini");
+        blockAfter(slurp(PROJECT_SOURCE "/README.md"), "## The camera file, VdmHalden.ini", "ini");
     ASSERT_FALSE(ini.empty()) << "no ini block in the camera file section";
     mainjob::Scratch scratch;
     std::ofstream(scratch / "VdmHalden.ini") << ini;

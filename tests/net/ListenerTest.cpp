@@ -1,6 +1,7 @@
 // The listening socket on loopback: ephemeral ports, refusals, errors.
 
 #include "net/Listener.h"
+#include "support/LoopbackClient.h"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,7 @@ namespace {
 
 // Connects a blocking socket to 127.0.0.1:port; the errno of connect, or 0.
 int connectError(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    const int error = result == 0 ? 0 : errno;
-    ::close(fd);
-    return error;
+    return haldentest::LoopbackClient(port).connectError();
 }
 
 TEST(NetListener, ListensOnAnEphemeralPortOrOnlyBinds) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Scratch.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -97,29 +99,6 @@ struct Notification {
     bool operator==(const Notification&) const = default;
 };
 
-// A temporary directory, removed with everything in it at scope end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vdmhalden-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    void write(const std::string& name, const std::string& content) const {
-        std::ofstream(std::filesystem::path(m_path) / name, std::ios::binary) << content;
-    }
-
-private:
-    std::string m_path;
-};
-
 // The host application. Notifications may come from any thread; they are
 // recorded under a lock.
 class ModuleHost {
@@ -143,7 +122,7 @@ public:
         if (ini != nullptr) {
             m_dir.write("VdmHalden.ini", *ini);
         }
-        String directory(m_dir.path());
+        String directory(m_dir.string());
         return plug(directory, version);
     }
     // Plugs with a directory string the caller made (a test that counts the
@@ -188,7 +167,7 @@ public:
         return *static_cast<const VDeviceManagerInterface*>(versions[0].pInterface);
     }
     VHandle plugin() const { return m_plugin; }
-    const std::string& directory() const { return m_dir.path(); }
+    std::string directory() const { return m_dir.string(); }
     void writeCameraFile(const std::string& ini) const { m_dir.write("VdmHalden.ini", ini); }
 
     std::vector<Notification> notifications() const {
@@ -248,7 +227,7 @@ private:
                                                                    removed};
 
     VHandle m_plugin = nullptr;
-    TempDir m_dir;
+    haldentest::Scratch m_dir; // the camera file
     mutable std::mutex m_mutex;
     std::vector<Notification> m_notifications;
     VResult m_notificationResult = 0;

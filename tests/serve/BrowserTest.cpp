@@ -160,11 +160,10 @@ protected:
     void SetUp() override {
         for (const char* tool : {CHROMIUM_PATH, CHROMEDRIVER_PATH}) {
             ASSERT_TRUE(std::filesystem::exists(tool))
-                << tool << " is missing: run scripts/setup.sh (packages chromium, chromium-driver)";
+                << tool
+                << " is missing: run scripts/setup.sh --tests (packages chromium, chromium-driver)";
         }
-        m_profile = std::filesystem::temp_directory_path() /
-                    ("mxpeg-serve-chromium-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(m_profile);
+        m_profile = m_scratch.path() / "chromium-profile";
         std::filesystem::create_directories(m_profile);
     }
     void TearDown() override {
@@ -172,8 +171,6 @@ protected:
             webdriver(m_driverPort, "DELETE", base());
         }
         m_driver.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(m_profile, ignored);
     }
 
     // Starts `mxpeg serve` with the arguments; returns the page's URL.
@@ -266,6 +263,8 @@ protected:
                    static_cast<std::streamsize>(page.size()));
     }
 
+    // The browser profile and camera files; gone after the processes.
+    const haldentest::Scratch m_scratch;
     std::unique_ptr<Child> m_serve;
     std::unique_ptr<Child> m_driver;
     std::uint16_t m_driverPort = 0;
@@ -343,8 +342,7 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t length = sizeof a;
     ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &length);
-    const auto dir = m_profile.parent_path() / ("mxpeg-serve-wall-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = m_scratch.path();
     {
         std::ofstream ini(dir / "VdmHalden.ini");
         for (int i = 1; i <= 4; ++i) {
@@ -434,7 +432,6 @@ TEST_F(ServeBrowser, AWallOfFourCamerasAndOneOfflineShowsEveryPictureAndTheReaso
     EXPECT_GT(counter("frames_received"), 0);
     EXPECT_EQ(m_serve->signalAndWait(SIGINT, 60000ms), 0);
     ::close(refusing);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ServeBrowser, APageShowsACameraThatWentAwayAsOfflineWithTheReason) {
@@ -610,9 +607,7 @@ TEST_F(ServeBrowser, EveryTimeShownIsUtcAndAStaleCameraSaysWhy) {
 // shows the new set.
 TEST_F(ServeBrowser, TheWallFollowsAReloadOfTheCameraFile) {
     camsim::Server sim{camsim::ServerConfig{}};
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("mxpeg-serve-wall-reload-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = m_scratch.path();
     const auto write = [&](std::initializer_list<const char*> ids) {
         std::ofstream file(dir / "VdmHalden.ini", std::ios::trunc);
         for (const char* id : ids) {
@@ -632,7 +627,6 @@ TEST_F(ServeBrowser, TheWallFollowsAReloadOfTheCameraFile) {
     write({"a", "c"});
     m_serve->signalAndWait(SIGHUP, 0ms);
     EXPECT_TRUE(eventually([&] { return wallIs("a,c"); }, 60000ms));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -85,44 +85,13 @@ TEST(ServeCommand, KeepsServingWhileTheCameraRefusesAndSaysWhy) {
 // One GET over IPv4 or IPv6 loopback; the status code, 0 when no answer,
 // -1 when the connection was refused.
 int statusOver(int family, std::uint16_t port, const std::string& path) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *a;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        ::close(fd);
+    Connection c(family == AF_INET6 ? "::1" : "127.0.0.1", port);
+    if (!c.connected()) {
         return -1;
     }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string text;
-    char buffer[4096];
-    const auto deadline = Clock::now() + 5000ms;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return parseResponse(text, true).status;
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readToEnd(5000ms);
+    return parseResponse(c.text(), true).status;
 }
 
 bool ipv6Loopback() {
@@ -157,10 +126,8 @@ TEST(ServeCommand, LoginFromAPasswordFileIsShownNowhere) {
     config.scene.height = 96;
     config.auth = {camsim::AuthScheme::Digest, "viewer", password, "camsim", 0};
     camsim::Server camera(config);
-    const std::string file =
-        (std::filesystem::temp_directory_path() / ("serve-password-" + std::to_string(::getpid())))
-            .string();
-    std::ofstream(file) << password << "\n";
+    const haldentest::Scratch scratch;
+    const std::string file = scratch.write("password", password + "\n");
     Child child({MXPEG_PATH, "serve", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
                  "--id", "yard", "--user", "viewer", "--password-file", file, "--listen",
                  "127.0.0.1:0", "-v"},
@@ -190,7 +157,6 @@ TEST(ServeCommand, LoginFromAPasswordFileIsShownNowhere) {
     }
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     everything += child.allOutput(5000ms);
-    std::filesystem::remove(file);
     EXPECT_NE(everything.find("yard"), std::string::npos); // the search sees the pages
     EXPECT_EQ(everything.find(password), std::string::npos) << everything;
     // -v: a picture's request is logged with its answer's status, as others are.
@@ -240,9 +206,8 @@ TEST(ServeCommand, ListensWhereListenSays) {
 TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
     camsim::Server first{camsim::ServerConfig{}};
     camsim::Server second{camsim::ServerConfig{}};
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("mxpeg-serve-hup-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const haldentest::Scratch scratch;
+    const auto dir = scratch.path();
     const auto write = [&](const std::string& text) {
         std::ofstream(dir / "VdmHalden.ini", std::ios::trunc) << text;
     };
@@ -307,7 +272,6 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
         at = end == std::string::npos ? out.size() : end + 1;
     }
     EXPECT_GT(lines, 10u);
-    std::filesystem::remove_all(dir);
 }
 
 // A reload keeps what did not change running: a viewer of an unchanged
@@ -319,9 +283,8 @@ TEST(ServeCommand, SighupReadsTheCameraFileAgain) {
 TEST(ServeCommand, SighupKeepsUnchangedCamerasRunning) {
     camsim::Server first{camsim::ServerConfig{}};
     camsim::Server second{camsim::ServerConfig{}};
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("mxpeg-serve-keep-running-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const haldentest::Scratch scratch;
+    const auto dir = scratch.path();
     const auto camera = [](const std::string& id, std::uint16_t port, int fps) {
         return "[Camera]\nIp = 127.0.0.1\nPort = " + std::to_string(port) + "\nId = " + id +
                "\nFrameRate = " + std::to_string(fps) + "\n";
@@ -389,7 +352,6 @@ TEST(ServeCommand, SighupKeepsUnchangedCamerasRunning) {
     EXPECT_LT(atA, atB) << all;
     EXPECT_LT(atB, atD) << all;
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
-    std::filesystem::remove_all(dir);
 }
 
 // A camera whose id the server renames (taken, or not usable in a URL) is
@@ -398,9 +360,8 @@ TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
     camsim::Server first{camsim::ServerConfig{}};
     camsim::Server second{camsim::ServerConfig{}};
     camsim::Server third{camsim::ServerConfig{}};
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("mxpeg-serve-ids-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const haldentest::Scratch scratch;
+    const auto dir = scratch.path();
     const auto camera = [](const std::string& id, std::uint16_t port) {
         return "[Camera]\nIp = 127.0.0.1\nPort = " + std::to_string(port) + "\nId = " + id + "\n";
     };
@@ -421,7 +382,6 @@ TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     child.waitFor("\n(the end)", 2000ms);
     EXPECT_EQ(child.output().find('\xE9'), std::string::npos) << child.output();
-    std::filesystem::remove_all(dir);
 }
 
 // A reload never closes the listening socket: a client that connects
@@ -430,9 +390,8 @@ TEST(ServeCommand, LogLinesNameCamerasByTheIdTheyAreServedAs) {
 // closed unanswered.
 TEST(ServeCommand, AReloadRefusesNoConnection) {
     camsim::Server sim{camsim::ServerConfig{}};
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("mxpeg-serve-keep-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const haldentest::Scratch scratch;
+    const auto dir = scratch.path();
     std::ofstream(dir / "VdmHalden.ini", std::ios::trunc)
         << "[Camera]\nIp = 127.0.0.1\nPort = " << sim.port() << "\nId = a\n";
     Child child({MXPEG_PATH, "serve", "--config", dir.string(), "--listen", "127.0.0.1:0"}, true,
@@ -464,7 +423,6 @@ TEST(ServeCommand, AReloadRefusesNoConnection) {
     EXPECT_GT(answered, 0);
     EXPECT_EQ(statusOver(AF_INET, port, "/camera/a/status.json"), 200);
     EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

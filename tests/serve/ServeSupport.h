@@ -4,6 +4,9 @@
 #pragma once
 
 #include "mxpegserve/CameraFeed.h"
+#include "support/Eventually.h"
+#include "support/LoopbackClient.h"
+#include "support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -146,76 +149,7 @@ inline bool isFlat(const Decoded& d, std::array<std::uint8_t, 3> colour, int tol
 }
 
 // A blocking loopback connection; every read has a deadline.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port, int receiveBuffer = 0) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) {
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Connection() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool connected() const { return m_connected; }
-    bool send(std::string_view text) {
-        std::size_t offset = 0;
-        while (offset < text.size()) {
-            const ssize_t n =
-                ::send(m_fd, text.data() + offset, text.size() - offset, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            offset += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // Reads what arrives before the deadline into received(); false once the
-    // peer has closed (or reset) the connection.
-    bool readSome(Clock::time_point deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{m_fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return !m_closed;
-        }
-        std::uint8_t buffer[65536];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            m_closed = true;
-            return false;
-        }
-        m_received.insert(m_received.end(), buffer, buffer + n);
-        return true;
-    }
-    // Reads until the peer closes, `limit` bytes or the timeout.
-    void readToEnd(std::chrono::milliseconds timeout, std::size_t limit = 64u << 20) {
-        const auto deadline = Clock::now() + timeout;
-        while (!m_closed && m_received.size() < limit && Clock::now() < deadline) {
-            readSome(deadline);
-        }
-    }
-    bool closed() const { return m_closed; }
-    std::vector<std::uint8_t>& received() { return m_received; }
-    std::string text() const { return std::string(m_received.begin(), m_received.end()); }
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-    bool m_closed = false;
-    std::vector<std::uint8_t> m_received;
-};
+using Connection = haldentest::LoopbackClient;
 
 struct Response {
     int status = 0;
@@ -504,17 +438,6 @@ inline std::optional<std::string> metricValue(const std::string& text, const std
     return std::nullopt;
 }
 
-// Waits until `condition` holds, at most `timeout`; polls every 10 ms.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using haldentest::eventually;
 
 } // namespace servetest

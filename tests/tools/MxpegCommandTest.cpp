@@ -29,6 +29,8 @@
 #include <mxpegwriter/StreamWriter.h>
 
 #include "ToolsOracle.h"
+#include "support/Eventually.h"
+#include "support/Scratch.h"
 
 extern char** environ;
 
@@ -46,31 +48,9 @@ struct RunResult {
     std::string err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A scratch directory per test, removed afterwards.
-class Scratch {
-public:
-    Scratch() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        m_path =
-            fs::temp_directory_path() / ("mxpeg-test-" + std::to_string(getpid()) + "-" + name);
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~Scratch() { fs::remove_all(m_path); }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
+using haldentest::eventually;
+using haldentest::Scratch; // a folder per test, removed afterwards
+using haldentest::slurp;
 
 // Runs mxpeg with `args`; standard input from `input` (or /dev/null),
 // standard output and error into files of `scratch`; in `directory` when
@@ -954,20 +934,6 @@ private:
     std::string m_err;
     pid_t m_pid = -1;
 };
-
-// Polls until `condition` holds; false after a minute (a machine that slow
-// fails the test instead of hanging it).
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A PPM of the fixture's size read back whole: a written picture is complete.
 bool wholePpm(const std::string& path, int width, int height) {

@@ -2,7 +2,7 @@
 
 // libjpeg-turbo as the independent reader for the tools' tests: expected
 // pictures from the stream writer's canvas JPEGs, checks of JPEG files, and
-// small file helpers.
+// PPM files.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "support/JpegOracle.h"
 #include "support/SampleComparison.h"
+#include "support/Scratch.h"
 
 namespace toolstest {
 
@@ -30,7 +31,7 @@ PictureComparison compareWithJpeg(const std::vector<std::uint8_t>& rgb, int widt
 // PSNR in dB over all bytes (99 for equal pictures).
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
-Bytes readFile(const std::string& path);
+using haldentest::readFile; // throws when the file cannot be read
 void writeFile(const std::string& path, const Bytes& bytes);
 
 // A binary PPM: false when it is not one.
