@@ -5,11 +5,12 @@
 # both in one camera file, `mxpeg serve --config` pinned to one core, and a
 # viewer (curl on the healthy camera's MJPEG stream, parts scaled down to
 # 160 pixels so that the viewer keeps up) that follows every picture with
-# its sequence number and time. Prints one line per kind: the healthy
-# camera's frames sent (camsim), pictures received (ReadFrame returned
-# them) and dropped by the plug-in's frame queue, the pictures the viewer
-# got, its longest gap between two pictures and the gaps over three frame
-# intervals, and the faulty camera's failed starts.
+# its time. Prints one line per kind: the healthy camera's frames sent
+# (camsim), pictures received (ReadFrame returned them) and dropped by the
+# plug-in's frame queue, the pictures the viewer got, how long after the
+# server's start the first one came, the longest gap between two pictures
+# (or after the last one, to the end of the window) and the gaps over three
+# frame intervals, and the faulty camera's failed starts.
 #
 #   bench/camera-isolation.sh [--mxpeg PATH] [--seconds S] [--timeout S] [KIND...]
 #
@@ -67,11 +68,12 @@ json_number() { # JSON KEY: the number after "KEY": (-1 when absent or null)
 
 echo "right" >"$work/right"
 echo "another" >"$work/another"
+limit="the plug-in's default"
+[ -n "$timeout" ] && limit="$timeout s"
 echo "mxpeg: $mxpeg; $seconds s per kind; faulty camera's first-picture timeout:" \
-  "${timeout:-the plug-in's default}; serve on core $serve_core; load average:" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-17s %6s %9s %8s %7s %12s %10s %12s\n' kind sent received dropped viewer \
-  "longest gap" "gaps>$((3000 / fps))ms" "f failures"
+  "$limit; serve on core $serve_core; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-17s %6s %9s %8s %7s %11s %12s %10s %11s\n' kind sent received dropped viewer \
+  "1st picture" "longest gap" "gaps>$((3000 / fps))ms" "f failures"
 for kind in "${kinds[@]}"; do
   fault=(--fault "$kind")
   login=
@@ -97,9 +99,11 @@ for kind in "${kinds[@]}"; do
   taskset -c "$serve_core" "$mxpeg" serve --config "$work" --listen 127.0.0.1:0 >"$work/serve" 2>&1 &
   serve=$!; pids+=("$serve")
   url=$(wait_for_line "$work/serve" "http://" | grep -o 'http://[^/ ]*')
+  began=$(date +%s%3N)
   taskset -c "$viewer_core" curl -s -N "$url/camera/h/stream.mjpeg?width=160" -o "$work/view" &
   pids+=($!)
   sleep "$seconds"
+  ended=$(date +%s%3N)
   status=$(curl -s "$url/camera/h/status.json")
   fstatus=$(curl -s "$url/camera/f/status.json")
   kill -INT "$healthy"
@@ -108,16 +112,22 @@ for kind in "${kinds[@]}"; do
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   pids=()
-  # The viewer's parts: sequence and picture time (seconds of the day, ms).
-  gaps=$(grep -a '^X-Picture-Time: ' "$work/view" | tr -d '\r' | awk -v limit=$((3000 / fps)) '
-    { split($2, t, /[T:Z]/); now = (t[2] * 3600 + t[3] * 60 + t[4]) * 1000
-      if (n > 0 && now < last) now += 86400000
-      if (n > 0) { gap = now - last; if (gap > longest) longest = gap; if (gap > limit) over++ }
+  # The viewer's parts by picture time (UTC, ms of the day): the wait for
+  # the first picture, the gaps between pictures and after the last one.
+  gaps=$(grep -a '^X-Picture-Time: ' "$work/view" | tr -d '\r' |
+    awk -v limit=$((3000 / fps)) -v began=$((began % 86400000)) -v ended=$((ended % 86400000)) '
+    function later(t, ref) { return t < ref - 43200000 ? t + 86400000 : t }
+    { split($2, t, /[T:Z]/); now = later((t[2] * 3600 + t[3] * 60 + t[4]) * 1000, began)
+      if (n == 0) first = now - began
+      else { gap = now - last; if (gap > longest) longest = gap; if (gap > limit) over++ }
       last = now; n++ }
-    END { printf "%d %d %d", n, longest, over }')
-  read -r parts longest over <<<"$gaps"
-  printf '%-17s %6s %9s %8s %7s %9s ms %10s %12s\n' "$kind" "${sent:-?}" \
+    END { if (n == 0) { first = ended - began; last = began }
+          tail = later(ended, began) - last; if (tail > longest) longest = tail
+          if (tail > limit) over++
+          printf "%d %d %d %d", n, first, longest, over }')
+  read -r parts first longest over <<<"$gaps"
+  printf '%-17s %6s %9s %8s %7s %8s ms %9s ms %10s %11s\n' "$kind" "${sent:-?}" \
     "$(json_number "$status" frames_received)" "$(json_number "$status" capture_frames_dropped)" \
-    "$parts" "$longest" "$over" "$(json_number "$fstatus" start_failures)"
+    "$parts" "$first" "$longest" "$over" "$(json_number "$fstatus" start_failures)"
   rm -f "$work/view" "$work/serve" "$work/healthy" "$work/faulty"
 done
