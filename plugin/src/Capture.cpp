@@ -23,7 +23,7 @@ namespace {
 
 // The status messages of the decoding side have no effect in this module;
 // its handler table still wants one handler, installed at the first start.
-// Guarded by globalMonitor, which every start holds.
+// Guarded by the module's pipelineMutex, which every pipeline build holds.
 bool gStatusHandlerInstalled = false;
 
 // Picture format announced to the host: motion JPEG, 'M','J','P','G' with
@@ -130,18 +130,21 @@ VResult buildPipeline(CameraDevice* device) {
 // The format of the capture: MJPG with the size of the first queued item
 // (0 x 0 when that is the end marker).
 VResult CreateCurrentFormat(CameraDevice* device, bool* pPicture) {
-    MonitorGuard lock(device->frameQueueMonitor);
     FrameQueueItem item{};
-    VResult r = VQueuePeek(&device->frameQueue, 0, &item, sizeof item);
-    if (r < 0) {
-        return r;
+    {
+        MonitorGuard lock(device->frameQueueMonitor);
+        if (const VResult r = VQueuePeek(&device->frameQueue, 0, &item, sizeof item); r < 0) {
+            return r;
+        }
     }
     *pPicture = item.pixels != nullptr;
     VHandle format = nullptr;
+    VResult r = 0;
     if ((r = VVideoFormatCreate(&format)) >= 0 &&
         (r = VMediaFormatSetMediaSubtype(format, kSubtypeMJPG)) >= 0 &&
         (r = VVideoFormatSetWidth(format, static_cast<int32_t>(item.width))) >= 0 &&
         (r = VVideoFormatSetHeight(format, static_cast<int32_t>(item.height))) >= 0) {
+        std::lock_guard control(device->controlMutex);
         VObjectSet(nullptr, &device->currentFormat);
         device->currentFormat = format;
         return 0;
@@ -173,18 +176,28 @@ VResult takeThreadErrors(CameraDevice* device, bool network) {
     return takeThreadError(device->decodingError, device->decodingErrorObject);
 }
 
-VResult callCaptureCallback(CameraDevice* device) {
-    if (device->captureCallback == nullptr) {
+VResult callCaptureCallback(CameraDevice* device, VCaptureCallback callback,
+                            VDeviceContext context) {
+    if (callback == nullptr) {
         return 0; // a host that passed no callback hears nothing
     }
-    const VResult r = device->captureCallback(device, device->captureContext);
+    const VResult r = callback(device, context);
     return r < 0 ? ensureLastError(r) : 0;
 }
 
-// Steps 5 to 11 of a start; a failure goes to StopCapture in the caller.
-VResult startCapture(CameraDevice* device) {
+// A start that a stop of the host, or the device's end, reached before its
+// first picture.
+VResult failStopped() {
+    return fail(V_E_INVALID_STATE, L"the capture was stopped before the first picture");
+}
+
+// A start's work once it holds deviceMonitor: the pipeline, the threads,
+// the wait for the first picture, the format and the callback. A failure
+// goes to StopCapture in the caller.
+VResult startCapture(CameraDevice* device, VCaptureCallback callback, VDeviceContext context) {
     VResult r = 0;
     try {
+        std::lock_guard pipeline(state().pipelineMutex);
         r = buildPipeline(device);
     } catch (...) {
         r = fail(V_E_FAIL, L"Failed to start Halden framework");
@@ -192,13 +205,11 @@ VResult startCapture(CameraDevice* device) {
     if (r < 0) {
         return r;
     }
-    device->stopRequested.store(0);
     device->bytesReceived.store(0);
     device->bytesDecoded.store(0);
     device->picturesDropped.store(0);
     device->picturesDecoded = 0;
     device->streamEnded.store(0);
-    device->stopByHost.store(0);
     VObjectSet(nullptr, &device->networkErrorObject);
     device->networkError.store(0);
     VObjectSet(nullptr, &device->decodingErrorObject);
@@ -212,9 +223,9 @@ VResult startCapture(CameraDevice* device) {
         return r;
     }
     // The decoding thread always queues an item at its end, so this wait
-    // ends with the first picture, with the end of the stream or, for a
-    // camera that sends bytes but no picture, with the first-picture
-    // timeout.
+    // ends with the first picture, with the end of the stream (a stop of the
+    // host ends it too) or, for a camera that sends bytes but no picture,
+    // with the first-picture timeout.
     const int32_t seconds = device->config->firstPictureTimeout;
     if (seconds > 0) {
         VBool signalled = 0;
@@ -235,13 +246,26 @@ VResult startCapture(CameraDevice* device) {
     if ((r = CreateCurrentFormat(device, &picture)) < 0) {
         return r;
     }
+    {
+        std::lock_guard control(device->controlMutex);
+        if (device->stopPending) {
+            return failStopped(); // whatever the threads made of the stop
+        }
+    }
     // A connection that failed after the first picture still delivers what
     // it brought: its error waits behind the pictures for ReadFrame.
     if ((r = takeThreadErrors(device, !picture)) < 0) {
         return r;
     }
-    device->capturing = 1;
-    return callCaptureCallback(device);
+    {
+        // A stop from now on finds the capture running and ends it.
+        std::lock_guard control(device->controlMutex);
+        if (device->stopPending) {
+            return failStopped();
+        }
+        device->phase = CapturePhase::Capturing;
+    }
+    return callCaptureCallback(device, callback, context);
 }
 
 } // namespace
@@ -254,10 +278,18 @@ void releaseStatusHandlers() {
 }
 
 VResult StopCapture(CameraDevice* device) {
-    const int32_t wasCapturing = device->capturing;
-    device->stopByHost.store(1); // first: the decoding thread drains nothing more
-    device->stopRequested.store(1);
-    device->capturing = 0;
+    bool wasCapturing = false;
+    VCaptureCallback callback = nullptr;
+    VDeviceContext context = nullptr;
+    {
+        std::lock_guard control(device->controlMutex);
+        wasCapturing = device->phase == CapturePhase::Capturing;
+        callback = device->captureCallback;
+        context = device->captureContext;
+        device->phase = CapturePhase::Idle;
+        device->stopByHost.store(1); // first: the decoding thread drains nothing more
+        device->stopRequested.store(1);
+    }
     // Whatever the camera does, the joins below are short: the network
     // thread's blocked call returns, and its end-of-stream marker wakes the
     // decoding thread.
@@ -278,13 +310,19 @@ VResult StopCapture(CameraDevice* device) {
     }
     VResult r = 0;
     if ((r = VObjectSet(nullptr, &device->networkThread)) < 0 ||
-        (r = VObjectSet(nullptr, &device->decodingThread)) < 0 ||
-        (r = VObjectSet(nullptr, &device->currentFormat)) < 0) {
+        (r = VObjectSet(nullptr, &device->decodingThread)) < 0) {
         return r;
+    }
+    {
+        std::lock_guard control(device->controlMutex);
+        if ((r = VObjectSet(nullptr, &device->currentFormat)) < 0) {
+            return r;
+        }
     }
     // A thread that could not be joined may still use the pipeline: it is
     // then left alive rather than freed under the thread.
     if (device->parser != nullptr && joined) {
+        std::lock_guard pipeline(state().pipelineMutex);
         delete device->parser; // the parser and, through it, all five components
         device->parser = nullptr;
         device->streamSource = nullptr;
@@ -292,18 +330,30 @@ VResult StopCapture(CameraDevice* device) {
         device->frameDumper = nullptr;
         device->scanDecoder = nullptr;
     }
-    if (wasCapturing != 0) {
-        if (const VResult c = callCaptureCallback(device); c < 0) {
+    if (wasCapturing) {
+        if (const VResult c = callCaptureCallback(device, callback, context); c < 0) {
             result = c;
         }
     }
     return result;
 }
 
-void RequestStop(CameraDevice* device) {
-    device->stopByHost.store(1);
-    device->stopRequested.store(1);
+bool RequestStop(CameraDevice* device, const VDeviceContext* context, uint64_t* pGeneration) {
+    {
+        std::lock_guard control(device->controlMutex);
+        if (device->phase == CapturePhase::Idle ||
+            (context != nullptr && *context != device->captureContext)) {
+            return false;
+        }
+        device->stopPending = true;
+        device->stopByHost.store(1);
+        device->stopRequested.store(1);
+        if (pGeneration != nullptr) {
+            *pGeneration = device->generation;
+        }
+    }
     WakeNetworkThread(device);
+    return true;
 }
 
 VResult CheckCaptureErrors(CameraDevice* device, bool network) {
@@ -326,18 +376,43 @@ VResult CheckCaptureErrors(CameraDevice* device, bool network) {
 
 VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
                        VDeviceContext captureContext) {
-    return onDevice(hDevice, [&](CameraDevice* device) {
-        // globalMonitor stays held too, to the end, on every path.
-        if (device->capturing != 0) {
-            return fail(V_E_INVALID_STATE, L"Capture device is already capturing");
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        {
+            // Refused at once: a second start never waits for the first.
+            std::lock_guard control(device->controlMutex);
+            if (device->retiring) {
+                return fail(V_E_INVALID_ARG, L"VdmHalden device handle is invalid");
+            }
+            if (device->phase != CapturePhase::Idle) {
+                return fail(V_E_INVALID_STATE, L"Capture device is already capturing");
+            }
+            device->phase = CapturePhase::Starting;
+            device->captureCallback = captureCallback;
+            device->captureContext = captureContext;
+            device->stopPending = false;
+            ++device->generation;
         }
-        device->captureCallback = captureCallback;
-        device->captureContext = captureContext;
+        // Held to the end, through the wait for the first picture: it is
+        // this device's alone, and a stop wakes the wait before it asks for it.
+        MonitorGuard deviceLock(device->deviceMonitor);
         VResult r = 0;
-        try {
-            r = startCapture(device);
-        } catch (...) {
-            r = failWithHostText(V_E_FAIL);
+        {
+            // The previous capture's threads are joined (its stop held the
+            // monitor), so the flag is this start's now, unless a stop came.
+            std::lock_guard control(device->controlMutex);
+            if (device->stopPending) {
+                r = failStopped();
+            } else {
+                device->stopRequested.store(0);
+                device->stopByHost.store(0);
+            }
+        }
+        if (r >= 0) {
+            try {
+                r = startCapture(device, captureCallback, captureContext);
+            } catch (...) {
+                r = failWithHostText(V_E_FAIL);
+            }
         }
         if (r < 0) {
             // Keep the failure as the last error unless the stop fails too.
@@ -357,23 +432,24 @@ VResult StartCapturing(VDeviceHandle hDevice, VCaptureCallback captureCallback,
 }
 
 VResult StopCapturing(VDeviceHandle hDevice, VDeviceContext captureContext) {
-    return guarded([&] {
-        std::optional<MonitorGuard> lock;
-        CameraDevice* device = nullptr;
-        if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
-            return r;
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        // The thread that owns the capture may be waiting (a start for its
+        // first picture, a read for the next one), holding deviceMonitor:
+        // the threads are told to end and the network thread is woken
+        // first, so that the end reaches that thread, which then lets go.
+        uint64_t generation = 0;
+        if (!RequestStop(device, &captureContext, &generation)) {
+            return VResult{0}; // no capture of this context runs
         }
-        if (captureContext != device->captureContext) {
-            return VResult{0};
-        }
-        // Another thread may wait in ReadFrame for the next picture, holding
-        // deviceMonitor: the threads are told to end and the network thread
-        // is woken first, without that monitor, so that the capture's end
-        // reaches the reader, which then lets go of the monitor. (The
-        // capture fields read here change only under globalMonitor, which
-        // this thread holds.)
-        RequestStop(device);
         MonitorGuard deviceLock(device->deviceMonitor);
+        {
+            // A start that the stop reached has failed and cleaned up; a
+            // capture that a read ended meanwhile has told the host.
+            std::lock_guard control(device->controlMutex);
+            if (device->generation != generation || device->phase != CapturePhase::Capturing) {
+                return VResult{0};
+            }
+        }
         return StopCapture(device);
     });
 }
@@ -382,14 +458,16 @@ VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext capture
     if (pValue != nullptr) {
         *pValue = 0;
     }
-    return onDevice(hDevice, [&](CameraDevice* device) {
-        // Another capture's context asks nothing: no answer is written, so a
-        // missing place for one does not matter. Ours needs it.
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        // Answered from the control state: it never waits for a start or a
+        // read of the device. Another capture's context asks nothing: no
+        // answer is written, so a missing place for one does not matter.
+        std::lock_guard control(device->controlMutex);
         if (captureContext == device->captureContext) {
             if (pValue == nullptr) {
                 return failNull(L"pValue");
             }
-            *pValue = device->capturing;
+            *pValue = device->phase == CapturePhase::Capturing ? 1 : 0;
         }
         return VResult{0};
     });
@@ -404,18 +482,23 @@ VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pForm
     }
     *parhFormats = nullptr;
     *pFormatCount = 0;
-    return onDevice(hDevice, [&](CameraDevice* device) {
-        if (device->currentFormat == nullptr) {
-            return VResult{0};
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        VHandle format = nullptr;
+        {
+            std::lock_guard control(device->controlMutex);
+            if (device->currentFormat == nullptr) {
+                return VResult{0};
+            }
+            if (const VResult r = VObjectClone(device->currentFormat, &format); r < 0) {
+                return r;
+            }
         }
         VHandle* array = nullptr;
         if (const VResult r = VCAllocArray(sizeof(VHandle), 1, &array); r < 0) {
+            VObjectUnref(format);
             return r;
         }
-        if (const VResult r = VObjectClone(device->currentFormat, &array[0]); r < 0) {
-            VFree(array);
-            return r;
-        }
+        array[0] = format;
         *parhFormats = array;
         *pFormatCount = 1;
         return VResult{0};
@@ -427,7 +510,8 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
         return failNull(L"phFormat");
     }
     *phFormat = nullptr;
-    return onDevice(hDevice, [&](CameraDevice* device) {
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        std::lock_guard control(device->controlMutex);
         if (device->currentFormat == nullptr) {
             return VResult{0};
         }
@@ -436,17 +520,26 @@ VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat) {
 }
 
 VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext) {
-    return onDevice(hDevice, [&](CameraDevice* device) {
-        if (captureContext != device->captureContext || device->currentFormat == nullptr) {
-            return VResult{0};
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        VHandle current = nullptr;
+        {
+            std::lock_guard control(device->controlMutex);
+            if (captureContext != device->captureContext || device->currentFormat == nullptr) {
+                return VResult{0};
+            }
+            if (const VResult r = VObjectGet(device->currentFormat, &current); r < 0) {
+                return r;
+            }
         }
+        struct Release {
+            VHandle h;
+            ~Release() { VObjectUnref(h); }
+        } release{current};
         if (hFormat == nullptr) {
             return failNull(L"hFormat");
         }
         VBool compatible = 0;
-        if (const VResult r =
-                VMediaFormatIsCompatibleWith(hFormat, device->currentFormat, &compatible);
-            r < 0) {
+        if (const VResult r = VMediaFormatIsCompatibleWith(hFormat, current, &compatible); r < 0) {
             return r;
         }
         if (compatible == 0) {

@@ -346,16 +346,30 @@ VResult ReadFrame(VDeviceHandle hDevice, VHandle* phImage, VDeviceContext captur
     if (phImage != nullptr) {
         *phImage = nullptr;
     }
-    return onDevice(hDevice, [&](CameraDevice* device, std::optional<MonitorGuard>& lock) {
-        // Waiting for a picture must not hold up the other devices.
-        lock.reset();
-        if (captureContext != device->captureContext || device->capturing == 0) {
-            return VResult{0}; // nothing to read: nothing is written either
+    return withDevice(hDevice, [&](CameraDevice* device) {
+        uint64_t generation = 0;
+        {
+            std::lock_guard control(device->controlMutex);
+            if (captureContext != device->captureContext ||
+                device->phase != CapturePhase::Capturing) {
+                return VResult{0}; // nothing to read: nothing is written either
+            }
+            generation = device->generation;
         }
         // A picture would be lost: refused before anything is taken, the
         // queue and a pending thread error stay as they are.
         if (phImage == nullptr) {
             return failNull(L"phImage");
+        }
+        // Held through the wait for a picture: only this device's other
+        // operations that own the capture (a second reader, a stop once it
+        // has woken this wait) queue behind it.
+        MonitorGuard deviceLock(device->deviceMonitor);
+        {
+            std::lock_guard control(device->controlMutex);
+            if (device->generation != generation || device->phase != CapturePhase::Capturing) {
+                return VResult{0}; // the capture ended while this read waited its turn
+            }
         }
         // A network error comes after the pictures already received: the
         // decoding thread decodes them all and queues its end behind them.

@@ -51,36 +51,37 @@ constexpr const wchar_t* kCopyright = L"Copyright (c) Tavelin. All rights reserv
 // The host keeps pointers to these tables, so they live in static storage.
 const VModuleOfFunction kDependences[3] = {VCoreModuleOf, VMediaModuleOf, VDevicesModuleOf};
 
-// Filled by CreateModule; slots the module does not serve stay null.
-VDeviceManagerInterface gInterface{};
+// The table the host calls through; slots the module does not serve stay
+// null. Constant, so nothing can change it once the host holds it.
+constexpr VDeviceManagerInterface kInterface = [] {
+    VDeviceManagerInterface t{};
+    t.IsUpdateSupported = IsSupported;
+    t.UpdateDevices = UpdateDevices;
+    t.GetDeviceFlag = GetDeviceFlag;
+    t.GetDeviceId = GetDeviceId;
+    t.GetDeviceDisplayName = GetDeviceDisplayName;
+    t.GetDeviceMake = GetDeviceMake;
+    t.StartCapturing = StartCapturing;
+    t.ReadFrame = ReadFrame;
+    t.StopCapturing = StopCapturing;
+    t.IsCapturing = IsCapturing;
+    t.GetFormats = GetFormats;
+    t.GetCurrentFormat = GetCurrentFormat;
+    t.SetCurrentFormat = SetCurrentFormat;
+    t.IsConnectSupported = IsSupported; // slots 0 and 36 share one function
+    t.GetConnectParameters = GetConnectParameters;
+    t.Connect = Connect;
+    t.Disconnect = Disconnect;
+    t.GetDeviceProperties = GetDeviceProperties;
+    return t;
+}();
 
-// One entry: versions 1.0 to 1.3 are served through gInterface.
-const VPluginInterfaceVersion kInterfaceVersions[1] = {{0x0103, 0x0100, 0, &gInterface}};
+// One entry: versions 1.0 to 1.3 are served through kInterface.
+const VPluginInterfaceVersion kInterfaceVersions[1] = {{0x0103, 0x0100, 0, &kInterface}};
 
 // Serialises registration between the load notification and callers of the
 // export on several threads.
 std::mutex gRegisterMutex;
-
-void fillInterfaceTable() {
-    gInterface.IsUpdateSupported = IsSupported;
-    gInterface.UpdateDevices = UpdateDevices;
-    gInterface.GetDeviceFlag = GetDeviceFlag;
-    gInterface.GetDeviceId = GetDeviceId;
-    gInterface.GetDeviceDisplayName = GetDeviceDisplayName;
-    gInterface.GetDeviceMake = GetDeviceMake;
-    gInterface.StartCapturing = StartCapturing;
-    gInterface.ReadFrame = ReadFrame;
-    gInterface.StopCapturing = StopCapturing;
-    gInterface.IsCapturing = IsCapturing;
-    gInterface.GetFormats = GetFormats;
-    gInterface.GetCurrentFormat = GetCurrentFormat;
-    gInterface.SetCurrentFormat = SetCurrentFormat;
-    gInterface.IsConnectSupported = IsSupported; // slots 0 and 36 share one function
-    gInterface.GetConnectParameters = GetConnectParameters;
-    gInterface.Connect = Connect;
-    gInterface.Disconnect = Disconnect;
-    gInterface.GetDeviceProperties = GetDeviceProperties;
-}
 
 VResult ModuleInit() {
     return guarded([] {
@@ -118,6 +119,7 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         if (s.initialized == 0) {
             return fail(V_E_INVALID_STATE, L"VdmHalden is not initialized");
         }
+        std::lock_guard lifecycle(s.lifecycleMutex);
         MonitorGuard lock(s.globalMonitor);
         if (s.plugged != 0) {
             // A second plug would overwrite the lists, the framework and the
@@ -155,7 +157,9 @@ VResult Plug(VHandle hDirectory, uint16_t version, const void* hostCallbacks, VH
         if (const VResult r = devices().init(); r < 0) {
             return r;
         }
-        return ReconcileDevices(); // the file was just read
+        // The file was just read and there were no devices: none is removed.
+        std::vector<CameraDevice*> removed;
+        return ReconcileDevices(&removed);
     });
 }
 
@@ -165,26 +169,42 @@ VResult Unplug() {
         if (s.initialized == 0) {
             return fail(V_E_INVALID_STATE, L"VdmHalden is not initialized");
         }
-        MonitorGuard lock(s.globalMonitor);
-        s.plugged = 0;
-        CameraDevice** start = devices().begin();
-        CameraDevice** end = devices().end();
-        // Last to first; the host hears nothing of these devices' end.
-        for (CameraDevice** at = end; at != start;) {
-            --at;
+        std::lock_guard lifecycle(s.lifecycleMutex);
+        std::vector<CameraDevice*> doomed;
+        {
+            // From here every operation finds the module unplugged, and no
+            // handle is valid; the captures end without globalMonitor.
+            MonitorGuard lock(s.globalMonitor);
+            s.plugged = 0;
+            doomed.assign(devices().begin(), devices().end());
+            s.deviceByHandle.clear();
+            if (const VResult r = devices().clear(); r < 0) {
+                return r;
+            }
+        }
+        // Every capture is told to end first, so that they wind down
+        // together; then the devices go, last to first. The host hears
+        // nothing of their end.
+        for (CameraDevice* device : doomed) {
+            RequestStop(device);
+        }
+        for (auto at = doomed.rbegin(); at != doomed.rend(); ++at) {
             if (const VResult r = DestroyDevice(*at); r < 0) {
                 return r;
             }
         }
-        s.deviceByHandle.clear();
+        MonitorGuard lock(s.globalMonitor);
         if (const VResult r = VListDispose(&s.deviceList); r < 0) {
             return r;
         }
         // Every pipeline has gone with its device; the framework goes next,
         // and the large buffers kept for the next capture: the host may now
         // unload the module, whose mappings would then be lost.
-        delete s.framework;
-        s.framework = nullptr;
+        {
+            std::lock_guard pipeline(s.pipelineMutex);
+            delete s.framework;
+            s.framework = nullptr;
+        }
         mx::LargeBuffer::dropSpares();
         for (CameraConfig* config : s.retiredConfigs) {
             FreeConfig(config);
@@ -245,7 +265,6 @@ VResult CreateModule(VHandle* phModule) {
         if (const VResult r = VPluginModuleCreate(&h); r < 0) {
             return r;
         }
-        fillInterfaceTable();
         if (const VResult r = describe(h); r < 0) {
             VObjectUnref(h);
             return r;

@@ -97,19 +97,33 @@ static_assert(sizeof(FrameQueueItem) == 48, "the host queue is set up for 48-byt
 // small enough that a slow reader sees recent pictures (older ones drop).
 inline constexpr uint32_t kFrameQueueCapacity = 5;
 
+// Where a device's capture is. Starting: inside StartCapturing, up to its
+// first picture or its failure; Capturing: from the capture callback that
+// says it began to StopCapture.
+enum class CapturePhase : uint8_t { Idle, Starting, Capturing };
+
 // The record behind a device handle. Constructed in VCAlloc'd memory by
 // CreateDevice and destroyed by DestroyDevice.
 //
-// Locks: deviceMonitor guards the capture state (everything from
-// currentFormat to capturing, except the fields the threads write, see
-// below); frameQueueMonitor guards frameQueue. Order: globalMonitor, then
-// deviceMonitor, then frameQueueMonitor, then the parser's own monitor.
+// Locks (plugin/README.md has the whole order):
+// - controlMutex guards the small state every operation on the device may
+//   look at without waiting: the users that hold the device, the capture's
+//   phase, context, callback and generation, a pending stop, the current
+//   format. It is held only for a few field accesses and never over a host
+//   call that may call back, a wait or another lock but socketMutex and
+//   catchUpMutex (which WakeNetworkThread takes).
+// - deviceMonitor is held by whichever host thread owns the capture for the
+//   moment: a start (through its wait for the first picture), a read
+//   (through its wait for a picture), a stop and the device's destruction.
+//   Other devices never wait for it, and a stop or a destruction wakes its
+//   holder (RequestStop) before it waits for it.
+// - frameQueueMonitor guards frameQueue, then the parser's own monitor.
 //
-// The capture threads take neither monitor. They read config, the pipeline
-// pointers and stopRequested, and write stopRequested and their own error
-// pair. An error pair is published by storing the object first and the code
-// last (release); a reader that sees a negative code (acquire) also sees the
-// object, and the writing thread never touches the pair again.
+// The capture threads take none of the three. They read config, the
+// pipeline pointers and stopRequested, and write stopRequested and their
+// own error pair. An error pair is published by storing the object first
+// and the code last (release); a reader that sees a negative code (acquire)
+// also sees the object, and the writing thread never touches the pair again.
 struct CameraDevice {
     CameraConfig* config = nullptr; // owned by configList, not by the device
     VQueue frameQueue{};            // FrameQueueItem; owns the items' pixels
@@ -119,8 +133,26 @@ struct CameraDevice {
     // goes in when the host takes the oldest picture, so that the end of a
     // stream never pushes a picture out. Guarded by frameQueueMonitor.
     bool endMarkerWaiting = false;
-    VHandle currentFormat = nullptr;
 
+    // --- guarded by controlMutex
+    std::mutex controlMutex;
+    std::condition_variable usersGone; // users fell to 0 while retiring
+    // Host calls that hold the device (DeviceUse): it is not freed under them.
+    uint32_t users = 0;
+    // Unlisted and about to be destroyed: no capture may start any more.
+    bool retiring = false;
+    CapturePhase phase = CapturePhase::Idle;
+    // Counts the starts, so that a stop aimed at one capture never ends the
+    // next one.
+    uint64_t generation = 0;
+    // A stop of the host (or the device's end) reached the current start or
+    // capture; a start that sees it fails instead of reporting success.
+    bool stopPending = false;
+    VCaptureCallback captureCallback = nullptr;
+    VDeviceContext captureContext = nullptr;
+    VHandle currentFormat = nullptr; // from the first picture to the capture's end
+
+    // --- the capture owner's (deviceMonitor)
     VHandle networkThread = nullptr;
     std::atomic<int32_t> networkError{0};
     VHandle networkErrorObject = nullptr;
@@ -141,8 +173,9 @@ struct CameraDevice {
     // kept from one capture to the next (the first capture's writer makes it).
     std::shared_ptr<mx::SegmentPool> pixelPool;
 
-    // The one capture field shared without a lock: set by StopCapture and by
-    // both threads at their end, read by both threads.
+    // The one capture field shared without a lock: set by RequestStop,
+    // StopCapture and both threads at their end, read by both threads;
+    // cleared by a start (under controlMutex, before its threads exist).
     std::atomic<int32_t> stopRequested{0};
     // Stream bytes handed to the stream source by the network thread, and
     // taken from it by the parser on the decoding thread. Their difference
@@ -167,12 +200,12 @@ struct CameraDevice {
     // The camera closed the stream (not an error, not a stop): the decoding
     // thread parses every byte received before it ends.
     std::atomic<int32_t> streamEnded{0};
-    // StopCapture asked the threads to end: nothing more is parsed.
+    // The host asked the threads to end: nothing more is parsed.
     std::atomic<int32_t> stopByHost{0};
 
-    // The network thread's socket while it has one, so that StopCapture can
-    // shut it down and wake a receive, send or connect in progress. Guarded
-    // by socketMutex (the thread takes no host monitor).
+    // The network thread's socket while it has one, so that a stop can shut
+    // it down and wake a receive, send or connect in progress. Guarded by
+    // socketMutex (the thread takes no host monitor).
     std::mutex socketMutex;
     VHandle socket = nullptr;
     // What the last capture learnt of the camera's login (scheme, nonce and
@@ -181,10 +214,7 @@ struct CameraDevice {
     http::Login* login = nullptr;
 
     VMonitor deviceMonitor{};
-    VCaptureCallback captureCallback = nullptr;
-    VDeviceContext captureContext = nullptr;
-    VDeviceContext connectContext = nullptr; // null for cameras of the file
-    int32_t capturing = 0;
+    VDeviceContext connectContext = nullptr; // null for cameras of the file; set once
 };
 static_assert(sizeof(std::atomic<int32_t>) == 4, "stopRequested is a 32-bit value");
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the stop flag must not need a lock");
@@ -236,7 +266,17 @@ struct ModuleState {
     VHandle hModule = nullptr; // created once by VModuleRegister
     // Read by every operation before it enters globalMonitor, so atomic.
     std::atomic<int32_t> initialized{0};
-    VMonitor globalMonitor{}; // lists, plug state, every interface operation
+    // The lists, the plug state and the lookup of a handle; held for those
+    // and for the host's device notifications, never over a wait for a
+    // camera, a timeout or a device's capture (plugin/README.md).
+    VMonitor globalMonitor{};
+    // Plug and Unplug one at a time, also while Unplug has left
+    // globalMonitor to end the captures.
+    std::mutex lifecycleMutex;
+    // Building and tearing down a pipeline: the framework's lookup and the
+    // components' shared handles are not made for several threads at once.
+    // Held only for that work, which waits for nothing.
+    std::mutex pipelineMutex;
     VHandle traceSource = nullptr;
     std::atomic<int32_t> plugged{0}; // written under globalMonitor
     uint16_t pluggedVersion = 0;     // major in the high byte
@@ -281,6 +321,20 @@ VResult failNull(const wchar_t* name);
 // carries that code.
 VResult ensureLastError(VResult result);
 
+// Releases the host handle it holds when it goes out of scope.
+class Ref {
+public:
+    Ref() = default;
+    ~Ref() { VObjectSet(nullptr, &m_handle); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    VHandle* out() { return &m_handle; }
+    VHandle get() const { return m_handle; }
+
+private:
+    VHandle m_handle = nullptr;
+};
+
 // Enters a host monitor for the guard's life; exit() may end it early.
 class MonitorGuard {
 public:
@@ -322,11 +376,9 @@ VResult findDevice(VDeviceHandle hDevice, CameraDevice** ppDevice);
 // findDevice.
 VResult enterDeviceOperation(std::optional<MonitorGuard>& lock, VDeviceHandle hDevice,
                              CameraDevice** ppDevice);
-// The prologue of the operations on one device, in one place: no exception
-// leaves (guarded), the module is initialised and plugged (globalMonitor
-// entered), the handle is valid, and, for onDevice, the device's
-// deviceMonitor is held. body gets the device and, when it asks for it, the
-// globalMonitor guard (ReadFrame lets go of it while it waits).
+// The prologue of the operations that read or change the module's lists for
+// one device: no exception leaves (guarded), the module is initialised and
+// plugged, the handle is valid, and globalMonitor is held for the whole body.
 template <class Body>
 VResult onDeviceRecord(VDeviceHandle hDevice, Body&& body) noexcept {
     return guarded([&]() -> VResult {
@@ -335,22 +387,42 @@ VResult onDeviceRecord(VDeviceHandle hDevice, Body&& body) noexcept {
         if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
             return r;
         }
-        if constexpr (std::is_invocable_v<Body&, CameraDevice*, std::optional<MonitorGuard>&>) {
-            return body(device, lock);
-        } else {
-            return body(device);
-        }
+        return body(device);
     });
 }
+
+// A host call's hold on a device: while one exists, DestroyDevice waits
+// (after waking the holder) instead of freeing the record. Taken only under
+// globalMonitor, with the device listed.
+class DeviceUse {
+public:
+    explicit DeviceUse(CameraDevice& device);
+    ~DeviceUse();
+    DeviceUse(const DeviceUse&) = delete;
+    DeviceUse& operator=(const DeviceUse&) = delete;
+    CameraDevice* device() const { return m_device; }
+
+private:
+    CameraDevice* m_device;
+};
+
+// The prologue of the capture operations: as onDeviceRecord, but the body
+// runs after globalMonitor has been left, with the device held by a
+// DeviceUse. A wait of the body (for a camera, a picture, the device's own
+// start) then holds up no other device and no list operation.
 template <class Body>
-VResult onDevice(VDeviceHandle hDevice, Body&& body) noexcept {
-    return onDeviceRecord(hDevice, [&](CameraDevice* device, std::optional<MonitorGuard>& lock) {
-        MonitorGuard deviceLock(device->deviceMonitor);
-        if constexpr (std::is_invocable_v<Body&, CameraDevice*, std::optional<MonitorGuard>&>) {
-            return VResult{body(device, lock)};
-        } else {
-            return VResult{body(device)};
+VResult withDevice(VDeviceHandle hDevice, Body&& body) noexcept {
+    return guarded([&]() -> VResult {
+        std::optional<DeviceUse> use;
+        {
+            std::optional<MonitorGuard> lock;
+            CameraDevice* device = nullptr;
+            if (const VResult r = enterDeviceOperation(lock, hDevice, &device); r < 0) {
+                return r;
+            }
+            use.emplace(*device);
         }
+        return body(use->device());
     });
 }
 
@@ -380,9 +452,11 @@ VResult IsSupported(VBool* pValue);
 // of cameras that did not change, then reconciles (ReconcileDevices).
 VResult UpdateDevices();
 // One device per camera of configList that has none (DeviceAdded), none for
-// a camera that left it (DeviceRemoving, DeviceRemoved); the caller holds
-// globalMonitor. Plug's step after the first reading.
-VResult ReconcileDevices();
+// a camera that left it (DeviceRemoving, DeviceRemoved, then unlisted and
+// put into *pRemoved, which the caller destroys after it has left
+// globalMonitor); the caller holds globalMonitor. Plug's step after the
+// first reading.
+VResult ReconcileDevices(std::vector<CameraDevice*>* pRemoved);
 // Appends the device to deviceList and deviceByHandle (caller holds
 // globalMonitor); on failure neither holds it.
 VResult listDevice(CameraDevice* device);
@@ -408,16 +482,20 @@ VResult IsCapturing(VDeviceHandle hDevice, VBool* pValue, VDeviceContext capture
 VResult GetFormats(VDeviceHandle hDevice, VHandle** parhFormats, uint32_t* pFormatCount);
 VResult GetCurrentFormat(VDeviceHandle hDevice, VHandle* phFormat);
 VResult SetCurrentFormat(VDeviceHandle hDevice, VHandle hFormat, VDeviceContext captureContext);
-// Ends the capture of a device whose deviceMonitor the caller holds.
+// Ends the capture of a device whose deviceMonitor the caller holds: the
+// threads joined, the pipeline gone, the capture callback told when the
+// capture had begun.
 VResult StopCapture(CameraDevice* device);
 // An error of a capture thread ends the capture and is returned; the
 // network thread's only when asked for (it waits behind the queued pictures).
 VResult CheckCaptureErrors(CameraDevice* device, bool network);
-// Tells a running capture's threads to end and wakes the network thread,
-// without deviceMonitor: a ReadFrame waiting on another thread (which holds
-// that monitor) then sees the end and lets go. The caller holds
-// globalMonitor, so no start runs meanwhile.
-void RequestStop(CameraDevice* device);
+// Tells the threads of the device's start or capture to end and wakes the
+// network thread, without deviceMonitor, so that the thread that holds it
+// (a start waiting for its first picture, a read waiting for a picture)
+// sees the end and lets go. With a context, only a capture started with it
+// is stopped. Returns whether one was, and its generation.
+bool RequestStop(CameraDevice* device, const VDeviceContext* context = nullptr,
+                 uint64_t* pGeneration = nullptr);
 // At library unload: frees the status handler the first capture installed
 // (the table that owns it lives in this library and goes with it).
 void releaseStatusHandlers();

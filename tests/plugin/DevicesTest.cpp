@@ -79,16 +79,21 @@ TEST_F(Devices, ConnectWithoutIpChangesNothing) {
     Bag empty{{L"Ip", ""}, {L"Port", "81"}};
     Bag none{{L"Port", "81"}};
     Bag badPort{{L"Ip", "10.0.0.9"}, {L"Port", "abc"}};
+    Bag badColour{{L"Ip", "10.0.0.9"}, {L"Colour", "sRGB"}};
     const Case cases[] = {{"empty Ip", empty.get(), V_E_INVALID_ARG},
                           {"no Ip", none.get(), V_E_INVALID_ARG},
                           {"no bag", nullptr, V_E_INVALID_ARG},
-                          {"Port that does not convert", badPort.get(), V_E_INVALID_ARG}};
+                          {"Port that does not convert", badPort.get(), V_E_INVALID_ARG},
+                          {"Colour neither camera nor jfif", badColour.get(), V_E_INVALID_ARG}};
     for (const Case& c : cases) {
         VDeviceHandle device = reinterpret_cast<VDeviceHandle>(1);
         EXPECT_EQ(dm().Connect(c.bag, &device, kContext), c.code) << c.name;
         EXPECT_EQ(device, reinterpret_cast<VDeviceHandle>(1))
             << c.name << ": written only on success";
-        if (c.bag != badPort.get()) {
+        if (c.bag == badColour.get()) {
+            EXPECT_EQ(lastError(),
+                      (LastError{V_E_INVALID_ARG, "Colour must be camera or jfif", "Colour"}));
+        } else if (c.bag != badPort.get()) {
             EXPECT_EQ(lastError(), (LastError{V_E_INVALID_ARG, "Ip address is not specified", ""}))
                 << c.name;
         }
@@ -195,8 +200,8 @@ TEST_F(Devices, PropertiesAreMadeAnewAndReadThroughTheGetter) {
     VObjectUnrefArray(second, n2);
 }
 
-// The seven of every host first, in their order; the login and the
-// first-picture timeout after them.
+// The seven of every host first, in their order; the login, the
+// first-picture timeout and the colour formula after them.
 TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
     VHandle* first = nullptr;
     VHandle* second = nullptr;
@@ -204,8 +209,8 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
     uint32_t n2 = 0;
     ASSERT_EQ(dm().GetConnectParameters(&first, &n1), 0) << lastError();
     ASSERT_EQ(dm().GetConnectParameters(&second, &n2), 0) << lastError();
-    ASSERT_EQ(n1, 10u);
-    ASSERT_EQ(n2, 10u);
+    ASSERT_EQ(n1, 11u);
+    ASSERT_EQ(n2, 11u);
     EXPECT_NE(first, second); // two arrays of the same descriptors
     struct Expected {
         const char* name;
@@ -213,7 +218,7 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
         uint32_t attributes;
         const char* defaultValue;
     };
-    const Expected expected[10] = {
+    const Expected expected[11] = {
         {"Ip", "String", 0, nullptr},
         {"Channel", "String", 0x30000000, "right"},
         {"UseMxP|E|G", "Boolean", 0x30000000, "true"},
@@ -224,8 +229,9 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
         {"User", "String", 0x20000000, nullptr},
         {"Password", "String", 0x20000000, nullptr},
         {"FirstPictureTimeout", "Int32", 0x30000000, "10"},
+        {"Colour", "String", 0x30000000, "camera"},
     };
-    for (uint32_t i = 0; i < 10; ++i) {
+    for (uint32_t i = 0; i < 11; ++i) {
         EXPECT_EQ(first[i], second[i]);
         VHandle name = nullptr;
         VHandle type = nullptr;
