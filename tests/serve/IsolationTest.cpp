@@ -286,8 +286,9 @@ class ReloadDuringAStart : public ::testing::TestWithParam<FaultKind> {};
 // its first picture (30 s, or serve's 10 s socket timeout for a camera
 // that sends nothing) is done, and the new camera online, while that start
 // still waits: the reload never waits for another camera's start.
-// The log says when a start begins (-v: "camera f: offline: connecting")
-// and when a reload is done ("SIGHUP: serving N cameras").
+// A second SIGHUP that changes the starting camera ends its start. The log
+// says when a start begins (-v: "camera f: offline: connecting") and when
+// a reload is done ("SIGHUP: serving N cameras").
 TEST_P(ReloadDuringAStart, ASighupDoesNotWaitForTheStartingCamera) {
     const FaultKind& kind = GetParam();
     camsim::Server a{healthyCamera()};
@@ -319,6 +320,15 @@ TEST_P(ReloadDuringAStart, ASighupDoesNotWaitForTheStartingCamera) {
     EXPECT_TRUE(eventually([&] { return countsOf(port, "c").online == "true"; }, 15000ms));
     EXPECT_EQ(countsOf(port, "f").startFailures, 0)
         << "the new camera came online only after the start failed";
+
+    // Now the starting camera itself changes: its start is ended, not
+    // waited for (it would go on for at least 10 s from its beginning).
+    folder.write(healthy + faultySection(kind, f.port(), 29) + cameraSection("c", a.port()));
+    const std::size_t again = serve->output().size();
+    serve->signalAndWait(SIGHUP, 0ms);
+    ASSERT_TRUE(serve->waitFor("SIGHUP: serving 4 cameras\n", 5000ms, again)) << serve->output();
+    EXPECT_NE(serve->output().find(" camera f: changed, restarted\n", again), std::string::npos)
+        << serve->output();
     EXPECT_EQ(serve->signalAndWait(SIGINT, 40000ms), 0);
 }
 
