@@ -271,6 +271,115 @@ TEST(CamsimServer, RefuseModeRefusesConnections) {
     EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
+// A camera unplugged behind a router: the port is there, but a connect
+// never completes (its SYN is dropped), and nothing is ever accepted.
+TEST(CamsimServer, UnreachableModeNeverCompletesAConnect) {
+    camsim::ServerConfig config = fastConfig();
+    config.fault = Fault::Unreachable;
+    camsim::Server server(config);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(r != 0 && errno == EINPROGRESS) << "connect completed at once";
+    }
+    // A pending connect on loopback either completes or is refused within
+    // microseconds; these stay pending however long one waits.
+    for (const int fd : clients) {
+        pollfd p{fd, POLLOUT, 0};
+        EXPECT_EQ(::poll(&p, 1, 700), 0) << "a connect to an unreachable camera completed";
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+    EXPECT_TRUE(server.requests().empty());
+    server.stop();
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+}
+
+// The Digest answer to a challenge, as a client computes it (RFC 7616, MD5).
+std::string digestAnswer(const std::string& challenge, const std::string& user,
+                         const std::string& password, const std::string& uri) {
+    const auto param = [&](const std::string& name) {
+        const std::size_t at = challenge.find(name + "=\"");
+        const std::size_t from = at + name.size() + 2;
+        return at == std::string::npos ? std::string()
+                                       : challenge.substr(from, challenge.find('"', from) - from);
+    };
+    const std::string realm = param("realm");
+    const std::string nonce = param("nonce");
+    const std::string ha1 = camsim::hexDigest(false, user + ":" + realm + ":" + password);
+    const std::string ha2 = camsim::hexDigest(false, "GET:" + uri);
+    const std::string response =
+        camsim::hexDigest(false, ha1 + ":" + nonce + ":00000001:c0ffee:auth:" + ha2);
+    return "Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", uri=\"" + uri + "\", qop=auth, nc=00000001, cnonce=\"c0ffee\", response=\"" +
+           response + "\", opaque=\"camsim-opaque\"";
+}
+
+// A camera that loops on 401: the very answer that logs in to a camera
+// asking for the same login is refused, as stale, with a fresh nonce, again
+// and again. The first case shows the answer is a valid one.
+TEST(CamsimServer, LoginLoopRefusesEveryLoginWithAFreshChallenge) {
+    for (const Fault fault : {Fault::None, Fault::LoginLoop}) {
+        SCOPED_TRACE(std::string(camsim::faultName(fault)));
+        camsim::ServerConfig config = fastConfig();
+        config.fault = fault;
+        config.auth = {.scheme = camsim::AuthScheme::Digest, .user = "viewer", .password = "pw"};
+        camsim::Server server(config);
+        const std::string uri = "/control/faststream.jpg?stream=MxPEG&camera=f&fps=0&error=current";
+        std::string challenge;
+        std::vector<std::string> nonces;
+        for (int round = 0; round < 4; ++round) {
+            LoopbackClient client("127.0.0.1", server.port());
+            ASSERT_TRUE(client.connected());
+            std::string request = "GET " + uri + " HTTP/1.0\r\n";
+            if (!challenge.empty()) {
+                request +=
+                    "Authorization: " + digestAnswer(challenge, "viewer", "pw", uri) + "\r\n";
+            }
+            ASSERT_TRUE(client.send(request + "\r\n"));
+            const End end = client.readUntil(
+                [](const auto& r) {
+                    return std::string(r.begin(), r.end()).find("\r\n\r\n") != std::string::npos;
+                },
+                10s);
+            ASSERT_NE(end, End::Failed);
+            const std::string head =
+                client.receivedText().substr(0, client.receivedText().find("\r\n\r\n"));
+            if (fault == Fault::None && !challenge.empty()) {
+                EXPECT_EQ(head.rfind("HTTP/1.0 200 OK", 0), 0u) << head;
+                break;
+            }
+            ASSERT_EQ(head.rfind("HTTP/1.0 401 Unauthorized", 0), 0u) << head;
+            const std::size_t field = head.find("WWW-Authenticate: ");
+            ASSERT_NE(field, std::string::npos) << head;
+            challenge = head.substr(field, head.find("\r\n", field) - field);
+            EXPECT_EQ(challenge.find("stale=true") != std::string::npos, round > 0) << challenge;
+            nonces.push_back(challenge.substr(challenge.find("nonce=")));
+        }
+        ASSERT_TRUE(server.waitForRequests(fault == Fault::None ? 2 : 4, 5s));
+        const auto log = server.requests();
+        if (fault == Fault::LoginLoop) {
+            for (std::size_t i = 1; i < nonces.size(); ++i) {
+                EXPECT_NE(nonces[i], nonces[i - 1]);
+            }
+            for (std::size_t i = 0; i < log.size(); ++i) {
+                EXPECT_EQ(log[i].status, 401);
+                EXPECT_EQ(log[i].stale, i > 0);
+            }
+        } else {
+            EXPECT_EQ(log.back().status, 200);
+        }
+    }
+}
+
 TEST(CamsimServer, SeveralClientsAtOnceEachGetTheirOwnStream) {
     camsim::ServerConfig config = fastConfig();
     config.maxClients = 6;

@@ -241,5 +241,25 @@ TEST_F(ServeCapture, ACameraThatSendsNoPictureIsShownSo) {
     }
 }
 
+// stop() ends a start that waits for its first picture: the camera sends
+// bytes that never form a picture (so no receive timeout ends it), the
+// start would wait 30 s, and the stop returns long before; the reload of
+// `mxpeg serve` and its Ctrl-C rely on it.
+TEST_F(ServeCapture, AStopEndsAStartThatWaitsForItsFirstPicture) {
+    camsim::Server sim(camera(camsim::Fault::Endless, 0));
+    hostapp::CameraParameters settings = settingsFor(sim.port());
+    settings.firstPictureTimeout = 30;
+    PluginFeed feed(m_host, m_host.connect(settings), BackoffPolicy{.initial = 10000ms});
+    feed.start();
+    ASSERT_TRUE(sim.waitForRequests(1, 20000ms)); // the start is under way
+    const auto before = std::chrono::steady_clock::now();
+    feed.stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 10s) << "the stop waited for the start's first-picture timeout";
+    const auto state = feed.state();
+    EXPECT_EQ(state.reason, "stopped");
+    EXPECT_EQ(state.counters.framesReceived, 0u);
+}
+
 } // namespace
 } // namespace servetest

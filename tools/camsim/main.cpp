@@ -28,7 +28,8 @@ int usage() {
     std::cerr << "usage: camsim-server [--address A] [--port P] [--size WxH] [--fps N]\n"
                  "                     [--seconds S] [--fault MODE] [--frames N]\n"
                  "                     [--input FILE] [--ctx-interval N]\n"
-                 "faults: none refuse close midframe stall stall-after-head garbage finite reset\n";
+                 "faults: none refuse close midframe stall stall-after-head garbage finite reset\n"
+                 "        endless endless-head trickle unreachable login-loop\n";
     return 2;
 }
 

@@ -37,7 +37,10 @@ const CommandDefinition& camsimDefinition() {
         "Faults for testing a host: refuse (connections are refused), close (closed\n"
         "at once), stall (nothing sent), stall-after-head, midframe, garbage, finite\n"
         "(the stream ends), reset, endless (bytes that never form a frame),\n"
-        "endless-head (a head that never ends), trickle (one byte every 20 ms);\n"
+        "endless-head (a head that never ends), trickle (one byte every 20 ms),\n"
+        "unreachable (a connect never completes: the port listens, never accepts\n"
+        "and keeps its accept queue full; loopback only), login-loop (a 401 with a\n"
+        "fresh challenge to every request, a valid --user login too);\n"
         "--fault-after N frames come first. --status CODE answers every request\n"
         "with that HTTP status; --user, --password-file and --auth ask for a login.",
         {
@@ -51,7 +54,7 @@ const CommandDefinition& camsimDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds (default: at Ctrl-C)"},
             {"fault", 0, true, "MODE",
              "none, refuse, close, stall, stall-after-head, midframe, "
-             "garbage, finite, reset, endless, endless-head, trickle"},
+             "garbage, finite, reset, endless, endless-head, trickle, unreachable, login-loop"},
             {"fault-after", 0, true, "N", "frames sent before the fault (default 0)"},
             {"status", 0, true, "CODE", "answer every stream request with this HTTP status"},
             {"user", 0, true, "NAME", "user name the login must give"},
@@ -86,8 +89,8 @@ int runCamsim(const Arguments& arguments) {
         const auto parsed = camsim::parseFault(*fault);
         if (!parsed) {
             throw UsageError("--fault wants one of none, refuse, close, stall, stall-after-head, "
-                             "midframe, garbage, finite, reset, endless, endless-head, trickle; "
-                             "not '" +
+                             "midframe, garbage, finite, reset, endless, endless-head, trickle, "
+                             "unreachable, login-loop; not '" +
                              *fault + "'");
         }
         config.fault = *parsed;

@@ -601,9 +601,9 @@ int runServe(const Arguments& arguments) {
             }
         }
     });
-    // Every capture ends now, so every plug-in socket may go: this wakes a
-    // start that waits for its first picture while holding the plug-in,
-    // which no feed's stop can reach.
+    // Every capture ends now, so every plug-in socket may go: a start that
+    // waits for its first picture ends at once, also where the plug-in lets
+    // no StopCapturing reach a start (a feed's stop ends it otherwise).
     VSocketInterruptAll();
     serving.stop();
     stopped.store(true);

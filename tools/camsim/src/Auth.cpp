@@ -126,7 +126,8 @@ std::optional<AuthScheme> parseAuth(std::string_view name) {
     return std::nullopt;
 }
 
-Authenticator::Authenticator(AuthConfig config) : m_config(std::move(config)) {}
+Authenticator::Authenticator(AuthConfig config, bool refuseAll)
+    : m_config(std::move(config)), m_refuseAll(refuseAll) {}
 
 std::string Authenticator::newNonce() {
     std::array<unsigned char, 16> bytes{};
@@ -160,7 +161,7 @@ AuthCheck Authenticator::check(std::string_view head) {
         space == std::string::npos ? std::string_view() : std::string_view(field).substr(space + 1);
     const bool sha256 = m_config.scheme == AuthScheme::DigestSha256;
     if (m_config.scheme == AuthScheme::Basic) {
-        result.accepted = result.scheme == "basic" &&
+        result.accepted = !m_refuseAll && result.scheme == "basic" &&
                           trim(rest) == base64(m_config.user + ":" + m_config.password);
         if (!result.accepted) {
             result.challenge = "Basic realm=\"" + m_config.realm + "\"";
@@ -187,7 +188,7 @@ AuthCheck Authenticator::check(std::string_view head) {
                            get("qop") == "auth" && algorithm == wantedAlgorithm &&
                            !get("cnonce").empty() && get("response") == expected;
         if (valid && known != m_nonces.end()) {
-            if (m_config.nonceUses == 0 || known->second < m_config.nonceUses) {
+            if (!m_refuseAll && (m_config.nonceUses == 0 || known->second < m_config.nonceUses)) {
                 ++known->second;
                 result.accepted = true;
                 return result;

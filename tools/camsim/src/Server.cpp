@@ -300,6 +300,52 @@ std::vector<std::uint8_t> noFrameBytes(std::size_t count, std::uint32_t& state) 
     return bytes;
 }
 
+void closeAll(std::vector<int>& fds) {
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    fds.clear();
+}
+
+// Connects to the listener itself until its accept queue is full, so that
+// the kernel drops every later SYN: a connect then never completes, as to
+// a camera that is unplugged behind a router. The first connection must
+// complete; one still pending a moment later had its SYN dropped, which
+// shows the queue is full. Returns our connections, to be kept open.
+std::vector<int> fillAcceptQueue(int listenFd) {
+    sockaddr_storage self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+        throwErrno("getsockname");
+    }
+    std::vector<int> fillers;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::socket(self.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            closeAll(fillers);
+            throwErrno("socket");
+        }
+        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&self), length) == 0;
+        if (!connected && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t size = sizeof error;
+            connected = ::poll(&p, 1, fillers.empty() ? 5000 : 100) == 1 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        }
+        if (!connected) {
+            ::close(fd);
+            if (!fillers.empty()) {
+                return fillers; // this SYN was dropped: the queue is full
+            }
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    closeAll(fillers);
+    throw std::runtime_error("camsim: cannot fill the accept queue of an unreachable camera");
+}
+
 } // namespace
 
 struct Server::Connection {
@@ -333,15 +379,19 @@ std::string_view faultName(Fault fault) {
         return "endless-head";
     case Fault::Trickle:
         return "trickle";
+    case Fault::Unreachable:
+        return "unreachable";
+    case Fault::LoginLoop:
+        return "login-loop";
     }
     return "none";
 }
 
 std::optional<Fault> parseFault(std::string_view name) {
-    for (const Fault f :
-         {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
-          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage, Fault::Finite, Fault::Reset,
-          Fault::Endless, Fault::EndlessHead, Fault::Trickle}) {
+    for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
+                          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
+                          Fault::Finite, Fault::Reset, Fault::Endless, Fault::EndlessHead,
+                          Fault::Trickle, Fault::Unreachable, Fault::LoginLoop}) {
         if (faultName(f) == name) {
             return f;
         }
@@ -362,7 +412,13 @@ Server::Server(const ServerConfig& config) : m_config(config) {
     if (m_config.status && (*m_config.status < 100 || *m_config.status > 999)) {
         throw std::invalid_argument("camsim: status out of range");
     }
-    if (m_config.auth.scheme != AuthScheme::None) {
+    if (m_config.fault == Fault::LoginLoop) {
+        AuthConfig auth = m_config.auth;
+        if (auth.scheme == AuthScheme::None) {
+            auth.scheme = AuthScheme::Digest;
+        }
+        m_auth = std::make_unique<Authenticator>(auth, true);
+    } else if (m_config.auth.scheme != AuthScheme::None) {
         m_auth = std::make_unique<Authenticator>(m_config.auth);
     }
     if (m_config.inputFile.empty()) {
@@ -373,9 +429,16 @@ Server::Server(const ServerConfig& config) : m_config(config) {
 
     // A bound socket that never listens answers a SYN with a reset: the
     // client's connect is refused, and the port stays reserved meanwhile.
-    net::Listener listener(m_config.address, m_config.port,
-                           {.backlog = 64, .listen = m_config.fault != Fault::Refuse});
+    // Unreachable: a backlog of 0 lets one connection wait in the queue,
+    // and ours takes that place.
+    const bool unreachable = m_config.fault == Fault::Unreachable;
+    net::Listener listener(
+        m_config.address, m_config.port,
+        {.backlog = unreachable ? 0 : 64, .listen = m_config.fault != Fault::Refuse});
     m_port = listener.port();
+    if (unreachable) {
+        m_fillers = fillAcceptQueue(listener.fd());
+    }
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -389,6 +452,7 @@ Server::Server(const ServerConfig& config) : m_config(config) {
     } catch (...) {
         ::close(m_wakeRead);
         ::close(m_wakeWrite);
+        closeAll(m_fillers);
         throw; // listener closes the socket
     }
     listener.release();
@@ -423,6 +487,7 @@ void Server::stop() {
         connection->thread.join();
     }
     m_connections.clear();
+    closeAll(m_fillers); // after the listener: nothing is ever accepted in between
     ::close(m_wakeRead);
     ::close(m_wakeWrite);
     m_joined = true;
@@ -463,9 +528,11 @@ void Server::acceptLoop() {
             return true;
         });
         pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
-        // Refuse: nothing to accept, only the wake pipe and the deadline.
-        const nfds_t count = m_config.fault == Fault::Refuse ? 1 : 2;
-        pollfd* watched = m_config.fault == Fault::Refuse ? &fds[1] : fds;
+        // Refuse, Unreachable: nothing to accept, only the wake pipe and the deadline.
+        const bool accepts =
+            m_config.fault != Fault::Refuse && m_config.fault != Fault::Unreachable;
+        const nfds_t count = accepts ? 2 : 1;
+        pollfd* watched = accepts ? fds : &fds[1];
         const int n = ::poll(watched, count, pollTimeout(deadline));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -477,7 +544,7 @@ void Server::acceptLoop() {
             signalStop();
             break;
         }
-        if (m_config.fault == Fault::Refuse || (fds[0].revents & POLLIN) == 0) {
+        if (!accepts || (fds[0].revents & POLLIN) == 0) {
             continue;
         }
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -69,9 +69,10 @@ void CapturedPicture::reset() {
 }
 
 CaptureSession::CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device,
-                               std::string name)
-    : m_dm(dm), m_device(device), m_name(std::move(name)) {
-    const VResult r = m_dm.StartCapturing(m_device, onCapture, this);
+                               std::string name, VDeviceContext context)
+    : m_dm(dm), m_device(device), m_name(std::move(name)),
+      m_context(context != nullptr ? context : this) {
+    const VResult r = m_dm.StartCapturing(m_device, onCapture, m_context);
     if (r < 0) {
         throw HostError(m_name, r, lastErrorText(r));
     }
@@ -89,14 +90,20 @@ CaptureSession::CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle 
 
 CaptureSession::~CaptureSession() {
     if (m_capturing) {
-        m_dm.StopCapturing(m_device, this);
+        m_dm.StopCapturing(m_device, m_context);
     }
 }
 
 void CaptureSession::interrupt() const noexcept {
     // The plug-in's device operations are thread-safe; its StopCapturing
     // wakes a ReadFrame in progress on the reading thread.
-    m_dm.StopCapturing(m_device, const_cast<CaptureSession*>(this));
+    m_dm.StopCapturing(m_device, m_context);
+}
+
+void CaptureSession::interruptStart(const VDeviceManagerInterface& dm, VDeviceHandle device,
+                                    VDeviceContext context) noexcept {
+    // A stop with the start's context reaches the start itself.
+    dm.StopCapturing(device, context);
 }
 
 void CaptureSession::stop() {
@@ -104,7 +111,7 @@ void CaptureSession::stop() {
         return;
     }
     m_capturing = false;
-    const VResult r = m_dm.StopCapturing(m_device, this);
+    const VResult r = m_dm.StopCapturing(m_device, m_context);
     if (r < 0) {
         throw HostError(m_name + ": stopping the capture", r, lastErrorText(r));
     }
@@ -116,7 +123,7 @@ bool CaptureSession::next(CapturedPicture& picture) {
         return false;
     }
     VHandle image = nullptr;
-    const VResult r = m_dm.ReadFrame(m_device, &image, this);
+    const VResult r = m_dm.ReadFrame(m_device, &image, m_context);
     picture.m_wallTime = std::chrono::system_clock::now();
     picture.m_steadyTime = std::chrono::steady_clock::now();
     if (r < 0) {
@@ -126,7 +133,7 @@ bool CaptureSession::next(CapturedPicture& picture) {
         // A failed ReadFrame ends the capture; should the plug-in still be
         // capturing, stop() and the destructor end it.
         VBool still = 0;
-        m_capturing = m_dm.IsCapturing(m_device, &still, this) >= 0 && still != 0;
+        m_capturing = m_dm.IsCapturing(m_device, &still, m_context) >= 0 && still != 0;
         throw HostError(m_name + ": after " + std::to_string(m_pictures) +
                             (m_pictures == 1 ? " picture" : " pictures"),
                         r, why);

@@ -61,14 +61,22 @@ void PluginFeed::start() {
 
 void PluginFeed::stop() {
     {
-        std::lock_guard lock(m_waitMutex);
+        std::unique_lock lock(m_waitMutex);
         m_stopping.store(true);
+        m_wake.notify_all();
         // A capture waiting for a picture of a stalled camera ends at once.
         if (m_active != nullptr) {
             m_active->interrupt();
         }
+        // So does a start waiting for its first picture, also one of a
+        // camera that never answers. A stop that comes before the plug-in
+        // has taken the start does nothing: until the start has returned,
+        // the stop is repeated.
+        while (m_starting) {
+            hostapp::CaptureSession::interruptStart(m_dm, m_device, this);
+            m_wake.wait_for(lock, std::chrono::milliseconds(100), [&] { return !m_starting; });
+        }
     }
-    m_wake.notify_all();
     if (m_thread.joinable()) {
         m_thread.join();
     }
@@ -93,17 +101,30 @@ void PluginFeed::run() {
         setOffline(started ? "reconnecting" : "connecting");
         std::string reason;
         std::optional<hostapp::CaptureSession> session;
+        {
+            std::lock_guard lock(m_waitMutex);
+            if (m_stopping.load()) {
+                break;
+            }
+            m_starting = true;
+        }
         try {
-            session.emplace(m_dm, m_device, m_name);
+            // The feed is the capture's context, so that stop() can end the
+            // start while it waits for the first picture.
+            session.emplace(m_dm, m_device, m_name, this);
         } catch (const hostapp::HostError& error) {
             reason = reasonOf("start", error);
             count([](FeedCounters& c) { c.startFailures += 1; });
         }
-        if (session) {
+        {
             std::lock_guard lock(m_waitMutex);
-            m_active = &*session;
-            if (m_stopping.load()) {
-                session->interrupt(); // stop() came during the start
+            m_starting = false;
+            m_wake.notify_all();
+            if (session) {
+                m_active = &*session;
+                if (m_stopping.load()) {
+                    session->interrupt(); // stop() came as the start succeeded
+                }
             }
         }
         if (session) {

@@ -40,13 +40,16 @@ struct AuthCheck {
 // Thread-safe: connections of one server share the nonces.
 class Authenticator {
 public:
-    explicit Authenticator(AuthConfig config);
+    // refuseAll: every answer is refused with a new challenge, a valid
+    // Digest answer as stale (a camera that loops on 401).
+    explicit Authenticator(AuthConfig config, bool refuseAll = false);
     // head: the request head (request line and fields, without the empty line).
     AuthCheck check(std::string_view head);
 
 private:
     std::string newNonce(); // caller holds m_mutex
     AuthConfig m_config;
+    bool m_refuseAll;
     std::mutex m_mutex;
     std::map<std::string, int> m_nonces; // nonce -> connections it was accepted on
 };

@@ -38,10 +38,18 @@ enum class Fault {
     Endless,        // head, N frames, then endless bytes that never form a frame (no FF byte)
     EndlessHead,    // a 200 status line, then a header line every 100 ms, never the empty line
     Trickle,        // the stream (head, frames) one byte every trickleInterval
+    // Listens but never accepts, and keeps its accept queue full with a
+    // connection of its own, so a client's SYN is dropped and its connect
+    // never completes (an unplugged camera behind a router). Loopback only.
+    Unreachable,
+    // A 401 with a fresh challenge to every request, a valid login too
+    // (Digest: marked stale=true, so the client asks again and again).
+    LoginLoop,
 };
 
 // "none", "refuse", "close", "midframe", "stall", "stall-after-head",
-// "garbage", "finite", "reset", "endless", "endless-head", "trickle".
+// "garbage", "finite", "reset", "endless", "endless-head", "trickle",
+// "unreachable", "login-loop".
 std::string_view faultName(Fault fault);
 std::optional<Fault> parseFault(std::string_view name);
 
@@ -60,6 +68,8 @@ struct ServerConfig {
     // instead of 200, e.g. 404, 500 or 302.
     std::optional<int> status;
     // A login the stream request must carry (checked before any fault).
+    // Fault::LoginLoop asks for it (Digest when no scheme is set) and
+    // refuses every answer.
     AuthConfig auth;
     // Frame rate for every connection, instead of the request's fps. Either
     // way 0 or above kMaxPacedFps means as fast as the client reads.
@@ -136,6 +146,7 @@ private:
     int m_wakeWrite = -1;
     std::shared_ptr<const StreamFile> m_file; // shared read-only by connections
     std::unique_ptr<Authenticator> m_auth;    // shared by connections; thread-safe
+    std::vector<int> m_fillers; // Fault::Unreachable: our own connections in the accept queue
 
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_accepted{0};

@@ -71,8 +71,12 @@ private:
 class CaptureSession {
 public:
     // `name` prefixes every message ("camera 127.0.0.1:8080"). HostError
-    // "NAME: <host text>" when the capture does not start.
-    CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device, std::string name);
+    // "NAME: <host text>" when the capture does not start. `context` is the
+    // capture context of every call (null: the session's own address);
+    // known before the start, it lets another thread end the start
+    // (interruptStart).
+    CaptureSession(const VDeviceManagerInterface& dm, VDeviceHandle device, std::string name,
+                   VDeviceContext context = nullptr);
     ~CaptureSession(); // StopCapturing when still capturing; its failure is ignored
     CaptureSession(const CaptureSession&) = delete;
     CaptureSession& operator=(const CaptureSession&) = delete;
@@ -95,11 +99,19 @@ public:
     // its blocked calls). Safe to call at any time, also more than once;
     // the reading thread still calls stop() or lets the destructor do it.
     void interrupt() const noexcept;
+    // Ends a start in progress on another thread, of a session of this
+    // device made with this context: its StartCapturing fails soon after
+    // (the plug-in wakes the wait for the first picture). Before the
+    // plug-in has taken the start it does nothing, so call it again until
+    // the start has returned.
+    static void interruptStart(const VDeviceManagerInterface& dm, VDeviceHandle device,
+                               VDeviceContext context) noexcept;
 
 private:
     const VDeviceManagerInterface& m_dm;
     VDeviceHandle m_device;
     std::string m_name;
+    VDeviceContext m_context;
     bool m_capturing = false;
     int m_width = 0;
     int m_height = 0;

@@ -31,10 +31,10 @@ public:
     ~PluginFeed() override; // stop()
 
     void start() override;
-    // Sets the stop flag, wakes a backoff wait and joins the capture thread.
-    // A ReadFrame in progress returns with the next picture or when the
-    // plug-in's socket timeout ends a stalled capture (VSocketSetTimeoutCap
-    // bounds it); there is no other way to wake it.
+    // Sets the stop flag, wakes a backoff wait, ends a start or a capture
+    // in progress (StopCapturing with the feed's capture context: a start
+    // waiting for its first picture fails, a ReadFrame waiting for the
+    // next one returns) and joins the capture thread.
     void stop() override;
     // Tells the capture thread to end after its current call, without a
     // lock and without calling the plug-in: safe from a plug-in
@@ -59,8 +59,10 @@ private:
     std::atomic<bool> m_stopping{false};
     std::mutex m_waitMutex; // with m_wake: the backoff wait, woken by stop()
     std::condition_variable m_wake;
-    // The capture in progress, for stop() to interrupt; guarded by m_waitMutex.
+    // The capture in progress, for stop() to interrupt, and whether a start
+    // is under way; guarded by m_waitMutex.
     hostapp::CaptureSession* m_active = nullptr;
+    bool m_starting = false;
     std::thread m_thread;
 };
 
