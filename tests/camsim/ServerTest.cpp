@@ -351,8 +351,7 @@ TEST(CamsimServer, LoginLoopRefusesEveryLoginWithAFreshChallenge) {
                 },
                 10s);
             ASSERT_NE(end, End::Failed);
-            const std::string head =
-                client.receivedText().substr(0, client.receivedText().find("\r\n\r\n"));
+            const std::string head = client.text().substr(0, client.text().find("\r\n\r\n"));
             if (fault == Fault::None && !challenge.empty()) {
                 EXPECT_EQ(head.rfind("HTTP/1.0 200 OK", 0), 0u) << head;
                 break;
