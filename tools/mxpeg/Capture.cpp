@@ -109,7 +109,7 @@ int runCapture(const Arguments& arguments) {
     options.frames = static_cast<long>(arguments.integer("frames", 0, 1, 100000000));
     options.seconds = secondsOption(arguments, "seconds", 0.0);
     // The deadline covers the start too: the wait for the first picture
-    // ends by then (the start cannot be interrupted while it waits).
+    // ends by then (a deadline, unlike Ctrl-C, does not interrupt a start).
     if (byAddress && options.seconds > 0) {
         const int byDeadline = static_cast<int>(std::ceil(options.seconds));
         const int asked = camera.firstPictureTimeout.value_or(10);

@@ -33,9 +33,11 @@ public:
 
     bool requested() const { return m_requested.load(); }
     // Around a plug-in start: a Ctrl-C meanwhile interrupts every socket of
-    // the process, since the start holds the plug-in and no stop can reach
-    // it. startEnds() says whether the start was interrupted; the sockets
-    // then work again for what follows.
+    // the process (these commands capture one camera), which ends the start
+    // in its connect, login or wait for the first picture, before the
+    // capture session exists that a stop would need. startEnds() says
+    // whether the start was interrupted; the sockets then work again for
+    // what follows.
     void startBegins() const;
     bool startEnds() const;
 

@@ -261,9 +261,9 @@ const CommandDefinition& serveDefinition() {
         "Every log line starts with its UTC time; -v logs each request and each capture\n"
         "event. SIGHUP reads the camera file of --config again: added cameras start,\n"
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
-        "viewers. Ctrl-C stops it within about a\n"
-        "second (a capture still waiting for its first picture: within the\n"
-        "first-picture timeout); a second Ctrl-C ends it at once.",
+        "viewers; neither a reload nor another camera waits for a camera that is\n"
+        "starting. Ctrl-C stops it within about a second, also while a camera\n"
+        "waits for its first picture; a second Ctrl-C ends it at once.",
         withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
