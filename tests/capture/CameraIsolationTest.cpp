@@ -63,144 +63,25 @@ camsim::SceneConfig smallScene() {
     return scene;
 }
 
-// A listening socket on loopback that never accepts, its accept queue kept
-// full by a connection of its own, so that a further connect is never
-// answered, as an unplugged camera behind a router looks.
-class UnansweredListener {
-public:
-    UnansweredListener() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 0); // room for one connection that nobody takes
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        // Connections until one is no longer answered: the queue is full.
-        // That last one is closed again, so that a connect in SYN_SENT to
-        // the port is the start's own.
-        for (int& fd : m_fillers) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 500) == 0) {
-                ::close(fd);
-                fd = -1;
-                break;
-            }
+// Whether a connect of this machine to `port` on loopback waits for its
+// answer: a socket in SYN_SENT towards it.
+bool connectPending(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", static_cast<unsigned>(port));
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, status;
+        fields >> slot >> local >> remote >> status;
+        if (status == "02" && remote.size() > 5 &&
+            remote.compare(remote.size() - 5, 5, suffix) == 0) {
+            return true;
         }
     }
-    ~UnansweredListener() {
-        for (int fd : m_fillers) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        ::close(m_listener);
-    }
-    UnansweredListener(const UnansweredListener&) = delete;
-    UnansweredListener& operator=(const UnansweredListener&) = delete;
-    int port() const { return m_port; }
-
-    // Whether a connect to the listener waits for its answer: a socket of
-    // this machine in SYN_SENT towards its port.
-    bool connectPending() const {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line); // the column names
-        char port[8];
-        std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(m_port));
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, status;
-            fields >> slot >> local >> remote >> status;
-            if (status == "02" && remote.size() > 5 &&
-                remote.compare(remote.size() - 5, 5, port) == 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int m_listener = -1;
-    int m_fillers[4]{-1, -1, -1, -1};
-    int m_port = 0;
-};
-
-// Answers every request with 401 and a new Digest challenge, also a request
-// with a correct answer to the one before.
-class LoopingLoginCamera {
-public:
-    LoopingLoginCamera() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 32);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~LoopingLoginCamera() {
-        m_stop.store(true);
-        ::shutdown(m_listener, SHUT_RDWR); // wakes the poll below
-        m_thread.join();
-        ::close(m_listener);
-    }
-    LoopingLoginCamera(const LoopingLoginCamera&) = delete;
-    LoopingLoginCamera& operator=(const LoopingLoginCamera&) = delete;
-    int port() const { return m_port; }
-    int answered() const { return m_answered.load(); }
-
-private:
-    void serve() {
-        while (!m_stop.load()) {
-            pollfd p{m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0 || m_stop.load()) {
-                continue;
-            }
-            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            std::string head;
-            char buffer[1024];
-            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-                pollfd c{fd, POLLIN, 0};
-                if (::poll(&c, 1, 5000) <= 0) {
-                    break;
-                }
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    break;
-                }
-                head.append(buffer, static_cast<size_t>(n));
-            }
-            const int number = m_answered.fetch_add(1) + 1;
-            const std::string answer =
-                "HTTP/1.0 401 Unauthorized\r\n"
-                "WWW-Authenticate: Digest realm=\"loop\", qop=\"auth\", nonce=\"n" +
-                std::to_string(number) +
-                "\", opaque=\"o\"\r\n"
-                "Content-Length: 0\r\n\r\n";
-            ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(fd);
-        }
-    }
-
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_answered{0};
-    std::thread m_thread;
-};
+    return false;
+}
 
 // One faulty camera of the given kind, and the Connect parameters of a
 // device for it.
@@ -217,6 +98,9 @@ public:
             config.fault = camsim::Fault::StallAfterHead;
             config.faultFrames = 0;
             break;
+        case Fault::NeverAccepts:
+            config.fault = camsim::Fault::Unreachable;
+            break;
         case Fault::Trickle:
             config.fault = camsim::Fault::Trickle;
             break;
@@ -225,25 +109,14 @@ public:
             config.auth.user = "viewer";
             config.auth.password = "the camera's own";
             break;
-        case Fault::NeverAccepts:
-            m_listener = std::make_unique<UnansweredListener>();
-            return;
         case Fault::LoginLoops:
-            m_loop = std::make_unique<LoopingLoginCamera>();
-            return;
+            config.fault = camsim::Fault::LoginLoop;
+            break;
         }
         m_server = std::make_unique<camsim::Server>(config);
     }
 
-    int port() const {
-        if (m_listener) {
-            return m_listener->port();
-        }
-        if (m_loop) {
-            return m_loop->port();
-        }
-        return m_server->port();
-    }
+    int port() const { return m_server->port(); }
 
     // A device for the camera; a start gives up after `timeoutSeconds`
     // without a picture.
@@ -270,23 +143,18 @@ public:
     }
 
     // Waits until the camera has seen the start's connection (for the
-    // listener that never accepts: until the start's connect waits).
+    // camera that never accepts: until the start's connect waits).
     void waitForTheStart() const {
-        if (m_server) {
-            ASSERT_TRUE(m_server->waitForRequests(1, 20000ms));
-        } else if (m_loop) {
-            ASSERT_TRUE(haldentest::eventually([this] { return m_loop->answered() > 0; }, 20000ms));
+        if (m_fault == Fault::NeverAccepts) {
+            ASSERT_TRUE(haldentest::eventually([this] { return connectPending(port()); }, 20000ms));
         } else {
-            ASSERT_TRUE(
-                haldentest::eventually([this] { return m_listener->connectPending(); }, 20000ms));
+            ASSERT_TRUE(m_server->waitForRequests(1, 20000ms));
         }
     }
 
 private:
     Fault m_fault;
     std::unique_ptr<camsim::Server> m_server;
-    std::unique_ptr<UnansweredListener> m_listener;
-    std::unique_ptr<LoopingLoginCamera> m_loop;
 };
 
 constexpr int kHealthyFps = 5;
