@@ -6,8 +6,6 @@
 
 #include <camsim/Server.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
