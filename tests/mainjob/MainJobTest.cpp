@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -906,9 +908,12 @@ TEST(Record, RetentionAndReconnect) {
     // a segment is not the recording's and stays.
     const std::string earlier = scratch / "earlier";
     fs::create_directories(earlier);
+    // A file named like a segment of 2099 is no segment of this recording:
+    // taken as the newest, it had the segment just written deleted.
     for (const char* name :
          {"2026-12-25T03-00-00Z.mxg", "2026-12-25T03-00-00Z.jsonl", "2026-12-25T03-00-00Z-1.mxg",
-          "2026-12-25T03-00-00Z-1.jsonl", "notes.mxg"}) {
+          "2026-12-25T03-00-00Z-1.jsonl", "notes.mxg", "2099-01-01T00-00-00Z.mxg",
+          "2099-01-01T00-00-00Z.jsonl"}) {
         std::ofstream(earlier + "/" + name) << "x";
     }
     const Finished continued =
@@ -919,11 +924,19 @@ TEST(Record, RetentionAndReconnect) {
     EXPECT_FALSE(fs::exists(earlier + "/2026-12-25T03-00-00Z.jsonl"));
     EXPECT_TRUE(fs::exists(earlier + "/2026-12-25T03-00-00Z-1.mxg"));
     EXPECT_TRUE(fs::exists(earlier + "/notes.mxg"));
+    EXPECT_TRUE(fs::exists(earlier + "/2099-01-01T00-00-00Z.mxg"));
+    EXPECT_NE(continued.err.find("2099-01-01T00-00-00Z.mxg: named after a time more than a day "
+                                 "ahead of the clock; --keep leaves it alone"),
+              std::string::npos)
+        << continued.err;
     long streams = 0;
+    long recorded = 0;
     for (const auto& entry : fs::directory_iterator(earlier)) {
         streams += entry.path().extension() == ".mxg" ? 1 : 0;
+        recorded += entry.path().extension() == ".mxg" && fs::file_size(entry.path()) > 1 ? 1 : 0;
     }
-    EXPECT_EQ(streams, 3); // -1, the new segment, notes.mxg
+    EXPECT_EQ(streams, 4); // -1, the new segment, notes.mxg, the one of 2099
+    EXPECT_EQ(recorded, 1) << "the new segment";
 
     CameraProcess closing(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60",
                                     "--fault", "finite", "--fault-after", "30"});
@@ -959,38 +972,42 @@ TEST(Record, RetentionAndReconnect) {
 
 // Ctrl-C ends a recording: the open segment is closed and renamed, so the
 // folder holds only whole segments, whose index lines match their frames.
+// SIGTERM and SIGHUP (the terminal closed) end it the same way.
 TEST(Record, InterruptLeavesOnlyWholeSegments) {
     Scratch scratch;
     CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
     ASSERT_GT(camera.port(), 0) << camera.firstLine();
-    const std::string dir = scratch / "rec";
-    Child record(kMxpeg,
-                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir,
-                  "--segment", "10m"},
-                 scratch.path(), "record");
-    // Recording is under way once its first segment holds frames.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::error_code ignored;
-    auto indexLines = [&] {
-        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-            if (entry.path().string().ends_with(".jsonl.part")) {
-                const std::string text = slurp(entry.path());
-                return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const std::string dir = scratch / ("rec" + std::to_string(number));
+        Child record(kMxpeg,
+                     {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
+                      dir, "--segment", "10m"},
+                     scratch.path(), "record");
+        // Recording is under way once its first segment holds frames.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::error_code ignored;
+        auto indexLines = [&] {
+            for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+                if (entry.path().string().ends_with(".jsonl.part")) {
+                    const std::string text = slurp(entry.path());
+                    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+                }
             }
+            return 0L;
+        };
+        while (indexLines() < 5 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
         }
-        return 0L;
-    };
-    while (indexLines() < 5 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+        ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
+        record.signal(number);
+        const Finished r = record.wait(20s);
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        EXPECT_TRUE(contains(r.out, R"(frames in 1 segment, .*\(interrupted\)\n$)")) << r.out;
+        const std::vector<Segment> segments = readSegments(dir);
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_GE(checkSegments(scratch, segments), 5);
     }
-    ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
-    record.signal(SIGINT);
-    const Finished r = record.wait(20s);
-    ASSERT_EQ(r.exitCode, 0) << r.show();
-    EXPECT_TRUE(contains(r.out, R"(frames in 1 segment, .*\(interrupted\)\n$)")) << r.out;
-    const std::vector<Segment> segments = readSegments(dir);
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_GE(checkSegments(scratch, segments), 5);
 }
 
 namespace {
@@ -1626,8 +1643,8 @@ TEST(Record, AConnectionNeverAnsweredEndsAtTheDeadlineAndAtCtrlC) {
     args = camera;
     args.insert(args.end(), {"-o", scratch / "interrupt"});
     Child record(kMxpeg, args, scratch.path(), "record");
-    EXPECT_TRUE(waitForErrors(record, "cannot connect: no answer within 10 s; connecting again in",
-                              60s))
+    EXPECT_TRUE(
+        waitForErrors(record, "cannot connect: no answer within 10 s; connecting again in", 60s))
         << record.errorsSoFar();
     record.signal(SIGINT);
     const Finished interrupted = record.wait(30s);
@@ -1647,14 +1664,14 @@ TEST(Record, SendsThePlugInsRequestForAnyChannel) {
     ScriptedCamera camera(AF_INET, "HTTP/1.0 404 Not Found\r\n\r\n");
     ASSERT_TRUE(camera.listening());
     const std::string port = std::to_string(camera.port());
-    const std::vector<std::string> channels = {"x\r\nX-Inj: 1", "a b", "a&fps=1", "a#b", "a?b=c",
-                                               "right"};
+    const std::vector<std::string> channels = {"x\r\nX-Inj: 1", "a b",   "a&fps=1",
+                                               "a#b",           "a?b=c", "right"};
     std::size_t heads = 0;
     for (const std::string& channel : channels) {
         SCOPED_TRACE(channel);
         const Finished captured =
-            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "--channel",
-                               channel, "--frames", "1", "-o", scratch / "capture"});
+            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "--channel", channel,
+                               "--frames", "1", "-o", scratch / "capture"});
         EXPECT_EQ(captured.exitCode, 1) << captured.show();
         const Finished recorded =
             runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "--channel", channel,
@@ -1668,7 +1685,8 @@ TEST(Record, SendsThePlugInsRequestForAnyChannel) {
         heads = seen.size();
         EXPECT_EQ(recorder, plugIn);
         EXPECT_EQ(plugIn.find('\n'), plugIn.size() - 3) << plugIn; // one line, then the end
-        EXPECT_TRUE(plugIn.starts_with("GET /control/faststream.jpg?stream=MxPEG&camera=")) << plugIn;
+        EXPECT_TRUE(plugIn.starts_with("GET /control/faststream.jpg?stream=MxPEG&camera="))
+            << plugIn;
     }
     const std::vector<std::string> seen = camera.heads(2);
     ASSERT_FALSE(seen.empty());
@@ -1723,10 +1741,9 @@ TEST(Record, DroppedFramesAreCountedByReason) {
     ScriptedCamera camera(AF_INET, stream);
     ASSERT_TRUE(camera.listening());
     const std::string dir = scratch / "rec";
-    Child record(kMxpeg,
-                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
-                  dir},
-                 scratch.path(), "record");
+    Child record(
+        kMxpeg, {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir},
+        scratch.path(), "record");
     // The stream's end is the camera's: the recording then waits to connect again.
     EXPECT_TRUE(waitForErrors(record, "the camera ended the stream; connecting again", 60s))
         << record.errorsSoFar();
@@ -1746,4 +1763,109 @@ TEST(Record, DroppedFramesAreCountedByReason) {
     EXPECT_NE(r.err.find("of connection 1: larger than 64 MiB"), std::string::npos) << r.err;
     const Finished described = runMxpeg(scratch, {"info", dir});
     EXPECT_NE(described.out.find("3 decoded"), std::string::npos) << described.show();
+}
+
+namespace {
+
+// Runs record into `dir` with a file size limit of `limit` bytes set for it
+// (as `ulimit -f` does), until the limit ends it.
+Finished recordWithFileSizeLimit(const Scratch& scratch, long port, const std::string& dir,
+                                 rlim_t limit) {
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    Child record(kMxpeg,
+                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(port), "-o", dir,
+                  "--segment", "10m", "--seconds", "60"},
+                 scratch.path(), "record-limited");
+    setrlimit(RLIMIT_FSIZE, &before);
+    return record.wait(90s);
+}
+
+// What a recording ended by a write that failed must leave: exit 1 with the
+// system's reason, and one whole segment (no .part) whose index lines cover
+// it to its last byte and which decodes, with as many frames as the summary.
+void expectWholeAfterWriteFailure(const Scratch& scratch, const Finished& r, const std::string& dir,
+                                  const std::string& reason) {
+    EXPECT_EQ(r.exitCode, 1) << r.show();
+    EXPECT_TRUE(contains(r.err, R"(Z\.(mxg|jsonl): cannot write: )" + reason +
+                                    "; the recording ends, its segment after its last whole frame"))
+        << r.err;
+    const std::vector<Segment> segments = readSegments(dir);
+    ASSERT_EQ(segments.size(), 1u);
+    const long frames = checkSegments(scratch, segments);
+    EXPECT_GT(frames, 1);
+    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in 1 segment)"), frames) << r.out;
+    const Finished decoded = runMxpeg(scratch, {"decode", dir, "--null"});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
+}
+
+} // namespace
+
+// A disk that fills up, or a file size limit: the recording ends with the
+// error in words, its segment cut after its last indexed frame and renamed,
+// so that the folder decodes.
+TEST(Record, AFailedWriteEndsWithTheReasonAndWholeSegments) {
+    Scratch scratch;
+    CameraProcess camera(scratch,
+                         {"camsim", "--size", "320x240", "--fps", "50", "--seconds", "90"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string limited = scratch / "limited";
+    const Finished r = recordWithFileSizeLimit(scratch, camera.port(), limited, 300000);
+    expectWholeAfterWriteFailure(scratch, r, limited, "File too large");
+    for (const Segment& s : readSegments(limited)) {
+        EXPECT_LE(s.bytes.size(), 300000u);
+    }
+
+    if (geteuid() != 0) {
+        std::cout << "not root: the full file system (a 1 MiB tmpfs) is not tried\n";
+        return;
+    }
+    const std::string small = scratch / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::cout << "no tmpfs mount (" << std::strerror(errno)
+                  << "): the full file system is not tried\n";
+        return;
+    }
+    const Finished full =
+        runMxpeg(scratch,
+                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
+                  small, "--segment", "10m", "--seconds", "60"},
+                 {}, 90s);
+    expectWholeAfterWriteFailure(scratch, full, small, "No space left on device");
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Every duration has a bound: a --segment above 292 years overflowed the
+// clock arithmetic (a segment cut at every frame), so does a --keep age.
+TEST(Record, DurationsOutsideTheirBoundsAreUsageErrors) {
+    Scratch scratch;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--segment", "106752d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "99999999d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "8d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "604801s"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "0s"}, "--segment wants a duration from 1s to 7d"},
+        {{"--keep", "3651d"}, "--keep: an age is at most 3650d"},
+        {{"--keep", "99999999h"}, "--keep: an age is at most 3650d"},
+    };
+    for (const auto& [options, message] : refused) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> args = {"record", "--ip",          "127.0.0.1", "--port", "9",
+                                         "-o",     scratch / "rec", "--seconds", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        const Finished r = runMxpeg(scratch, args);
+        EXPECT_EQ(r.exitCode, 2) << r.show();
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    // The bounds themselves are taken: the recording runs (and fails for
+    // want of a camera, exit 1).
+    const Finished longest =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", "9", "-o", scratch / "rec",
+                           "--seconds", "1", "--segment", "7d", "--keep", "3650d"});
+    EXPECT_EQ(longest.exitCode, 1) << longest.show();
+    EXPECT_NE(longest.err.find("no frame recorded"), std::string::npos) << longest.err;
 }

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -214,7 +214,8 @@ public:
     template <class Stop>
     CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.label) {
         // The plug-in's request, byte for byte: a camera sees one client.
-        const std::string plain = vdm::http::streamRequest(!camera.full, camera.channel, camera.fps);
+        const std::string plain =
+            vdm::http::streamRequest(!camera.full, camera.channel, camera.fps);
         vdm::http::LoginRound round(camera.login, camera.user, camera.password.view());
         for (int connection = 0; connection < vdm::http::LoginRound::kMaxConnections;
              ++connection) {
@@ -319,9 +320,9 @@ private:
                 continue;
             }
             if (!stopped) {
-                lastError = timedOut ? "no answer within " +
-                                           std::to_string(kConnectTimeout.count()) + " s"
-                                     : std::strerror(error);
+                lastError =
+                    timedOut ? "no answer within " + std::to_string(kConnectTimeout.count()) + " s"
+                             : std::strerror(error);
             }
             ::close(s);
         }
@@ -726,9 +727,8 @@ private:
                 // A segment's frames are all older than the next one's start.
                 // In seconds, so that no file time overflows the difference.
                 const auto written = fs::last_write_time(path(complete[i].first, ".mxg"), error);
-                const auto age =
-                    nowSeconds -
-                    std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch());
+                const auto age = nowSeconds - std::chrono::duration_cast<std::chrono::seconds>(
+                                                  written.time_since_epoch());
                 drop = drop || (!error && age > *m_settings.keep.age);
             }
             if (!drop) {
@@ -746,8 +746,8 @@ private:
     int m_index = -1;  // NAME.jsonl.part
     bool m_failed = false;
     std::string m_base;
-    std::string m_last;             // the segment closed last
-    std::set<std::string> m_future; // files --keep leaves alone, told once
+    std::string m_last;               // the segment closed last
+    std::set<std::string> m_future;   // files --keep leaves alone, told once
     std::uint64_t m_bytes = 0;        // of the open segment
     std::uint64_t m_indexedBytes = 0; // where its last indexed frame ends
     std::uint64_t m_indexBytes = 0;   // of its index
@@ -1061,7 +1061,7 @@ private:
     DropCounts& m_drops;
     long m_connection;
     mx::MxPEGParserCore m_core;
-    bool m_open = false; // a frame has started and has not ended or been dropped
+    bool m_open = false;                 // a frame has started and has not ended or been dropped
     std::vector<std::uint8_t> m_pending; // stream bytes from m_pendingStart on
     std::uint64_t m_pendingStart = 0;
     std::uint64_t m_frameStart = 0;  // of the frame begun last
@@ -1092,7 +1092,13 @@ const CommandDefinition& recordDefinition() {
         "stream ends inside is never written. The stream is parsed, not decoded.\n"
         "A connection that ends or fails is made again after about 1 s, doubling up\n"
         "to 30 s. --keep deletes the oldest segments beyond an age (24h), a total size\n"
-        "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.\n"
+        "(10GB) or a number of segments (files named more than a day ahead of the\n"
+        "clock are left alone). Ctrl-C, SIGTERM, SIGHUP or --seconds ends the\n"
+        "recording, also while it connects; a connection unanswered for 10 s fails.\n"
+        "Frames the parser drops (damaged, larger than 64 MiB) are counted by reason\n"
+        "in the summary, the first of each logged. A write that fails (a full disk)\n"
+        "ends the recording with exit 1 and the reason, the segment cut after its\n"
+        "last whole frame.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
         "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
@@ -1114,8 +1120,10 @@ const CommandDefinition& recordDefinition() {
              "the login's password: the first line of FILE (kept out of the process list and "
              "the shell history)"},
             {"output", 'o', true, "DIR", "directory for the segments (required)"},
-            {"segment", 0, true, "DURATION", "length of a segment: 30s, 10m, 1h (default 10m)"},
-            {"keep", 0, true, "24h|10GB|N", "delete the oldest segments beyond this"},
+            {"segment", 0, true, "DURATION",
+             "length of a segment: 30s, 10m, 1h, at most 7d (default 10m)"},
+            {"keep", 0, true, "24h|10GB|N",
+             "delete the oldest segments beyond this (an age at most 3650d)"},
             {"seconds", 0, true, "S", "stop after S seconds"},
         }};
     return definition;
