@@ -483,6 +483,30 @@ std::string statusText(const Answer& answer) {
     return text;
 }
 
+std::string percentEncoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += ch;
+        } else {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::string streamRequest(bool mxpeg, std::string_view channel, long fps) {
+    return std::string("GET /control/faststream.jpg?stream=") + (mxpeg ? "MxPEG" : "full") +
+           "&camera=" + percentEncoded(channel) + "&fps=" + std::to_string(fps) +
+           "&error=current HTTP/1.0\r\n\r\n";
+}
+
 bool hasControlCharacters(std::string_view text) {
     return std::any_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });

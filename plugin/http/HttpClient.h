@@ -116,6 +116,18 @@ std::string randomHex(std::size_t n);
 // the stream.
 std::string statusText(const Answer& answer);
 
+// `text` with every byte outside RFC 3986's unreserved characters written as
+// '%' and two upper-case hexadecimal digits, so that no byte of a camera
+// name can end the request line, add a header field or change the query.
+std::string percentEncoded(std::string_view text);
+
+// The camera's stream request, the whole head: "GET
+// /control/faststream.jpg?stream=MxPEG&camera=NAME&fps=N&error=current
+// HTTP/1.0" (stream=full for the full-frame stream), the channel
+// percent-encoded, and no header field (a login adds its own). The plug-in
+// and `mxpeg record` send these bytes, so a camera sees one request.
+std::string streamRequest(bool mxpeg, std::string_view channel, long fps);
+
 // True when the text holds a control character: a user name with one would
 // end the Authorization field early.
 bool hasControlCharacters(std::string_view text);

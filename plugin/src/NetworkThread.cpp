@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,50 +33,26 @@ constexpr uint32_t kReceiveTimeoutMs = 30000;
 // 20 frames a second).
 constexpr uint64_t kMaxPendingBytes = 16u << 20;
 
-constexpr const char* kRequestFormat =
-    "GET /control/faststream.jpg?stream={AS}&camera={NS}&fps={I32}&error=current HTTP/1.0\r\n\r\n";
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-// The UTF-8 text of `text` with every byte outside RFC 3986's unreserved
-// characters written as '%' and two upper-case hexadecimal digits.
-VResult percentEncode(VHandle text, VHandle* phEncoded) {
+std::string_view textOf(VHandle string) {
     const char* bytes = "";
     size_t length = 0;
-    if (text != nullptr) {
-        if (const VResult r = VStringGetBufferA(text, &length, &bytes); r < 0) {
-            return r;
-        }
+    if (string == nullptr || VStringGetBufferA(string, &length, &bytes) < 0) {
+        return {};
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(length * 3);
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (isUnreserved(c)) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
-        }
-    }
-    return VStringCreateFromStrOrCharsA(encoded.c_str(), static_cast<ptrdiff_t>(encoded.size()),
-                                        phEncoded);
+    return {bytes, length};
 }
 
+// The request of vdmhttp, which mxpeg record sends too, as a host string.
 VResult makeRequest(const CameraConfig& config, VHandle* phRequest) {
-    VHandle camera = nullptr;
-    VResult r = percentEncode(config.channel, &camera);
-    if (r >= 0) {
-        r = VStringFormatA(phRequest, kRequestFormat, config.useMxPeg != 0 ? "MxPEG" : "full",
-                           camera, static_cast<int32_t>(config.frameRate));
+    std::string request;
+    try {
+        request = http::streamRequest(config.useMxPeg != 0, textOf(config.channel),
+                                      static_cast<long>(config.frameRate));
+    } catch (const std::bad_alloc&) {
+        return failWithHostText(V_E_OUT_OF_MEMORY);
     }
-    VObjectUnref(camera);
-    return r;
+    return VStringCreateFromStrOrCharsA(request.c_str(), static_cast<ptrdiff_t>(request.size()),
+                                        phRequest);
 }
 
 VResult appendToStream(CameraDevice& device, const void* bytes, size_t count) {
@@ -111,15 +88,6 @@ VResult sendAll(VHandle socket, const char* bytes, size_t length) {
 VResult failWith(VResult code, const std::string& text) {
     const std::wstring wide(text.begin(), text.end()); // ASCII only
     return fail(code, wide.c_str());
-}
-
-std::string_view textOf(VHandle string) {
-    const char* bytes = "";
-    size_t length = 0;
-    if (string == nullptr || VStringGetBufferA(string, &length, &bytes) < 0) {
-        return {};
-    }
-    return {bytes, length};
 }
 
 // The socket of the current connection, visible to StopCapture while it

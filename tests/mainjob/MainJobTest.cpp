@@ -4,11 +4,22 @@
 // against cameras on loopback, checked through exit codes, messages and the
 // picture files, whose pixels are compared with the pictures the simulated
 // camera's scene must decode to.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -20,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include <camsim/Content.h>
 #include <camsim/Server.h>
 #include <mxpegwriter/SceneGenerator.h>
 #include <mxpegwriter/StreamWriter.h>
@@ -892,9 +904,12 @@ TEST(Record, RetentionAndReconnect) {
     // a segment is not the recording's and stays.
     const std::string earlier = scratch / "earlier";
     fs::create_directories(earlier);
+    // A file named like a segment of 2099 is no segment of this recording:
+    // taken as the newest, it had the segment just written deleted.
     for (const char* name :
          {"2026-12-25T03-00-00Z.mxg", "2026-12-25T03-00-00Z.jsonl", "2026-12-25T03-00-00Z-1.mxg",
-          "2026-12-25T03-00-00Z-1.jsonl", "notes.mxg"}) {
+          "2026-12-25T03-00-00Z-1.jsonl", "notes.mxg", "2099-01-01T00-00-00Z.mxg",
+          "2099-01-01T00-00-00Z.jsonl"}) {
         std::ofstream(earlier + "/" + name) << "x";
     }
     const Finished continued =
@@ -905,11 +920,19 @@ TEST(Record, RetentionAndReconnect) {
     EXPECT_FALSE(fs::exists(earlier + "/2026-12-25T03-00-00Z.jsonl"));
     EXPECT_TRUE(fs::exists(earlier + "/2026-12-25T03-00-00Z-1.mxg"));
     EXPECT_TRUE(fs::exists(earlier + "/notes.mxg"));
+    EXPECT_TRUE(fs::exists(earlier + "/2099-01-01T00-00-00Z.mxg"));
+    EXPECT_NE(continued.err.find("2099-01-01T00-00-00Z.mxg: named after a time more than a day "
+                                 "ahead of the clock; --keep leaves it alone"),
+              std::string::npos)
+        << continued.err;
     long streams = 0;
+    long recorded = 0;
     for (const auto& entry : fs::directory_iterator(earlier)) {
         streams += entry.path().extension() == ".mxg" ? 1 : 0;
+        recorded += entry.path().extension() == ".mxg" && fs::file_size(entry.path()) > 1 ? 1 : 0;
     }
-    EXPECT_EQ(streams, 3); // -1, the new segment, notes.mxg
+    EXPECT_EQ(streams, 4); // -1, the new segment, notes.mxg, the one of 2099
+    EXPECT_EQ(recorded, 1) << "the new segment";
 
     CameraProcess closing(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60",
                                     "--fault", "finite", "--fault-after", "30"});
@@ -945,35 +968,39 @@ TEST(Record, RetentionAndReconnect) {
 
 // Ctrl-C ends a recording: the open segment is closed and renamed, so the
 // folder holds only whole segments, whose index lines match their frames.
+// SIGTERM and SIGHUP (the terminal closed) end it the same way.
 TEST(Record, InterruptLeavesOnlyWholeSegments) {
     Scratch scratch;
     CameraProcess camera(scratch, {"camsim", "--size", "160x96", "--fps", "20", "--seconds", "60"});
     ASSERT_GT(camera.port(), 0) << camera.firstLine();
-    const std::string dir = scratch / "rec";
-    Child record(kMxpeg,
-                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir,
-                  "--segment", "10m"},
-                 scratch.path(), "record");
-    // Recording is under way once its first segment holds frames.
-    std::error_code ignored;
-    auto indexLines = [&] {
-        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-            if (entry.path().string().ends_with(".jsonl.part")) {
-                const std::string text = slurp(entry.path());
-                return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        const std::string dir = scratch / ("rec" + std::to_string(number));
+        Child record(kMxpeg,
+                     {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
+                      dir, "--segment", "10m"},
+                     scratch.path(), "record");
+        // Recording is under way once its first segment holds frames.
+        std::error_code ignored;
+        auto indexLines = [&] {
+            for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+                if (entry.path().string().ends_with(".jsonl.part")) {
+                    const std::string text = slurp(entry.path());
+                    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+                }
             }
-        }
-        return 0L;
-    };
-    eventually([&] { return indexLines() >= 5; }, 20s);
-    ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
-    record.signal(SIGINT);
-    const Finished r = record.wait(20s);
-    ASSERT_EQ(r.exitCode, 0) << r.show();
-    EXPECT_TRUE(contains(r.out, R"(frames in 1 segment, .*\(interrupted\)\n$)")) << r.out;
-    const std::vector<Segment> segments = readSegments(dir);
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_GE(checkSegments(scratch, segments), 5);
+            return 0L;
+        };
+        eventually([&] { return indexLines() >= 5; }, 20s);
+        ASSERT_GE(indexLines(), 5) << record.errorsSoFar();
+        record.signal(number);
+        const Finished r = record.wait(20s);
+        ASSERT_EQ(r.exitCode, 0) << r.show();
+        EXPECT_TRUE(contains(r.out, R"(frames in 1 segment, .*\(interrupted\)\n$)")) << r.out;
+        const std::vector<Segment> segments = readSegments(dir);
+        ASSERT_EQ(segments.size(), 1u);
+        EXPECT_GE(checkSegments(scratch, segments), 5);
+    }
 }
 
 namespace {
@@ -1439,4 +1466,397 @@ TEST(Record, LeftoversOfAKilledRecorderAreFinished) {
     ASSERT_EQ(remaining.size(), 2u);
     EXPECT_NE(remaining[0].path.find("2020-01-01T00-00-03Z.mxg"), std::string::npos)
         << remaining[0].path;
+}
+
+namespace {
+
+// A listening socket on loopback, port chosen by the system; -1 on failure.
+int listenOnLoopback(int family, int backlog, int* port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    return fd;
+}
+
+// A camera in the test's own hands: each connection is read up to the end
+// of its request head (kept, byte for byte) and answered with `answer`,
+// then closed. Later connections get the same.
+class ScriptedCamera {
+public:
+    ScriptedCamera(int family, std::string answer) : m_answer(std::move(answer)) {
+        m_listener = listenOnLoopback(family, 16, &m_port);
+        if (m_listener >= 0) {
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~ScriptedCamera() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listener >= 0) {
+            ::close(m_listener);
+        }
+    }
+    ScriptedCamera(const ScriptedCamera&) = delete;
+    ScriptedCamera& operator=(const ScriptedCamera&) = delete;
+    int port() const { return m_port; }
+    bool listening() const { return m_listener >= 0; }
+    // The heads received so far; waits (up to 30 s) until there are `n`.
+    std::vector<std::string> heads(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, 30s, [&] { return m_heads.size() >= n; });
+        return m_heads;
+    }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            const int c = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                continue;
+            }
+            std::string head;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 &&
+                   std::chrono::steady_clock::now() < deadline && !m_stop) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 50) <= 0) {
+                    continue;
+                }
+                char bytes[4096];
+                const ssize_t n = ::recv(c, bytes, sizeof bytes, 0);
+                if (n <= 0) {
+                    break;
+                }
+                head.append(bytes, static_cast<std::size_t>(n));
+            }
+            {
+                const std::lock_guard lock(m_mutex);
+                m_heads.push_back(head);
+            }
+            m_changed.notify_all();
+            std::size_t sent = 0;
+            while (sent < m_answer.size() && !m_stop) {
+                const ssize_t n =
+                    ::send(c, m_answer.data() + sent, m_answer.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_heads;
+    std::thread m_thread;
+};
+
+// Waits (up to `timeout`) until the child's standard error holds `text`.
+bool waitForErrors(const Child& child, const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (child.errorsSoFar().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string asText(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+// A camera whose connection is never answered (its SYNs dropped, as behind
+// a router when it is unplugged): here a listener whose accept queue the
+// test fills itself and never empties. --seconds ends the recording while
+// it connects, a connection that takes too long is a failure followed by
+// the backoff, and Ctrl-C ends the recording during the next attempt.
+TEST(Record, AConnectionNeverAnsweredEndsAtTheDeadlineAndAtCtrlC) {
+    Scratch scratch;
+    int port = 0;
+    const int listener = listenOnLoopback(AF_INET, 0, &port);
+    ASSERT_GE(listener, 0);
+    // The one connection a backlog of 0 holds: every SYN after it is dropped.
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::vector<std::string> camera = {"record", "--ip", "127.0.0.1", "--port",
+                                             std::to_string(port)};
+
+    std::vector<std::string> args = camera;
+    args.insert(args.end(), {"-o", scratch / "deadline", "--seconds", "2"});
+    const Finished timed = runMxpeg(scratch, args, {}, 30s);
+    EXPECT_EQ(timed.exitCode, 1) << timed.show();
+    EXPECT_NE(timed.err.find("no frame recorded: the camera did not answer the connection"),
+              std::string::npos)
+        << timed.err;
+
+    args = camera;
+    args.insert(args.end(), {"-o", scratch / "interrupt"});
+    Child record(kMxpeg, args, scratch.path(), "record");
+    EXPECT_TRUE(
+        waitForErrors(record, "cannot connect: no answer within 10 s; connecting again in", 60s))
+        << record.errorsSoFar();
+    record.signal(SIGINT);
+    const Finished interrupted = record.wait(30s);
+    EXPECT_EQ(interrupted.exitCode, 1) << interrupted.show();
+    EXPECT_NE(interrupted.err.find("no frame recorded before the interrupt"), std::string::npos)
+        << interrupted.err;
+    ::close(filler);
+    ::close(listener);
+}
+
+// capture and record send one request, byte for byte, whatever the channel
+// holds: every byte that could end the line, add a header field or change
+// the query is percent-encoded, and no field is added (an IPv6 address is
+// written nowhere, so never without its brackets).
+TEST(Record, SendsThePlugInsRequestForAnyChannel) {
+    Scratch scratch;
+    ScriptedCamera camera(AF_INET, "HTTP/1.0 404 Not Found\r\n\r\n");
+    ASSERT_TRUE(camera.listening());
+    const std::string port = std::to_string(camera.port());
+    const std::vector<std::string> channels = {"x\r\nX-Inj: 1", "a b",   "a&fps=1",
+                                               "a#b",           "a?b=c", "right"};
+    std::size_t heads = 0;
+    for (const std::string& channel : channels) {
+        SCOPED_TRACE(channel);
+        const Finished captured =
+            runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", port, "--channel", channel,
+                               "--frames", "1", "-o", scratch / "capture"});
+        EXPECT_EQ(captured.exitCode, 1) << captured.show();
+        const Finished recorded =
+            runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "--channel", channel,
+                               "--seconds", "1", "-o", scratch / "record"});
+        EXPECT_EQ(recorded.exitCode, 1) << recorded.show();
+        // capture's one connection, then record's first of its retries.
+        const std::vector<std::string> seen = camera.heads(heads + 2);
+        ASSERT_GE(seen.size(), heads + 2);
+        const std::string& plugIn = seen[heads];
+        const std::string& recorder = seen[heads + 1];
+        heads = seen.size();
+        EXPECT_EQ(recorder, plugIn);
+        EXPECT_EQ(plugIn.find('\n'), plugIn.size() - 3) << plugIn; // one line, then the end
+        EXPECT_TRUE(plugIn.starts_with("GET /control/faststream.jpg?stream=MxPEG&camera="))
+            << plugIn;
+    }
+    const std::vector<std::string> seen = camera.heads(2);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], "GET /control/faststream.jpg?stream=MxPEG&camera=x%0D%0AX-Inj%3A%201&fps=20"
+                       "&error=current HTTP/1.0\r\n\r\n");
+
+    ScriptedCamera ipv6(AF_INET6, "HTTP/1.0 404 Not Found\r\n\r\n");
+    if (!ipv6.listening()) {
+        std::cout << "no IPv6 loopback: the record request to ::1 is not checked\n";
+        return;
+    }
+    const Finished recorded =
+        runMxpeg(scratch, {"record", "--ip", "::1", "--port", std::to_string(ipv6.port()),
+                           "--seconds", "1", "-o", scratch / "record6"});
+    EXPECT_EQ(recorded.exitCode, 1) << recorded.show();
+    const std::vector<std::string> seen6 = ipv6.heads(1);
+    ASSERT_FALSE(seen6.empty());
+    EXPECT_EQ(seen6[0], "GET /control/faststream.jpg?stream=MxPEG&camera=right&fps=20"
+                        "&error=current HTTP/1.0\r\n\r\n");
+}
+
+// Frames that no recording can hold are counted by reason in the summary
+// line, and the first of each reason is logged when it comes: two frames
+// with damaged scan data and one of 65 MiB among three whole frames.
+TEST(Record, DroppedFramesAreCountedByReason) {
+    Scratch scratch;
+    camsim::SceneConfig scene;
+    scene.width = 64;
+    scene.height = 48;
+    camsim::SceneStream frames(scene, "drops", camsim::StreamKind::Full);
+    std::string stream = asText(frames.httpHead());
+    stream += asText(frames.nextFrame());
+    for (int i = 0; i < 2; ++i) {
+        // A byte of the scan data becomes a marker that no scan holds.
+        std::string damaged = asText(frames.nextFrame());
+        const std::size_t scan = damaged.find("\xFF\xDA");
+        ASSERT_NE(scan, std::string::npos);
+        damaged[damaged.size() - 6] = '\xFF';
+        damaged[damaged.size() - 5] = '\x55';
+        stream += damaged;
+    }
+    // SOI, 65 MiB of comment segments, then the rest of a whole frame.
+    const std::string large = asText(frames.nextFrame());
+    stream += large.substr(0, 2);
+    const std::string comment = "\xFF\xFE\xFF\xFF" + std::string(65533, 'c');
+    for (std::size_t bytes = 0; bytes < (65u << 20); bytes += comment.size()) {
+        stream += comment;
+    }
+    stream += large.substr(2);
+    stream += asText(frames.nextFrame());
+    stream += asText(frames.nextFrame());
+    ScriptedCamera camera(AF_INET, stream);
+    ASSERT_TRUE(camera.listening());
+    const std::string dir = scratch / "rec";
+    Child record(
+        kMxpeg, {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o", dir},
+        scratch.path(), "record");
+    // The stream's end is the camera's: the recording then waits to connect again.
+    EXPECT_TRUE(waitForErrors(record, "the camera ended the stream; connecting again", 60s))
+        << record.errorsSoFar();
+    record.signal(SIGINT);
+    const Finished r = record.wait(30s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_TRUE(contains(r.out, R"(: 3 frames in 1 segment, .*, 3 dropped \(2 with damaged scan )"
+                                R"(data, 1 larger than 64 MiB\), into )"))
+        << r.out;
+    std::size_t logged = 0;
+    for (std::size_t at = r.err.find("a frame dropped at byte"); at != std::string::npos;
+         at = r.err.find("a frame dropped at byte", at + 1)) {
+        ++logged;
+    }
+    EXPECT_EQ(logged, 2u) << r.err;
+    EXPECT_NE(r.err.find("of connection 1: with damaged scan data"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("of connection 1: larger than 64 MiB"), std::string::npos) << r.err;
+    const Finished described = runMxpeg(scratch, {"info", dir});
+    EXPECT_NE(described.out.find("3 decoded"), std::string::npos) << described.show();
+}
+
+namespace {
+
+// Runs record into `dir` with a file size limit of `limit` bytes set for it
+// (as `ulimit -f` does), until the limit ends it.
+Finished recordWithFileSizeLimit(const Scratch& scratch, long port, const std::string& dir,
+                                 rlim_t limit) {
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    Child record(kMxpeg,
+                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(port), "-o", dir,
+                  "--segment", "10m", "--seconds", "60"},
+                 scratch.path(), "record-limited");
+    setrlimit(RLIMIT_FSIZE, &before);
+    return record.wait(90s);
+}
+
+// What a recording ended by a write that failed must leave: exit 1 with the
+// system's reason, and one whole segment (no .part) whose index lines cover
+// it to its last byte and which decodes, with as many frames as the summary.
+void expectWholeAfterWriteFailure(const Scratch& scratch, const Finished& r, const std::string& dir,
+                                  const std::string& reason) {
+    EXPECT_EQ(r.exitCode, 1) << r.show();
+    EXPECT_TRUE(contains(r.err, R"(Z\.(mxg|jsonl): cannot write: )" + reason +
+                                    "; the recording ends, its segment after its last whole frame"))
+        << r.err;
+    const std::vector<Segment> segments = readSegments(dir);
+    ASSERT_EQ(segments.size(), 1u);
+    const long frames = checkSegments(scratch, segments);
+    EXPECT_GT(frames, 1);
+    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in 1 segment)"), frames) << r.out;
+    const Finished decoded = runMxpeg(scratch, {"decode", dir, "--null"});
+    EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
+}
+
+} // namespace
+
+// A disk that fills up, or a file size limit: the recording ends with the
+// error in words, its segment cut after its last indexed frame and renamed,
+// so that the folder decodes.
+TEST(Record, AFailedWriteEndsWithTheReasonAndWholeSegments) {
+    Scratch scratch;
+    CameraProcess camera(scratch,
+                         {"camsim", "--size", "320x240", "--fps", "50", "--seconds", "90"});
+    ASSERT_GT(camera.port(), 0) << camera.firstLine();
+    const std::string limited = scratch / "limited";
+    const Finished r = recordWithFileSizeLimit(scratch, camera.port(), limited, 300000);
+    expectWholeAfterWriteFailure(scratch, r, limited, "File too large");
+    for (const Segment& s : readSegments(limited)) {
+        EXPECT_LE(s.bytes.size(), 300000u);
+    }
+
+    if (geteuid() != 0) {
+        std::cout << "not root: the full file system (a 1 MiB tmpfs) is not tried\n";
+        return;
+    }
+    const std::string small = scratch / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::cout << "no tmpfs mount (" << std::strerror(errno)
+                  << "): the full file system is not tried\n";
+        return;
+    }
+    const Finished full =
+        runMxpeg(scratch,
+                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
+                  small, "--segment", "10m", "--seconds", "60"},
+                 {}, 90s);
+    expectWholeAfterWriteFailure(scratch, full, small, "No space left on device");
+    ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Every duration has a bound: a --segment above 292 years overflowed the
+// clock arithmetic (a segment cut at every frame), so does a --keep age.
+TEST(Record, DurationsOutsideTheirBoundsAreUsageErrors) {
+    Scratch scratch;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--segment", "106752d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "99999999d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "8d"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "604801s"}, "--segment wants a duration from 1s to 7d"},
+        {{"--segment", "0s"}, "--segment wants a duration from 1s to 7d"},
+        {{"--keep", "3651d"}, "--keep: an age is at most 3650d"},
+        {{"--keep", "99999999h"}, "--keep: an age is at most 3650d"},
+    };
+    for (const auto& [options, message] : refused) {
+        SCOPED_TRACE(options[1]);
+        std::vector<std::string> args = {"record", "--ip",          "127.0.0.1", "--port", "9",
+                                         "-o",     scratch / "rec", "--seconds", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        const Finished r = runMxpeg(scratch, args);
+        EXPECT_EQ(r.exitCode, 2) << r.show();
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    // The bounds themselves are taken: the recording runs (and fails for
+    // want of a camera, exit 1).
+    const Finished longest =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", "9", "-o", scratch / "rec",
+                           "--seconds", "1", "--segment", "7d", "--keep", "3650d"});
+    EXPECT_EQ(longest.exitCode, 1) << longest.show();
+    EXPECT_NE(longest.err.find("no frame recorded"), std::string::npos) << longest.err;
 }

@@ -1552,6 +1552,11 @@ TEST(SegmentFolder, MissingOrDamagedIndexesAndBadTimesAreNamed) {
         {{"--from", "2026-12-25 03:00:00"}, "--from wants a UTC time"},
         {{"--to", "2026-12-25T03:00:00.1234Z"}, "--to wants a UTC time"},
         {{"--from", "2026-13-25T03:00:00Z"}, "--from wants a UTC time"},
+        // Days and seconds the calendar does not have: no quiet March 2.
+        {{"--from", "2026-02-30T00:00Z"}, "--from wants a UTC time"},
+        {{"--from", "2026-02-29T00:00Z"}, "--from wants a UTC time"},
+        {{"--to", "2026-04-31T00:00:00Z"}, "--to wants a UTC time"},
+        {{"--to", "2026-12-31T23:59:60Z"}, "--to wants a UTC time"},
     };
     for (const auto& [options, message] : usage) {
         SCOPED_TRACE(options[1]);
@@ -1561,6 +1566,13 @@ TEST(SegmentFolder, MissingOrDamagedIndexesAndBadTimesAreNamed) {
         EXPECT_EQ(r.exitCode, 2) << show(r);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     }
+    // A leap day is a day: the range is taken (and holds no frame).
+    const RunResult leapDay =
+        runMxpeg(scratch, {"decode", folder.path, "--null", "--from", "2028-02-29T00:00Z"});
+    EXPECT_EQ(leapDay.exitCode, 1) << show(leapDay);
+    EXPECT_NE(leapDay.err.find("no frame in the time range from 2028-02-29T00:00:00.000Z"),
+              std::string::npos)
+        << leapDay.err;
     const RunResult file = runMxpeg(scratch, {"info", folder.segment("2026-12-25T03-00-00Z"),
                                               "--from", "2026-12-25T03:00:00Z"});
     EXPECT_EQ(file.exitCode, 2) << show(file);

@@ -18,11 +18,14 @@ constexpr int kWake = SIGUSR1;
 
 } // namespace
 
-Interrupts::Interrupts(std::string command, bool quiet)
+Interrupts::Interrupts(std::string command, bool quiet, bool hangUpToo)
     : m_command(std::move(command)), m_quiet(quiet) {
     sigemptyset(&m_signals);
     sigaddset(&m_signals, SIGINT);
     sigaddset(&m_signals, SIGTERM);
+    if (hangUpToo) {
+        sigaddset(&m_signals, SIGHUP);
+    }
     sigaddset(&m_signals, kWake);
     pthread_sigmask(SIG_BLOCK, &m_signals, &m_previousMask);
     m_watcher = std::thread([this] { watch(); });
@@ -38,8 +41,8 @@ Interrupts::~Interrupts() {
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
-    for (const int number : {SIGINT, SIGTERM, kWake}) {
-        if (sigismember(&pending, number) == 1) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, kWake}) {
+        if (sigismember(&pending, number) == 1 && sigismember(&m_signals, number) == 1) {
             sigset_t one;
             sigemptyset(&one);
             sigaddset(&one, number);

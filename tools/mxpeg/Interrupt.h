@@ -11,6 +11,10 @@
 // its files. A second signal ends the process at once (exit 130), for a
 // camera that sends nothing and so never lets the loop look at the flag.
 //
+// With `hangUpToo`, SIGHUP (the terminal closed, or a service manager that
+// ends a job with it) is taken the same way: a recording that loses its
+// terminal still finishes its files.
+//
 // Make it before anything that starts threads; one at a time per process.
 // SIGUSR1 is blocked as well: the destructor sends it to end the watcher.
 
@@ -26,7 +30,7 @@ class Interrupts {
 public:
     // `command` names the program in the notice ("mxpeg capture");
     // `quiet` leaves the notice out.
-    Interrupts(std::string command, bool quiet);
+    Interrupts(std::string command, bool quiet, bool hangUpToo = false);
     ~Interrupts();
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,11 @@ using Clock = std::chrono::steady_clock;
 // Bytes of one frame kept before it is complete; the parser drops a larger
 // one, and so does the recorder.
 constexpr std::size_t kMaxPending = mx::MxPEGParserCore::kMaxCapacity;
+
+// How long a connection to the camera may take before it counts as failed
+// (and is tried again after the backoff). A camera on a network answers
+// within a fraction of this; the system's own limit is over two minutes.
+constexpr std::chrono::seconds kConnectTimeout{10};
 
 struct Camera {
     std::string ip;
@@ -88,8 +95,16 @@ public:
     using CameraFailure::CameraFailure;
 };
 
-// How long a value of --segment or --keep means: "90s", "10m", "24h", "2d".
-std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
+// The longest --segment and the oldest --keep age. Both are compared with
+// clock differences in nanoseconds, which end near 292 years; these bounds
+// keep every sum of them far from that.
+constexpr std::chrono::seconds kMaxSegment{7 * 86400};
+constexpr std::chrono::seconds kMaxKeepAge{3650 * 86400};
+
+// How long a value of --segment or --keep means: "90s", "10m", "24h", "2d";
+// nullopt for anything else or for more than `longest`.
+std::optional<std::chrono::seconds> parseDuration(const std::string& text,
+                                                  std::chrono::seconds longest) {
     if (text.size() < 2) {
         return std::nullopt;
     }
@@ -97,21 +112,30 @@ std::optional<std::chrono::seconds> parseDuration(const std::string& text) {
     const char* begin = text.data();
     const char* end = begin + text.size() - 1;
     const auto [last, error] = std::from_chars(begin, end, n);
-    if (error != std::errc() || last != end || n <= 0 || n > 100000000) {
+    if (error != std::errc() || last != end || n <= 0 || n > longest.count()) {
         return std::nullopt;
     }
+    long long unit = 0;
     switch (text.back()) {
     case 's':
-        return std::chrono::seconds(n);
+        unit = 1;
+        break;
     case 'm':
-        return std::chrono::seconds(n * 60);
+        unit = 60;
+        break;
     case 'h':
-        return std::chrono::seconds(n * 3600);
+        unit = 3600;
+        break;
     case 'd':
-        return std::chrono::seconds(n * 86400);
+        unit = 86400;
+        break;
     default:
         return std::nullopt;
     }
+    if (n > longest.count() / unit) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(n * unit);
 }
 
 // What --keep keeps: segments younger than an age, a total size, or a number
@@ -124,9 +148,13 @@ struct Retention {
 
 Retention parseKeep(const std::string& text) {
     Retention keep;
-    if (const auto age = parseDuration(text)) {
+    if (const auto age = parseDuration(text, kMaxKeepAge)) {
         keep.age = *age;
         return keep;
+    }
+    if (!text.empty() && std::strchr("smhd", text.back()) != nullptr &&
+        std::all_of(text.begin(), text.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+        throw UsageError("--keep: an age is at most 3650d (ten years), not '" + text + "'");
     }
     static const std::pair<const char*, std::uint64_t> units[] = {
         {"GB", 1000ull * 1000 * 1000}, {"MB", 1000ull * 1000}, {"KB", 1000ull}, {"B", 1ull}};
@@ -177,25 +205,6 @@ std::string utcText(std::chrono::system_clock::time_point t) {
     return text;
 }
 
-// `text` with every byte outside RFC 3986's unreserved characters as %XX, as
-// the plug-in writes the channel into its request.
-std::string percentEncoded(const std::string& text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            encoded += ch;
-        } else {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0x0F];
-        }
-    }
-    return encoded;
-}
-
 // The camera's stream: the request, the answer head when there is one
 // (bounded, read and judged as the plug-in does), then the stream bytes. A
 // camera that asks for a login gets it on a new connection, with the
@@ -204,15 +213,18 @@ class CameraConnection {
 public:
     template <class Stop>
     CameraConnection(Camera& camera, Stop&& stop) : m_name(camera.label) {
+        // The plug-in's request, byte for byte: a camera sees one client.
         const std::string plain =
-            "GET /control/faststream.jpg?stream=" + std::string(camera.full ? "full" : "MxPEG") +
-            "&camera=" + percentEncoded(camera.channel) + "&fps=" + std::to_string(camera.fps) +
-            "&error=current HTTP/1.0\r\nHost: " + camera.ip + "\r\n\r\n";
+            vdm::http::streamRequest(!camera.full, camera.channel, camera.fps);
         vdm::http::LoginRound round(camera.login, camera.user, camera.password.view());
         for (int connection = 0; connection < vdm::http::LoginRound::kMaxConnections;
              ++connection) {
             closeSocket();
-            connect(camera);
+            if (!connect(camera, stop)) {
+                m_ended = -1; // asked to stop while connecting
+                m_connecting = true;
+                return;
+            }
             vdm::http::SecretBytes request;
             if (!round.request(plain, &request)) {
                 throw CameraFailure(m_name, "no random bytes for the camera login");
@@ -233,6 +245,8 @@ public:
         throw LoginRefused(m_name, round.exhausted());
     }
     ~CameraConnection() { closeSocket(); }
+    // Stopped before the camera answered the connection.
+    bool stoppedConnecting() const { return m_connecting; }
     CameraConnection(const CameraConnection&) = delete;
     CameraConnection& operator=(const CameraConnection&) = delete;
 
@@ -253,7 +267,13 @@ public:
     }
 
 private:
-    void connect(const Camera& camera) {
+    // Connects to the camera's first address that answers, each within
+    // kConnectTimeout. The wait is polled in short steps, as the reads are,
+    // so that Ctrl-C and --seconds end it: false when `stop` said so. A camera
+    // that never answers (unplugged behind a router, a firewall that drops)
+    // is a camera failure like any other.
+    template <class Stop>
+    bool connect(const Camera& camera, Stop&& stop) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
@@ -261,22 +281,59 @@ private:
         if (const int e = getaddrinfo(camera.ip.c_str(), port.c_str(), &hints, &found); e != 0) {
             throw CameraFailure(m_name, gai_strerror(e));
         }
-        int lastError = 0;
-        for (addrinfo* a = found; a != nullptr && m_socket < 0; a = a->ai_next) {
-            const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (s >= 0 && ::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
-                m_socket = s;
-            } else {
-                lastError = errno;
-                if (s >= 0) {
-                    ::close(s);
+        std::string lastError = "no address";
+        bool stopped = false;
+        for (addrinfo* a = found; a != nullptr && m_socket < 0 && !stopped; a = a->ai_next) {
+            const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                   a->ai_protocol);
+            if (s < 0) {
+                lastError = std::strerror(errno);
+                continue;
+            }
+            int error = ::connect(s, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            bool timedOut = false;
+            const auto deadline = Clock::now() + kConnectTimeout;
+            while (error == EINPROGRESS || error == EINTR) {
+                if (stop()) {
+                    stopped = true;
+                    break;
+                }
+                pollfd p{s, POLLOUT, 0};
+                const int ready = ::poll(&p, 1, 100);
+                if (ready > 0) {
+                    socklen_t length = sizeof error;
+                    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                        error = errno;
+                    }
+                } else if (ready < 0 && errno != EINTR) {
+                    error = errno;
+                } else if (Clock::now() >= deadline) {
+                    timedOut = true;
+                    break;
                 }
             }
+            if (error == 0 && !stopped && !timedOut) {
+                // Blocking again: the request is small and goes at once.
+                const int flags = ::fcntl(s, F_GETFL);
+                ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+                m_socket = s;
+                continue;
+            }
+            if (!stopped) {
+                lastError =
+                    timedOut ? "no answer within " + std::to_string(kConnectTimeout.count()) + " s"
+                             : std::strerror(error);
+            }
+            ::close(s);
         }
         freeaddrinfo(found);
-        if (m_socket < 0) {
-            throw CameraFailure(m_name, std::string("cannot connect: ") + std::strerror(lastError));
+        if (stopped) {
+            return false;
         }
+        if (m_socket < 0) {
+            throw CameraFailure(m_name, "cannot connect: " + lastError);
+        }
+        return true;
     }
 
     void sendAll(std::string_view bytes) {
@@ -374,6 +431,7 @@ private:
     std::string m_name;
     int m_socket = -1;
     int m_ended = 0; // 1: the camera closed before the stream began; -1: a stop
+    bool m_connecting = false;
     std::string m_body;
 };
 
@@ -444,16 +502,53 @@ struct RecordSettings {
     bool quiet = false;
 };
 
+// A segment file could not be written (a full disk, a file size limit): the
+// recording ends, after the segment is closed at its last whole frame.
+class WriteFailure : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+// Writes all of `bytes` to `fd`; false with errno set when it cannot.
+bool writeAll(int fd, const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Segment files of one recording: NAME.mxg and NAME.jsonl, both written as
-// NAME.*.part and renamed when the segment is closed.
+// NAME.*.part and renamed when the segment is closed. Each write goes to the
+// file at once and is checked, so an index line is written only after its
+// frame's bytes are in the stream file, and the error of a write that fails
+// is the system's own ("No space left on device").
 class SegmentWriter {
 public:
     explicit SegmentWriter(const RecordSettings& settings) : m_settings(settings) {}
-    ~SegmentWriter() { close(); }
+    ~SegmentWriter() {
+        try {
+            close();
+        } catch (const std::exception&) {
+            // The recording ends with an error already; close() reports
+            // its own when it is called by the recording.
+        }
+    }
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
-    bool open() const { return m_stream.is_open(); }
+    bool open() const { return m_stream >= 0; }
     Clock::time_point openedAt() const { return m_openedAt; }
 
     void start(std::chrono::system_clock::time_point firstFrame) {
@@ -464,26 +559,34 @@ public:
             base = utcName(firstFrame) + "-" + std::to_string(n);
         }
         m_base = base;
-        m_stream.open(path(base, ".mxg.part"), std::ios::binary | std::ios::trunc);
-        m_index.open(path(base, ".jsonl.part"), std::ios::trunc);
-        if (!m_stream || !m_index) {
-            throw RuntimeError(path(base, ".mxg") + ": cannot write");
+        m_failed = false;
+        const std::string stream = path(base, ".mxg.part");
+        const std::string index = path(base, ".jsonl.part");
+        m_stream = ::open(stream.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_stream < 0) {
+            throw WriteFailure(stream + ": cannot create: " + std::strerror(errno));
+        }
+        m_index = ::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_index < 0) {
+            const int e = errno;
+            ::close(m_stream);
+            m_stream = -1;
+            ::unlink(stream.c_str());
+            throw WriteFailure(index + ": cannot create: " + std::strerror(e));
         }
         // Held while the segment is written: another record into the folder
         // leaves it alone rather than finish it as a leftover. The lock goes
         // with the process, also when it is killed.
-        m_lock = ::open(path(base, ".mxg.part").c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_lock >= 0) {
-            ::flock(m_lock, LOCK_EX | LOCK_NB);
-        }
+        ::flock(m_stream, LOCK_EX | LOCK_NB);
         m_bytes = 0;
+        m_indexedBytes = 0;
+        m_indexBytes = 0;
         m_openedAt = Clock::now();
         ++m_segments;
     }
     void write(const std::uint8_t* bytes, std::size_t size) {
-        m_stream.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-        if (!m_stream) {
-            throw RuntimeError(path(m_base, ".mxg") + ": cannot write");
+        if (m_failed || !writeAll(m_stream, bytes, size)) {
+            fail(".mxg");
         }
         m_bytes += size;
         m_totalBytes += size;
@@ -497,56 +600,106 @@ public:
                            ", \"ctx\": ";
         net::appendJsonString(line, ctx);
         line += "}\n";
-        // The frame's bytes first, then its line, each at once: a reader of
-        // the open segment (or what a killed recorder leaves) never finds a
-        // line for bytes that are not in the file.
-        m_stream.flush();
-        m_index << line << std::flush;
-        if (!m_index) {
-            throw RuntimeError(path(m_base, ".jsonl") + ": cannot write");
+        // The frame's bytes are in the stream file (write() returned), then
+        // its line: a reader of the open segment (or what a killed recorder
+        // leaves) never finds a line for bytes that are not in the file.
+        if (m_failed || !writeAll(m_index, line.data(), line.size())) {
+            fail(".jsonl");
         }
-        ++m_frames;
+        m_indexedBytes = offset + length;
+        m_indexBytes += line.size();
+        m_totalFrames += 1;
     }
-    // Closes and renames the open segment, then applies --keep.
+    // Closes and renames the open segment, then applies --keep. After a
+    // failed write the segment ends with its last indexed frame and the
+    // index with that frame's line: what a failed write left of a frame or
+    // a line is cut off first. A segment without a frame is removed.
     void close() {
-        if (!m_stream.is_open()) {
+        if (m_stream < 0) {
             return;
         }
-        m_stream.close();
-        m_index.close();
-        // The index first: a reader that finds NAME.mxg finds its index too.
-        std::error_code error;
-        fs::rename(path(m_base, ".jsonl.part"), path(m_base, ".jsonl"), error);
-        if (!error) {
-            fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), error);
+        std::string error;
+        if (m_failed) {
+            if (::ftruncate(m_stream, static_cast<off_t>(m_indexedBytes)) != 0 ||
+                ::ftruncate(m_index, static_cast<off_t>(m_indexBytes)) != 0) {
+                error = std::string("cannot cut it after its last whole frame: ") +
+                        std::strerror(errno);
+            }
+            m_totalBytes -= m_bytes - std::min(m_bytes, m_indexedBytes);
         }
-        if (m_lock >= 0) {
-            ::close(m_lock);
-            m_lock = -1;
+        if (::close(m_index) != 0 && error.empty()) {
+            error = std::string("cannot write its index: ") + std::strerror(errno);
         }
-        if (error) {
-            throw RuntimeError(path(m_base, ".mxg") + ": " + error.message());
+        // The lock goes with the stream file's descriptor.
+        if (::close(m_stream) != 0 && error.empty()) {
+            error = std::string("cannot write: ") + std::strerror(errno);
         }
+        m_stream = -1;
+        m_index = -1;
+        std::error_code failed;
+        if (error.empty() && m_indexBytes == 0) {
+            fs::remove(path(m_base, ".jsonl.part"), failed);
+            fs::remove(path(m_base, ".mxg.part"), failed);
+            --m_segments;
+            return;
+        }
+        if (error.empty()) {
+            // The index first: a reader that finds NAME.mxg finds its index too.
+            fs::rename(path(m_base, ".jsonl.part"), path(m_base, ".jsonl"), failed);
+            if (!failed) {
+                fs::rename(path(m_base, ".mxg.part"), path(m_base, ".mxg"), failed);
+            }
+            if (failed) {
+                error = failed.message();
+            }
+        }
+        if (!error.empty()) {
+            throw RuntimeError(path(m_base, ".mxg") + ": " + error);
+        }
+        m_last = m_base;
         applyRetention();
     }
     long segments() const { return m_segments; }
-    long frames() const { return m_frames; }
+    long frames() const { return m_totalFrames; }
     std::uint64_t totalBytes() const { return m_totalBytes; }
 
 private:
     std::string path(const std::string& base, const char* extension) const {
         return (fs::path(m_settings.directory) / (base + extension)).string();
     }
+    [[noreturn]] void fail(const char* extension) {
+        const int e = errno;
+        const bool first = !m_failed;
+        m_failed = true;
+        throw WriteFailure(path(m_base, extension) + ": cannot write: " +
+                           (first ? std::strerror(e) : "an earlier write failed"));
+    }
     // Oldest first (names are times), never the newest: a segment larger
     // than the size limit is still kept until the next one is complete.
     void applyRetention() {
         // In time order as the readers take them: a name taken in the same
         // second ("…Z-1") is the later segment, although it sorts first as
-        // text; files not named like a segment are not the recording's.
+        // text; files not named like a segment are not the recording's, nor
+        // are those named more than a day after the clock's time (a file
+        // from elsewhere, or one a clock far ahead named): taken as the
+        // newest they would leave the segment just written to be deleted.
+        const UtcMillis now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        constexpr UtcMillis kFutureMargin = 86400 * 1000;
         std::vector<std::pair<std::string, std::uint64_t>> complete;
         std::error_code error;
         for (const SegmentFile& segment : listSegments(m_settings.directory)) { // no .part
             const fs::path file(segment.path);
+            if (segment.start > now + kFutureMargin) {
+                if (m_future.insert(file.filename().string()).second && !m_settings.quiet) {
+                    std::cerr << "mxpeg: " << segment.path
+                              << ": named after a time more than a day ahead of the clock; --keep "
+                                 "leaves it alone"
+                              << std::endl;
+                }
+                continue;
+            }
             const std::uint64_t size = fs::file_size(file, error);
             if (!error) {
                 complete.emplace_back(file.stem().string(), size);
@@ -557,7 +710,12 @@ private:
             total += segment.second;
         }
         std::size_t kept = complete.size();
+        const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::file_clock::now().time_since_epoch());
         for (std::size_t i = 0; i + 1 < complete.size(); ++i) {
+            if (complete[i].first == m_last) {
+                continue; // just written: never the one deleted (a clock set back)
+            }
             bool drop = false;
             if (m_settings.keep.count && kept > *m_settings.keep.count) {
                 drop = true;
@@ -567,9 +725,10 @@ private:
             }
             if (m_settings.keep.age) {
                 // A segment's frames are all older than the next one's start.
-                const auto next = fs::last_write_time(path(complete[i].first, ".mxg"), error);
-                const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::file_clock::now() - next);
+                // In seconds, so that no file time overflows the difference.
+                const auto written = fs::last_write_time(path(complete[i].first, ".mxg"), error);
+                const auto age = nowSeconds - std::chrono::duration_cast<std::chrono::seconds>(
+                                                  written.time_since_epoch());
                 drop = drop || (!error && age > *m_settings.keep.age);
             }
             if (!drop) {
@@ -583,15 +742,19 @@ private:
     }
 
     const RecordSettings& m_settings;
-    std::ofstream m_stream;
-    std::ofstream m_index;
+    int m_stream = -1; // NAME.mxg.part, holding the segment's lock
+    int m_index = -1;  // NAME.jsonl.part
+    bool m_failed = false;
     std::string m_base;
-    std::uint64_t m_bytes = 0;
+    std::string m_last;               // the segment closed last
+    std::set<std::string> m_future;   // files --keep leaves alone, told once
+    std::uint64_t m_bytes = 0;        // of the open segment
+    std::uint64_t m_indexedBytes = 0; // where its last indexed frame ends
+    std::uint64_t m_indexBytes = 0;   // of its index
     std::uint64_t m_totalBytes = 0;
     long m_segments = 0;
-    long m_frames = 0;
+    long m_totalFrames = 0;
     Clock::time_point m_openedAt;
-    int m_lock = -1; // the open segment's lock
 };
 
 // "NAME.mxg.part": the name of a segment file beside `base` (".mxg").
@@ -682,14 +845,68 @@ void finishLeftovers(const std::string& directory) {
     }
 }
 
+// Frames the recording lost, by reason, over all its connections. The first
+// of each reason is logged when it happens (a line as the reconnect lines
+// are written), the counts go into the summary line: a camera that sends
+// frames no recording can hold is never mistaken for one that sent none.
+class DropCounts {
+public:
+    using Reason = mx::MxPEGParserCore::DropReason;
+    DropCounts(const std::string& label, bool quiet) : m_label(label), m_quiet(quiet) {}
+
+    void count(Reason reason, std::uint64_t offset, long connection) {
+        if (++m_counts[reason] == 1 && !m_quiet) {
+            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << m_label
+                      << ": a frame dropped at byte " << offset << " of connection " << connection
+                      << ": " << text(reason) << " (the next such drops are only counted)"
+                      << std::endl;
+        }
+    }
+    // "3 dropped (1 larger than 64 MiB, 2 with damaged scan data)", or "".
+    std::string summary() const {
+        long total = 0;
+        std::string reasons;
+        for (const auto& [reason, n] : m_counts) {
+            total += n;
+            reasons += (reasons.empty() ? "" : ", ") + std::to_string(n) + " " + text(reason);
+        }
+        return total == 0 ? "" : std::to_string(total) + " dropped (" + reasons + ")";
+    }
+
+private:
+    static const char* text(Reason reason) {
+        switch (reason) {
+        case Reason::DamagedScan:
+            return "with damaged scan data";
+        case Reason::BadScanHeader:
+            return "with a damaged scan header";
+        case Reason::UnknownMarker:
+            return "with an unknown marker";
+        case Reason::NoEndOfImage:
+            return "without an end of image";
+        case Reason::Overflow:
+            return "larger than 64 MiB";
+        case Reason::EndOfInput:
+            return "cut by the end of the stream";
+        }
+        return "damaged";
+    }
+
+    std::string m_label;
+    bool m_quiet;
+    std::map<Reason, long> m_counts;
+};
+
 // One connection's bytes through the parser: where frames start and end
 // (the observer), their tables and kind (the receiver), and the bytes into
 // the segments, cut only where a frame begins.
 class StreamRecorder final : private mx::MxPEGParserCore::Observer,
                              private mx::IUndecodedMxPEGFrameReceiver {
 public:
-    StreamRecorder(SegmentWriter& writer, TableStore& tables, const RecordSettings& settings)
-        : m_writer(writer), m_tables(tables), m_settings(settings) {
+    StreamRecorder(SegmentWriter& writer, TableStore& tables, const RecordSettings& settings,
+                   DropCounts& drops, long connection)
+        : m_writer(writer), m_tables(tables), m_settings(settings), m_drops(drops),
+          m_connection(connection) {
         m_core.setObserver(this);
         m_core.setReceiver(this);
     }
@@ -697,8 +914,14 @@ public:
     void feed(const std::uint8_t* bytes, std::size_t size) {
         m_pending.insert(m_pending.end(), bytes, bytes + size);
         m_core.feed(bytes, static_cast<int>(size));
+        if (m_pending.size() > kMaxPending && m_open) {
+            // Bytes before the frame being read belong to no frame: they go
+            // first, so that a frame the parser still holds stays whole.
+            dropBefore(m_frameStart);
+        }
         if (m_pending.size() > kMaxPending) {
-            // No frame ends in what is held: it is no stream worth keeping.
+            // A frame larger than any the parser holds, which drops it too
+            // (and says why): nothing of it is kept.
             m_pendingStart += m_pending.size();
             m_pending.clear();
         }
@@ -710,6 +933,7 @@ private:
     void frameStarted(std::uint64_t, std::uint64_t offset) override {
         m_frameStart = offset;
         m_frameTables = 0;
+        m_open = true;
         if (!m_writer.open()) {
             // Bytes before the first frame of a connection are no frame.
             dropBefore(offset);
@@ -718,8 +942,15 @@ private:
     void frameEnded(std::uint64_t number, std::uint64_t end) override {
         m_ended = number;
         m_endOffset = end;
+        m_open = false;
     }
-    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {}
+    // A dropped frame's bytes stay in the stream as the camera sent them
+    // (its tables count for the frames after it), but it gets no index line.
+    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason reason,
+                      std::uint64_t offset) override {
+        m_open = false;
+        m_drops.count(reason, offset, m_connection);
+    }
     void unknownMarker(std::uint8_t, std::uint64_t) override {}
 
     // Receiver
@@ -741,6 +972,12 @@ private:
         const bool full = frame.tileBitmask() == nullptr;
         const std::uint64_t start = m_frameStart;
         const std::uint64_t end = m_endOffset;
+        if (start < m_pendingStart) {
+            // Its first bytes went with more than the pending bound before
+            // it: the parser held it, the recording cannot.
+            m_drops.count(mx::MxPEGParserCore::DropReason::Overflow, start, m_connection);
+            return;
+        }
         ++m_frames;
         const bool due =
             !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
@@ -821,7 +1058,10 @@ private:
     SegmentWriter& m_writer;
     TableStore& m_tables;
     const RecordSettings& m_settings;
+    DropCounts& m_drops;
+    long m_connection;
     mx::MxPEGParserCore m_core;
+    bool m_open = false;                 // a frame has started and has not ended or been dropped
     std::vector<std::uint8_t> m_pending; // stream bytes from m_pendingStart on
     std::uint64_t m_pendingStart = 0;
     std::uint64_t m_frameStart = 0;  // of the frame begun last
@@ -852,7 +1092,13 @@ const CommandDefinition& recordDefinition() {
         "stream ends inside is never written. The stream is parsed, not decoded.\n"
         "A connection that ends or fails is made again after about 1 s, doubling up\n"
         "to 30 s. --keep deletes the oldest segments beyond an age (24h), a total size\n"
-        "(10GB) or a number of segments. Ctrl-C or --seconds ends the recording.\n"
+        "(10GB) or a number of segments (files named more than a day ahead of the\n"
+        "clock are left alone). Ctrl-C, SIGTERM, SIGHUP or --seconds ends the\n"
+        "recording, also while it connects; a connection unanswered for 10 s fails.\n"
+        "Frames the parser drops (damaged, larger than 64 MiB) are counted by reason\n"
+        "in the summary, the first of each logged. A write that fails (a full disk)\n"
+        "ends the recording with exit 1 and the reason, the segment cut after its\n"
+        "last whole frame.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
         "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
@@ -874,8 +1120,10 @@ const CommandDefinition& recordDefinition() {
              "the login's password: the first line of FILE (kept out of the process list and "
              "the shell history)"},
             {"output", 'o', true, "DIR", "directory for the segments (required)"},
-            {"segment", 0, true, "DURATION", "length of a segment: 30s, 10m, 1h (default 10m)"},
-            {"keep", 0, true, "24h|10GB|N", "delete the oldest segments beyond this"},
+            {"segment", 0, true, "DURATION",
+             "length of a segment: 30s, 10m, 1h, at most 7d (default 10m)"},
+            {"keep", 0, true, "24h|10GB|N",
+             "delete the oldest segments beyond this (an age at most 3650d)"},
             {"seconds", 0, true, "S", "stop after S seconds"},
         }};
     return definition;
@@ -891,10 +1139,11 @@ int runRecord(const Arguments& arguments) {
     }
     settings.directory = *directory;
     if (const auto segment = arguments.value("segment")) {
-        const auto length = parseDuration(*segment);
+        const auto length = parseDuration(*segment, kMaxSegment);
         if (!length) {
-            throw UsageError("--segment wants a duration such as 30s, 10m or 1h, not '" + *segment +
-                             "'");
+            throw UsageError("--segment wants a duration from 1s to 7d such as 30s, 10m or 1h, "
+                             "not '" +
+                             *segment + "'");
         }
         settings.segment = *length;
     }
@@ -983,7 +1232,11 @@ int runRecord(const Arguments& arguments) {
         throw RuntimeError(settings.directory + ": not a directory");
     }
     finishLeftovers(settings.directory);
-    const Interrupts interrupts("mxpeg record", settings.quiet);
+    // A file size limit (ulimit -f) makes a write fail with EFBIG like a
+    // full disk, instead of killing the recording with its segment open.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // SIGHUP too: a recording whose terminal closes ends as at Ctrl-C.
+    const Interrupts interrupts("mxpeg record", settings.quiet, true);
     const auto started = Clock::now();
     auto stop = [&] {
         return interrupts.requested() ||
@@ -996,12 +1249,29 @@ int runRecord(const Arguments& arguments) {
     Progress progress("record", settings.quiet);
     long connections = 0;
     std::string lastFailure;
+    DropCounts drops(camera.label, settings.quiet);
+    auto summary = [&] {
+        if (settings.quiet) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
+                      writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
+                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
+                      connections == 1 ? "" : "s");
+        const std::string dropped = drops.summary();
+        std::cout << camera.label << ": " << line << (dropped.empty() ? "" : ", " + dropped)
+                  << ", into " << settings.directory
+                  << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
+    };
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (!stop()) {
         ++connections;
         try {
             CameraConnection connection(camera, stop);
-            StreamRecorder recorder(writer, tables, settings);
+            StreamRecorder recorder(writer, tables, settings, drops, connections);
             bool ended = false; // by the camera, not by a stop
             for (;;) {
                 const long n = connection.read(buffer.data(), buffer.size(), stop);
@@ -1017,12 +1287,21 @@ int runRecord(const Arguments& arguments) {
             }
             if (ended) {
                 lastFailure = "the camera ended the stream";
+            } else if (connection.stoppedConnecting() && lastFailure.empty()) {
+                lastFailure = "the camera did not answer the connection";
             }
         } catch (const LoginRefused&) {
             // Asking again would be refused again: the recording ends.
             writer.close();
             progress.finish();
             throw;
+        } catch (const WriteFailure& failure) {
+            // Nowhere to write: the recording ends with its segments whole.
+            writer.close();
+            progress.finish();
+            summary();
+            throw RuntimeError(std::string(failure.what()) +
+                               "; the recording ends, its segment after its last whole frame");
         } catch (const CameraFailure& failure) {
             // A write failure ends the recording; a camera failure does not.
             lastFailure = failure.reason();
@@ -1047,17 +1326,7 @@ int runRecord(const Arguments& arguments) {
     }
     writer.close();
     progress.finish();
-    if (!settings.quiet) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
-                      writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
-                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
-                      connections == 1 ? "" : "s");
-        std::cout << camera.label << ": " << line << ", into " << settings.directory
-                  << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
-    }
+    summary();
     // A recording that holds nothing is a failure, not an empty success: a
     // script that records for an hour must learn that the camera never sent.
     if (writer.frames() == 0) {

@@ -161,8 +161,15 @@ std::optional<UtcMillis> parseUtcTime(std::string_view text) {
             }
         }
     }
+    // Only days the calendar has, and no leap second: the recorder names and
+    // stamps by the system clock, which never shows 60 seconds, and a time
+    // that does not exist must not quietly mean another (timegm would take
+    // February 30 for March 2).
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (at + 1 != text.size() || text[at] != 'Z' || month < 1 || month > 12 || day < 1 ||
-        day > 31 || hour > 23 || minute > 59 || second > 60) {
+        day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 ||
+        second > 59) {
         return std::nullopt;
     }
     std::tm tm{};

@@ -20,7 +20,8 @@ using UtcMillis = std::int64_t;
 
 // "2026-12-25T03:00:00Z", "2026-12-25T03:00:00.123Z" (one to three digits
 // after the point), "2026-12-25T03:00Z", or the file name form
-// "2026-12-25T03-00-00Z"; nullopt for anything else.
+// "2026-12-25T03-00-00Z"; nullopt for anything else, also for a day its
+// month does not have (2026-02-30) and for a 60th second (23:59:60).
 std::optional<UtcMillis> parseUtcTime(std::string_view text);
 // "2026-12-25T03:00:00.123Z".
 std::string utcTimeText(UtcMillis time);
