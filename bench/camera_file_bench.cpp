@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path directory = pattern;
     const std::filesystem::path file = directory / "VdmHalden.ini";
     VReportSetHandler(countWarning, nullptr);
-    std::printf("%9s %9s %10s %16s %15s %9s\n", "sections", "devices", "Plug s",
-                "Update same s", "Update all s", "Unplug s");
+    std::printf("%9s %9s %10s %16s %15s %9s\n", "sections", "devices", "Plug s", "Update same s",
+                "Update all s", "Unplug s");
     int status = 0;
     for (const long n : counts) {
         writeFile(file, n, 12);
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
         start = Clock::now();
         status |= check(VHostPluginUnplug(plugin), "unplug") ? 0 : 1;
         const double unplug = seconds(start);
-        std::printf("%9ld %9ld %10.3f %16.3f %15.3f %9.3f%s\n", n, devices, plug, same, all,
-                    unplug, kept && replaced ? "" : "  (unexpected device changes)");
+        std::printf("%9ld %9ld %10.3f %16.3f %15.3f %9.3f%s\n", n, devices, plug, same, all, unplug,
+                    kept && replaced ? "" : "  (unexpected device changes)");
         if (g_warnings != 0) {
             std::printf("          %ld warnings\n", g_warnings);
         }
