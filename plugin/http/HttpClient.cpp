@@ -281,6 +281,32 @@ HeadScan scanHead(std::string_view bytes, std::size_t* headLength) {
     return bytes.size() >= kMaxHeadBytes ? HeadScan::TooLarge : HeadScan::NeedMore;
 }
 
+HeadScan scanFinalHead(std::string_view bytes, std::size_t* headStart, std::size_t* headLength) {
+    std::size_t start = 0;
+    for (;;) {
+        // The rest of the budget: a head that does not end within it never will.
+        const std::string_view window = bytes.substr(start, kMaxHeadBytes - start);
+        std::size_t length = 0;
+        HeadScan scan = scanHead(window, &length);
+        if (scan == HeadScan::NeedMore && window.size() >= kMaxHeadBytes - start) {
+            scan = HeadScan::TooLarge;
+        }
+        *headStart = start;
+        if (scan != HeadScan::Complete) {
+            return scan;
+        }
+        const std::optional<Answer> answer = parseAnswer(window.substr(0, length));
+        if (!answer || answer->status < 100 || answer->status > 199) {
+            *headLength = length;
+            return HeadScan::Complete;
+        }
+        start += length;
+        if (start >= kMaxHeadBytes) {
+            return HeadScan::TooLarge;
+        }
+    }
+}
+
 std::optional<Answer> parseAnswer(std::string_view head) {
     std::vector<std::string_view> lines;
     while (!head.empty()) {
@@ -480,6 +506,33 @@ std::string statusText(const Answer& answer) {
     if (!answer.reason.empty()) {
         text += " " + answer.reason;
     }
+    if (answer.status < 300 || answer.status > 399) {
+        return text;
+    }
+    for (const auto& [name, value] : answer.fields) {
+        if (!equalsIgnoringCase(name, "Location")) {
+            continue;
+        }
+        // Shown as it stands, but short and harmless to a terminal or a log.
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        constexpr std::size_t kMaxShown = 80;
+        text += ", Location: ";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i == kMaxShown) {
+                text += "...";
+                break;
+            }
+            const auto u = static_cast<unsigned char>(value[i]);
+            if (u < 0x20 || u >= 0x7F) {
+                text += "\\x";
+                text += kHex[u >> 4];
+                text += kHex[u & 0x0F];
+            } else {
+                text += value[i];
+            }
+        }
+        break;
+    }
     return text;
 }
 
@@ -525,8 +578,19 @@ std::string_view targetOf(std::string_view request) {
 LoginRound::LoginRound(Login& login, std::string_view user, std::string_view password)
     : m_login(login), m_user(user), m_password(password) {}
 
+namespace {
+
+bool basicCannotCarry(std::string_view user) {
+    return user.find(':') != std::string_view::npos;
+}
+
+} // namespace
+
 bool LoginRound::request(std::string_view plain, SecretBytes* out) {
-    m_sentLogin = !m_user.empty() && m_login.scheme() != Login::Scheme::None;
+    // A Basic login remembered for a user name it cannot carry is not sent:
+    // the camera's 401 then ends the round with the reason.
+    m_sentLogin = !m_user.empty() && m_login.scheme() != Login::Scheme::None &&
+                  !(m_login.scheme() == Login::Scheme::Basic && basicCannotCarry(m_user));
     out->clear();
     if (!m_sentLogin) {
         out->reserve(plain.size());
@@ -552,6 +616,12 @@ bool LoginRound::answered(const Answer& answer, std::string* error) {
         const std::vector<Challenge> challenges = challengesOf(answer);
         const bool retry = !m_sentLogin || !m_fresh || Login::isStale(challenges);
         if (retry && m_login.adopt(challenges)) {
+            if (m_login.scheme() == Login::Scheme::Basic && basicCannotCarry(m_user)) {
+                m_login.forget();
+                *error = "authentication impossible: the camera asks for Basic "
+                         "authentication, which cannot carry a user name with ':'";
+                return false;
+            }
             m_fresh = true;
             return true;
         }

@@ -49,6 +49,14 @@ enum class HeadScan {
 // number of bytes up to and including the empty line (CR LF or LF).
 HeadScan scanHead(std::string_view bytes, std::size_t* headLength);
 
+// Scans the first bytes of an answer as scanHead does, passing over whole
+// interim heads (status 1xx) before the final one: with Complete, the final
+// head is the *headLength bytes from *headStart. Every head, the interim
+// ones included, must end within kMaxHeadBytes of the first byte (else
+// TooLarge). NotHttp with *headStart above 0: interim heads, then no status
+// line.
+HeadScan scanFinalHead(std::string_view bytes, std::size_t* headStart, std::size_t* headLength);
+
 struct Answer {
     int status = 0;
     std::string reason; // printable ASCII only, at most 64 characters
@@ -113,7 +121,9 @@ private:
 std::string randomHex(std::size_t n);
 
 // "camera answered HTTP 404 Not Found": the text of an answer that is not
-// the stream.
+// the stream. A redirection names where it points ("camera answered HTTP
+// 302 Found, Location: http://...") with the location cut after 80 bytes
+// and every byte outside printable ASCII as \xNN.
 std::string statusText(const Answer& answer);
 
 // `text` with every byte outside RFC 3986's unreserved characters written as
@@ -152,7 +162,10 @@ public:
     // when the cryptographic source gave no random bytes.
     bool request(std::string_view plain, SecretBytes* out);
     // After a complete head with a status other than 200: true to connect
-    // again; false with the error text in *error.
+    // again; false with the error text in *error. A camera that asks for
+    // Basic (offering nothing stronger) for a user name with ':' is an
+    // error: Basic cannot carry such a name (RFC 7617), and sending it would
+    // log in as someone else.
     bool answered(const Answer& answer, std::string* error);
     // The error when kMaxConnections were used up.
     std::string exhausted();

@@ -5,13 +5,16 @@
 // an earlier camera has, a port outside 1..65535, a frame rate not above 0),
 // is reported to the host application as a warning naming the file and line,
 // so that a mistake does not go unnoticed; the cameras the file yields stay
-// the same.
+// the same. A warning shows at most kMaxShownBytes of any text it echoes
+// from the file, and one reading reports at most kMaxWarnings, then how many
+// more there were: a huge or generated file cannot flood the host's log.
 #include "Module.h"
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -47,6 +50,48 @@ std::string utf8(VHandle text) {
     return std::string(bytes, length);
 }
 
+// Longest piece of the file's text a warning echoes, and the most warnings
+// one reading reports.
+constexpr size_t kMaxShownBytes = 80;
+constexpr uint32_t kMaxWarnings = 100;
+
+// Text of the file as a warning shows it: control characters as \xNN (a
+// terminal shows the warning as it stands), cut after kMaxShownBytes (not
+// inside a UTF-8 sequence) with "..." to say so.
+std::string shown(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    size_t i = 0;
+    for (; i < text.size() && out.size() < kMaxShownBytes; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (i == text.size()) {
+        return out;
+    }
+    // A cut inside a UTF-8 sequence takes the sequence's first bytes away too.
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    if (continuation(text[i])) {
+        while (!out.empty() && continuation(out.back())) {
+            out.pop_back();
+        }
+        if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) {
+            out.pop_back();
+        }
+    }
+    return out + "...";
+}
+
+std::string shown(VHandle text) {
+    return shown(utf8(text));
+}
+
 // The keys of a "Camera" section in the order they are compared.
 constexpr const wchar_t* kKeys[] = {
     L"Id",       L"DisplayName", L"Ip",   L"Port",     L"Channel",
@@ -57,17 +102,21 @@ constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 // One reading of the file: the reader, the path for the warnings, where the
 // open section began and where its keys stand, and the ids of the cameras so
-// far with the line that gave each.
+// far with the line that gave each (looked up once per camera, so that a
+// file of many cameras reads in linear time).
 struct Reading {
     VHandle reader = nullptr;
     VList* target = nullptr; // where complete cameras go
     std::string path;
     uint32_t sectionLine = 0;
     bool cameraSection = false;        // the open section is named exactly "Camera"
+    bool refused = false;              // the open section's camera is dropped, already reported
     uint32_t keyLines[kKeyCount] = {}; // the last line of each key in the open section
     uint32_t portLine = 0;             // the line of the port the record holds, 0: the default
     uint32_t frameRateLine = 0;
-    std::vector<std::pair<std::string, uint32_t>> ids;
+    std::unordered_map<std::string, uint32_t> ids;
+    mutable uint32_t warnings = 0; // reported so far
+    mutable uint64_t unreported = 0;
 
     uint32_t line() const {
         uint32_t n = 0;
@@ -75,8 +124,21 @@ struct Reading {
         return n;
     }
     void warn(uint32_t atLine, const std::string& what) const {
+        if (warnings == kMaxWarnings) {
+            ++unreported;
+            return;
+        }
+        ++warnings;
         const std::string text = path + ":" + std::to_string(atLine) + ": " + what;
         VReportA(V_REPORT_WARNING, text.c_str());
+    }
+    // After the last line: how many warnings were not reported.
+    void warnUnreported() const {
+        if (unreported != 0) {
+            const std::string text = path + ": ... and " + std::to_string(unreported) +
+                                     " more warning" + (unreported == 1 ? "" : "s") + " not shown";
+            VReportA(V_REPORT_WARNING, text.c_str());
+        }
     }
 };
 
@@ -123,7 +185,7 @@ VResult readInt32(const Reading& reading, const char* key, int32_t* pField,
             *pLine = reading.line();
         }
     } else {
-        reading.warn(reading.line(), std::string(key) + " = " + utf8(value.get()) +
+        reading.warn(reading.line(), std::string(key) + " = " + shown(value.get()) +
                                          " is not a whole number; " + key + " stays " +
                                          std::to_string(*pField));
     }
@@ -143,7 +205,7 @@ VResult readBoolean(const Reading& reading, const char* key, VBool* pField) {
     if (parsed != 0) {
         *pField = b;
     } else {
-        reading.warn(reading.line(), std::string(key) + " = " + utf8(value.get()) +
+        reading.warn(reading.line(), std::string(key) + " = " + shown(value.get()) +
                                          " is not true/false, 1/0, yes/no or on/off; " + key +
                                          " stays " + (*pField != 0 ? "true" : "false"));
     }
@@ -167,7 +229,7 @@ VResult readSeconds(const Reading& reading, const char* key, int32_t* pField) {
 
 // The password goes straight into the record's own wiped copy; it is never
 // part of a warning.
-VResult readPassword(const Reading& reading, CameraConfig* config) {
+VResult readPassword(Reading& reading, CameraConfig* config) {
     HandleGuard value;
     if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
         return r;
@@ -182,6 +244,17 @@ VResult readPassword(const Reading& reading, CameraConfig* config) {
                                          " bytes ignored");
         return 0;
     }
+    // A login would send the bytes before the NUL only, which is not the
+    // password: the camera is not offered at all rather than with a login
+    // that cannot be meant. (The host's own reader refuses such a line, and
+    // with it the file, before it gets here.)
+    if (std::memchr(bytes, '\0', length) != nullptr) {
+        reading.warn(reading.line(), "Password holds a NUL byte: the camera of the section at "
+                                     "line " +
+                                         std::to_string(reading.sectionLine) + " is dropped");
+        reading.refused = true;
+        return setPassword(config, nullptr, 0);
+    }
     return setPassword(config, bytes, length);
 }
 
@@ -193,7 +266,7 @@ VResult readColour(const Reading& reading, int32_t* pField) {
         return r;
     }
     if (!parseColour(value.get(), pField)) {
-        reading.warn(reading.line(), "Colour = " + utf8(value.get()) +
+        reading.warn(reading.line(), "Colour = " + shown(value.get()) +
                                          " is not camera or jfif; Colour stays " +
                                          (*pField == kColourJfif ? "jfif" : "camera"));
     }
@@ -202,7 +275,7 @@ VResult readColour(const Reading& reading, int32_t* pField) {
 
 // An unknown key, with the known one it differs from only in case.
 void warnUnknownKey(const Reading& reading, VHandle key) {
-    std::string what = "unknown key " + utf8(key) + " ignored";
+    std::string what = "unknown key " + shown(key) + " ignored";
     for (const wchar_t* name : kKeys) {
         if (equals(key, name, V_STRING_IGNORE_CASE)) {
             VHandle known = nullptr;
@@ -224,7 +297,7 @@ void noteKeyLine(Reading& reading, VHandle key) {
         if (equals(key, kKeys[i])) {
             const uint32_t line = reading.line();
             if (reading.keyLines[i] != 0) {
-                reading.warn(line, utf8(key) + " given twice in one section (lines " +
+                reading.warn(line, shown(key) + " given twice in one section (lines " +
                                        std::to_string(reading.keyLines[i]) + " and " +
                                        std::to_string(line) + "): the later one counts");
             }
@@ -243,7 +316,7 @@ VResult readItem(Reading& reading, CameraConfig* current) {
         return r;
     }
     if (current == nullptr) {
-        reading.warn(reading.line(), utf8(key.get()) + " before the first section ignored");
+        reading.warn(reading.line(), shown(key.get()) + " before the first section ignored");
         return 0;
     }
     if (reading.cameraSection) {
@@ -297,13 +370,14 @@ VResult beginSection(Reading& reading) {
     }
     reading.sectionLine = reading.line();
     reading.cameraSection = equals(name.get(), L"Camera");
+    reading.refused = false;
     for (uint32_t& line : reading.keyLines) {
         line = 0;
     }
     reading.portLine = 0;
     reading.frameRateLine = 0;
     if (!reading.cameraSection) {
-        reading.warn(reading.sectionLine, "section [" + utf8(name.get()) +
+        reading.warn(reading.sectionLine, "section [" + shown(name.get()) +
                                               "] ignored: cameras are sections named " +
                                               (equals(name.get(), L"Camera", V_STRING_IGNORE_CASE)
                                                    ? "[Camera] (the name is case-sensitive)"
@@ -329,18 +403,15 @@ void checkCamera(Reading& reading, const CameraConfig& config, bool idGiven) {
                      "FrameRate = " + rate + " is not above 0: a capture asks the camera for fps=" +
                          rate + " as it stands, and the camera decides what it sends, if anything");
     }
-    const std::string id = utf8(config.id);
     const uint32_t idLine = idGiven ? reading.keyLines[0] : reading.sectionLine;
-    for (const auto& [earlier, line] : reading.ids) {
-        if (earlier == id) {
-            reading.warn(idLine, "Id " + id + " is already the id of the camera at line " +
-                                     std::to_string(line) +
-                                     ": both are offered, and a lookup by id (capture --device " +
-                                     id + ") takes the one at line " + std::to_string(line));
-            return;
-        }
+    const auto [first, isNew] = reading.ids.emplace(utf8(config.id), idLine);
+    if (!isNew) {
+        const std::string id = shown(first->first);
+        const std::string line = std::to_string(first->second);
+        reading.warn(idLine, "Id " + id + " is already the id of the camera at line " + line +
+                                 ": both are offered, and a lookup by id (capture --device " + id +
+                                 ") takes the one at line " + line);
     }
-    reading.ids.emplace_back(id, idLine);
 }
 
 // A section ends: a "Camera" section with a non-empty "Ip" completes its
@@ -351,6 +422,9 @@ VResult endSection(Reading& reading, CameraConfig** pCurrent) {
         return r;
     }
     CameraConfig* current = *pCurrent;
+    if (reading.refused) {
+        return 0; // reported where the reason was found; dropped as below
+    }
     if (current == nullptr || !equals(name.get(), L"Camera") || VStringIsEmpty(current->ip)) {
         if (current != nullptr && equals(name.get(), L"Camera")) {
             reading.warn(reading.sectionLine, current->ip == nullptr
@@ -449,6 +523,7 @@ VResult ReadConfigFileInto(VHandle hDirectory, VList& target) {
     reading.path = utf8(path.get());
     CameraConfig* current = nullptr;
     const VResult result = readAll(reading, &current);
+    reading.warnUnreported();
     if (result < 0) {
         FreeConfigsOf(target);
     }
@@ -486,6 +561,10 @@ VResult FreeConfig(CameraConfig* pConfig) {
 VResult setPassword(CameraConfig* config, const char* text, size_t length) {
     if (length > kMaxPasswordLength) {
         return fail(V_E_INVALID_ARG, L"The password is too long", L"Password");
+    }
+    // Every login form ends the password at a NUL somewhere on its way.
+    if (length > 0 && std::memchr(text, '\0', length) != nullptr) {
+        return fail(V_E_INVALID_ARG, L"The password holds a NUL byte", L"Password");
     }
     char* copy = nullptr;
     if (length > 0) {
@@ -531,6 +610,41 @@ bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
            sameText(a.id, b.id) && sameText(a.displayName, b.displayName) &&
            a.connected == b.connected && sameText(a.user, b.user) && samePassword() &&
            a.firstPictureTimeout == b.firstPictureTimeout && a.colour == b.colour;
+}
+
+uint64_t CameraHash(const CameraConfig& config) {
+    // FNV-1a over each field, the texts with their lengths, so that the
+    // fields cannot run into each other. The password stays out: no value
+    // derived from it is left in memory that is not wiped (SameCamera tells
+    // records apart that differ in it alone).
+    uint64_t h = 14695981039346656037u;
+    const auto bytes = [&h](const void* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            h = (h ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211u;
+        }
+    };
+    const auto text = [&bytes](VHandle t) {
+        const char* b = "";
+        size_t n = 0;
+        if (t != nullptr && VStringGetBufferA(t, &n, &b) < 0) {
+            n = 0;
+        }
+        bytes(&n, sizeof n);
+        bytes(b, n);
+    };
+    const auto number = [&bytes](int32_t v) { bytes(&v, sizeof v); };
+    text(config.ip);
+    number(config.port);
+    text(config.channel);
+    number(config.useMxPeg != 0 ? 1 : 0);
+    number(config.frameRate);
+    text(config.id);
+    text(config.displayName);
+    number(config.connected);
+    text(config.user);
+    number(config.firstPictureTimeout);
+    number(config.colour);
+    return h;
 }
 
 } // namespace vdm

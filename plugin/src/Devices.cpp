@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vdm {
@@ -122,6 +124,29 @@ VResult unlistDeviceAt(uint32_t index) {
     return 0;
 }
 
+namespace {
+
+// Takes those of the first `told` devices whose keep flag is 0 out of
+// deviceList in one pass, the others keeping their order; returns how many
+// of the first `told` stay. Only shortens the list: nothing to fail.
+uint32_t unlistDevices(const int32_t* keep, uint32_t told) {
+    HostList<CameraDevice*> list = devices();
+    CameraDevice** const at = list.begin();
+    const uint32_t count = list.count();
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i >= told || keep[i] != 0) {
+            at[kept++] = at[i];
+        }
+    }
+    while (list.count() > kept) {
+        list.removeAt(list.count() - 1);
+    }
+    return kept - (count - told);
+}
+
+} // namespace
+
 VResult ReconcileDevices(std::vector<CameraDevice*>* pRemoved) {
     return guarded([pRemoved] {
         ModuleState& s = state();
@@ -172,29 +197,29 @@ VResult ReconcileDevices(std::vector<CameraDevice*>* pRemoved) {
         // Devices whose camera is gone leave, in their old order. They are
         // destroyed by the caller once it has left globalMonitor: ending a
         // capture waits for that device's threads and host calls, which no
-        // other device may wait for.
+        // other device may wait for. A device leaves the handle lookup right
+        // after its notifications, and the list in one pass at the end, so
+        // that many removals cost linear time.
         pRemoved->reserve(pRemoved->size() + n);
-        uint32_t index = 0;
-        for (uint32_t k = 0; k < n; ++k) {
-            CameraDevice* device = deviceAt(index);
-            if (keep[k] != 0) {
-                ++index;
+        VResult result = 0;
+        uint32_t told = 0; // the devices before this one were kept or told of
+        for (; told < n; ++told) {
+            CameraDevice* device = deviceAt(told);
+            if (keep[told] != 0) {
                 continue;
             }
-            if (const VResult r =
-                    notify(&VDeviceManagerNotifications::DeviceRemoving, device, nullptr);
-                r < 0) {
-                return r;
+            if ((result = notify(&VDeviceManagerNotifications::DeviceRemoving, device, nullptr)) <
+                    0 ||
+                (result = notify(&VDeviceManagerNotifications::DeviceRemoved, device, nullptr)) <
+                    0) {
+                break; // this one stays listed
             }
-            if (const VResult r =
-                    notify(&VDeviceManagerNotifications::DeviceRemoved, device, nullptr);
-                r < 0) {
-                return r;
-            }
-            if (const VResult r = unlistDeviceAt(index); r < 0) {
-                return r;
-            }
+            s.deviceByHandle.erase(device);
             pRemoved->push_back(device);
+        }
+        const uint32_t index = unlistDevices(keep, told);
+        if (result < 0) {
+            return result;
         }
         if (!isSupportedVersion(s.pluggedVersion)) {
             return failWithHostText(V_E_UNSUPPORTED);
@@ -235,48 +260,71 @@ VResult rereadCameraFile(std::vector<CameraConfig*>* pGone) {
         return r;
     }
     const std::vector<CameraConfig*> old(configs().begin(), configs().end());
+    // The unconnected old records by the hash of their configuration, each
+    // bucket in the old order with the place of its first unmatched record:
+    // matching the new file takes linear time, also when many cameras are
+    // alike. Records that hash alike but differ are told apart by SameCamera.
+    struct Bucket {
+        std::vector<std::size_t> records;
+        std::size_t next = 0;
+    };
+    std::unordered_map<std::uint64_t, Bucket> byHash;
+    byHash.reserve(old.size());
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        if (old[i]->connected == 0) {
+            byHash[CameraHash(*old[i])].records.push_back(i);
+        }
+    }
     std::vector<bool> matched(old.size(), false);
+    std::vector<bool> keptFresh(freshList.count(), false); // fresh records that go into configList
     std::vector<CameraConfig*> next;
-    std::vector<CameraConfig*> unmatchedFresh; // records of fresh that go into configList
     next.reserve(old.size() + freshList.count());
-    for (CameraConfig* config : freshList) {
+    for (uint32_t f = 0; f < freshList.count(); ++f) {
+        CameraConfig* config = freshList.at(f);
         CameraConfig* same = nullptr;
-        for (std::size_t i = 0; i < old.size(); ++i) {
-            if (!matched[i] && old[i]->connected == 0 && SameCamera(*old[i], *config)) {
-                matched[i] = true;
-                same = old[i];
-                break;
+        if (const auto bucket = byHash.find(CameraHash(*config)); bucket != byHash.end()) {
+            Bucket& b = bucket->second;
+            while (b.next < b.records.size() && matched[b.records[b.next]]) {
+                ++b.next;
+            }
+            for (std::size_t k = b.next; k < b.records.size(); ++k) {
+                const std::size_t i = b.records[k];
+                if (!matched[i] && SameCamera(*old[i], *config)) {
+                    matched[i] = true;
+                    same = old[i];
+                    break;
+                }
             }
         }
         next.push_back(same != nullptr ? same : config);
-        if (same == nullptr) {
-            unmatchedFresh.push_back(config);
-        }
+        keptFresh[f] = same == nullptr;
     }
     for (CameraConfig* config : old) {
         if (config->connected != 0) {
             next.push_back(config);
         }
     }
-    // Append the new order behind the old one, then drop the old entries:
-    // only the appends allocate, and a failed one is undone.
-    const uint32_t oldCount = static_cast<uint32_t>(old.size());
-    for (std::size_t i = 0; i < next.size(); ++i) {
-        if (const VResult r = configs().add(next[i]); r < 0) {
-            for (std::size_t k = 0; k < i; ++k) {
-                configs().removeAt(configs().count() - 1);
+    // configList becomes `next`: the list grows first where it must (only
+    // the appends allocate, and a failed one is undone), then the records
+    // are written in place and the list shortened to fit.
+    HostList<CameraConfig*> list = configs();
+    for (uint32_t added = 0; list.count() < next.size(); ++added) {
+        if (const VResult r = list.add(nullptr); r < 0) {
+            for (; added > 0; --added) {
+                list.removeAt(list.count() - 1);
             }
             return r; // fresh still owns its records and frees them
         }
     }
-    for (uint32_t i = 0; i < oldCount; ++i) {
-        configs().removeAt(0);
+    std::copy(next.begin(), next.end(), list.begin());
+    while (list.count() > next.size()) {
+        list.removeAt(list.count() - 1);
     }
     // The records kept from fresh belong to configList now; fresh frees
     // only the duplicates of kept cameras.
-    for (CameraConfig*& at : freshList) {
-        if (std::find(unmatchedFresh.begin(), unmatchedFresh.end(), at) != unmatchedFresh.end()) {
-            at = nullptr;
+    for (uint32_t f = 0; f < freshList.count(); ++f) {
+        if (keptFresh[f]) {
+            freshList.begin()[f] = nullptr;
         }
     }
     FreeConfigsOf(fresh);
@@ -325,12 +373,28 @@ VResult UpdateDevices() {
         // reconciliation have stopped early, one still in use waits for
         // Unplug, which frees it after the devices.
         MonitorGuard lock(s.globalMonitor);
+        // The records of the devices, looked up once per record that left;
+        // without memory for the set, each is looked for in the list.
+        const HostList<CameraDevice*> list = devices();
+        std::unordered_set<const CameraConfig*> inUse;
+        bool haveSet = false;
+        if (s.plugged != 0 && !gone.empty()) {
+            try {
+                for (const CameraDevice* d : list) {
+                    inUse.insert(d->config);
+                }
+                haveSet = true;
+            } catch (const std::bad_alloc&) {
+                inUse.clear();
+            }
+        }
         for (CameraConfig* config : gone) {
-            const HostList<CameraDevice*> list = devices();
-            const bool used = s.plugged != 0 && std::any_of(list.begin(), list.end(),
-                                                            [config](const CameraDevice* d) {
-                                                                return d->config == config;
-                                                            });
+            const bool used =
+                s.plugged != 0 &&
+                (haveSet ? inUse.count(config) != 0
+                         : std::any_of(list.begin(), list.end(), [config](const CameraDevice* d) {
+                               return d->config == config;
+                           }));
             if (used) {
                 s.retiredConfigs.push_back(config);
             } else {

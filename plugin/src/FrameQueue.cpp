@@ -85,11 +85,14 @@ VResult adoptIntoImage(CameraDevice& device, FrameQueueItem& item, VHandle* phIm
 
 // Counts the frames the parser drops (damaged, unknown marker, too large)
 // with the pictures the queue drops: both are pictures the host never gets.
+// It also counts the frames the parser hands on, which the decoder either
+// turns into a picture before processStream returns or refuses (a size out
+// of range, a scan that does not decode).
 class ParserDrops : public mx::MxPEGParserCore::Observer {
 public:
     explicit ParserDrops(CameraDevice& device) : m_device(device) {}
     void frameStarted(std::uint64_t, std::uint64_t) override {}
-    void frameEnded(std::uint64_t, std::uint64_t) override {}
+    void frameEnded(std::uint64_t, std::uint64_t) override { ++m_handedOn; }
     void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason reason,
                       std::uint64_t) override {
         m_device.picturesDropped.fetch_add(1, std::memory_order_relaxed);
@@ -100,47 +103,84 @@ public:
     void unknownMarker(std::uint8_t, std::uint64_t) override {}
     // A frame (or a run of bytes without one) beyond the largest buffer.
     bool overflowed() const { return m_overflow; }
+    // After processStream and takePictures: `pictures` came of this
+    // capture's frames so far; the frames handed on beyond them were refused
+    // by the decoder and are counted as dropped.
+    void countRefused(std::uint64_t pictures) {
+        const std::uint64_t refused = m_handedOn > pictures ? m_handedOn - pictures : 0;
+        if (refused > m_refused) {
+            m_device.picturesDropped.fetch_add(refused - m_refused, std::memory_order_relaxed);
+            m_refused = refused;
+        }
+    }
 
 private:
     CameraDevice& m_device;
     bool m_overflow = false;
+    std::uint64_t m_handedOn = 0;
+    std::uint64_t m_refused = 0;
 };
 
 static_assert(mx::MxPEGParserCore::kMaxCapacity == 67108864u,
               "the overflow message names the largest buffer");
 
-// Moves every finished picture from the writer into the frame queue.
-VResult takePictures(CameraDevice& device) {
-    for (;;) {
-        mx::IMemoryWriter::Segment segment;
-        if (device.memoryWriter->fetchSegment(segment)) {
-            return 0; // no picture finished
+// The next finished picture of the writer as a queue item (its pixels, its
+// text, its number); false when none is finished.
+bool nextPicture(CameraDevice& device, FrameQueueItem* pItem) {
+    mx::IMemoryWriter::Segment segment;
+    if (device.memoryWriter->fetchSegment(segment) || segment.data == nullptr) {
+        return false;
+    }
+    FrameQueueItem item{};
+    item.pixels = segment.data;
+    item.size = segment.size;
+    item.width = segment.width;
+    item.height = segment.height;
+    // The writer's 32-bit value, widened with its sign.
+    item.stride = static_cast<int64_t>(static_cast<int32_t>(segment.bytesPerRow));
+    item.sequence = ++device.picturesDecoded;
+    try {
+        if (!segment.text.empty()) {
+            item.ctx = new std::string(std::move(segment.text));
         }
-        if (segment.data == nullptr) {
-            return 0;
+    } catch (...) {
+        item.ctx = nullptr; // only the text is lost
+    }
+    *pItem = item;
+    return true;
+}
+
+// Moves every finished picture from the writer into the frame queue,
+// counting them in *pTaken. The frames the decoder refused are counted
+// before the last of the pictures is queued, so that it carries the count.
+VResult takePictures(CameraDevice& device, ParserDrops& drops, std::uint64_t* pTaken) {
+    FrameQueueItem pending{};
+    if (!nextPicture(device, &pending)) {
+        drops.countRefused(*pTaken);
+        return 0; // no picture finished
+    }
+    ++*pTaken;
+    for (FrameQueueItem next{};; pending = next) {
+        const bool more = nextPicture(device, &next);
+        if (more) {
+            ++*pTaken;
+        } else {
+            drops.countRefused(*pTaken);
         }
-        FrameQueueItem item{};
-        item.pixels = segment.data;
-        item.size = segment.size;
-        item.width = segment.width;
-        item.height = segment.height;
-        // The writer's 32-bit value, widened with its sign.
-        item.stride = static_cast<int64_t>(static_cast<int32_t>(segment.bytesPerRow));
-        item.sequence = ++device.picturesDecoded;
-        try {
-            if (!segment.text.empty()) {
-                item.ctx = new std::string(std::move(segment.text));
+        if (const VResult r = EnqueueFrame(&device, pending); r < 0) {
+            if (more) {
+                freeItem(device, next);
             }
-        } catch (...) {
-            item.ctx = nullptr; // only the text is lost
-        }
-        if (const VResult r = EnqueueFrame(&device, item); r < 0) {
             return r;
+        }
+        if (!more) {
+            return 0;
         }
     }
 }
 
-VResult runDecoder(CameraDevice& device, const ParserDrops& drops) {
+VResult runDecoder(CameraDevice& device, ParserDrops& drops) {
+    std::uint64_t pictures = 0; // taken from the writer in this capture
     for (;;) {
         // A stop of the host ends the decoding at once. When the stream
         // ended (a close, or a reset or silence after stream bytes), every
@@ -163,7 +203,7 @@ VResult runDecoder(CameraDevice& device, const ParserDrops& drops) {
             return failWithHostText(V_E_FAIL);
         }
         // Every picture that call finished: one call may finish several.
-        if (const VResult r = takePictures(device); r < 0) {
+        if (const VResult r = takePictures(device, drops, &pictures); r < 0) {
             return r;
         }
         // Such a camera cannot be shown; silence would look like a stall.

@@ -65,7 +65,8 @@ inline constexpr int32_t kDefaultPort = 80;
 inline constexpr int32_t kDefaultFrameRate = 20;
 inline constexpr const wchar_t* kDefaultChannel = L"right";
 inline constexpr int32_t kDefaultFirstPictureTimeout = 10; // seconds
-// Longest password the module keeps (a longer one is refused).
+// Longest password the module keeps (a longer one, or one with a NUL byte,
+// is refused).
 inline constexpr uint32_t kMaxPasswordLength = 1024;
 // Stores a copy of text as the record's password (wiping the old one).
 VResult setPassword(CameraConfig* config, const char* text, size_t length);
@@ -443,6 +444,9 @@ VResult FreeConfigsOf(VList& list);
 // The two records describe the same camera in every field a capture or the
 // host sees (the login too).
 bool SameCamera(const CameraConfig& a, const CameraConfig& b);
+// A hash of everything SameCamera compares but the password: records that
+// are the same camera hash alike.
+uint64_t CameraHash(const CameraConfig& config);
 
 // --- devices (Devices.cpp)
 VResult CreateDevice(CameraConfig* config, CameraDevice** ppDevice);

@@ -140,11 +140,18 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
             return r;
         }
         bytes.append(reinterpret_cast<const char*>(buffer), received);
+        // Interim answers (100 Continue, 103 Early Hints) are passed over:
+        // the final head follows them, within the same bound.
+        size_t headStart = 0;
         size_t headLength = 0;
-        switch (http::scanHead(bytes, &headLength)) {
+        switch (http::scanFinalHead(bytes, &headStart, &headLength)) {
         case http::HeadScan::NeedMore:
             continue;
         case http::HeadScan::NotHttp:
+            if (headStart != 0) {
+                return failWith(V_E_FORMAT, "the camera's interim answer is followed by no HTTP "
+                                            "status line");
+            }
             *pHead = Head::Stream;
             return appendToStream(device, bytes.data(), bytes.size());
         case http::HeadScan::TooLarge:
@@ -154,13 +161,14 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
             break;
         }
         std::optional<http::Answer> answer =
-            http::parseAnswer(std::string_view(bytes).substr(0, headLength));
+            http::parseAnswer(std::string_view(bytes).substr(headStart, headLength));
         if (!answer) {
             return failWith(V_E_FORMAT, "the camera's answer has no valid HTTP status line");
         }
+        const size_t end = headStart + headLength;
         if (answer->status == 200) {
             *pHead = Head::Stream;
-            return appendToStream(device, bytes.data() + headLength, bytes.size() - headLength);
+            return appendToStream(device, bytes.data() + end, bytes.size() - end);
         }
         *pHead = Head::Answered;
         *pAnswer = std::move(*answer);

@@ -106,6 +106,90 @@ TEST_F(CameraAnswers, StatusOtherThan200EndsTheStartWithTheStatus) {
     }
 }
 
+// A redirection names where it points, cut and with its control
+// characters escaped, so that a hostile camera cannot write lines of its
+// own into a log.
+TEST_F(CameraAnswers, ARedirectionNamesItsLocation) {
+    struct Case {
+        std::string location;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://192.0.2.7/control/faststream.jpg", "http://192.0.2.7/control/faststream.jpg"},
+        {"http://x/\x1B[2J\tnext" + std::string(200, 'a'),
+         "http://x/\\x1B[2J\\x09next" + std::string(62, 'a') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        FakeCamera::Script script;
+        script.mode = FakeCamera::Mode::FiniteThenClose;
+        const std::string head = "HTTP/1.0 302 Found\r\nLocation: " + c.location + "\r\n\r\n";
+        script.head.assign(head.begin(), head.end());
+        FakeCamera camera(script);
+        expectFailedStart(connect(camera.port()), V_E_NETWORK,
+                          "camera answered HTTP 302 Found, Location: " + c.shown);
+        EXPECT_EQ(lastError().message.find("aaaaa" + std::string(80, 'a')), std::string::npos);
+    }
+}
+
+// Interim answers (1xx) before the camera's 200 are passed over: the
+// pictures are those without them. They count against the bound of the
+// head, and one that no status line follows is an error.
+TEST_F(CameraAnswers, InterimAnswersArePassedOver) {
+    const TestStream s = makeStream(streamOptions(64, 48, 3, 4));
+    const std::string interim =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    {
+        FakeCamera::Script script;
+        script.mode = FakeCamera::Mode::FiniteThenClose;
+        script.head.assign(interim.begin(), interim.end());
+        script.head.insert(script.head.end(), s.head.begin(), s.head.end());
+        script.frames = s.frames;
+        FakeCamera camera(script);
+        VDeviceHandle device = connect(camera.port());
+        CallbackLog log;
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        std::vector<Picture> seen;
+        for (int i = 0; i < 100; ++i) {
+            const ReadPicture p = readFrame(dm(), device, log.context());
+            ASSERT_EQ(p.result, 0) << lastError();
+            if (!p.image) {
+                break;
+            }
+            seen.push_back(p.pixels);
+        }
+        EXPECT_EQ(seen.size(), s.frames.size());
+        EXPECT_EQ(matchInOrder(seen, s.reference).size(), seen.size());
+    }
+    struct Refused {
+        const char* name;
+        std::string head;
+        VResult code;
+        std::string text;
+    };
+    std::string many;
+    while (many.size() <= 16384) {
+        many += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    const Refused refused[] = {
+        {"interim answers beyond the bound", many + std::string(s.head.begin(), s.head.end()),
+         V_E_FORMAT, "the camera's answer head is longer than 16384 bytes"},
+        {"no status line after them", interim + "garbage\r\n\r\n", V_E_FORMAT,
+         "the camera's interim answer is followed by no HTTP status line"},
+        {"a final answer after them", interim + "HTTP/1.0 404 Not Found\r\n\r\n", V_E_NETWORK,
+         "camera answered HTTP 404 Not Found"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        FakeCamera::Script script;
+        script.mode = FakeCamera::Mode::FiniteThenClose;
+        script.head.assign(r.head.begin(), r.head.end());
+        FakeCamera camera(script);
+        expectFailedStart(connect(camera.port()), r.code, r.text);
+    }
+}
+
 TEST_F(CameraAnswers, AStreamWithoutHttpHeadIsStillAccepted) {
     // Few enough frames that every picture and the end fit the frame queue.
     const TestStream s = makeStream(streamOptions(64, 48, 4, 3));
@@ -259,6 +343,33 @@ TEST_F(CameraAnswers, LoginWithEachScheme) {
                           V_E_NETWORK, "authentication failed: camera answered HTTP 401");
         expectFailedStart(connect(camera.port()), V_E_NETWORK,
                           "authentication required: camera answered HTTP 401");
+    }
+}
+
+// Basic cannot carry a user name with ':' (the camera would split it at
+// the colon): a camera that asks for Basic gets no login and the start says
+// why. Digest carries such a name.
+TEST_F(CameraAnswers, AUserNameWithAColonIsRefusedForBasicOnly) {
+    const std::string user = "site:operator";
+    for (const camsim::AuthScheme scheme :
+         {camsim::AuthScheme::Basic, camsim::AuthScheme::DigestSha256}) {
+        SCOPED_TRACE(std::string(camsim::authName(scheme)));
+        camsim::ServerConfig config = smallCamera();
+        config.auth = {scheme, user, kPassword, "camsim", 0};
+        camsim::Server camera(config);
+        VDeviceHandle device = connect(camera.port(), {{L"User", user}, {L"Password", kPassword}});
+        if (scheme == camsim::AuthScheme::Basic) {
+            expectFailedStart(device, V_E_NETWORK,
+                              "authentication impossible: the camera asks for Basic "
+                              "authentication, which cannot carry a user name with ':'");
+            const std::vector<camsim::RequestRecord> r = camera.requests();
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].auth, "") << "no Basic login was sent";
+        } else {
+            CallbackLog log;
+            expectPicture(device, log);
+            EXPECT_EQ(dm().StopCapturing(device, log.context()), 0);
+        }
     }
 }
 

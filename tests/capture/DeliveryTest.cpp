@@ -9,6 +9,7 @@
 #include <camsim/Content.h>
 #include <camsim/Server.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -296,49 +297,82 @@ TEST_F(Delivery, LargeFramesArriveAndTooLargeOnesAreReported) {
     EXPECT_NE(lastError().message.find("64 MiB"), std::string::npos) << lastError();
 }
 
-// An unknown marker in the middle of a live stream (another maker's APP1
-// segment in frame 3) costs that frame only: the pictures after it come, and
-// the drop is counted. A host that reads slowly may also lose pictures to
-// the frame queue, counted in the same counter, so the test checks which
-// frame is missing and that every frame sent is either a picture or a drop.
-TEST_F(Delivery, AnUnknownMarkerCostsOneFrameOfALiveStream) {
+// A scan the decoder cannot decode: the frame's segments as they are, its
+// scan cut to four bytes.
+std::vector<std::uint8_t> withUndecodableScan(const std::vector<std::uint8_t>& frame) {
+    size_t sos = 0;
+    while (sos + 3 < frame.size() && !(frame[sos] == 0xFF && frame[sos + 1] == 0xDA)) {
+        ++sos;
+    }
+    EXPECT_LT(sos + 3, frame.size()) << "the frame has a start-of-scan marker";
+    const size_t scan = std::min(frame.size(), sos + 2 + ((frame[sos + 2] << 8) | frame[sos + 3]));
+    std::vector<std::uint8_t> out(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(scan));
+    out.insert(out.end(), {0xFE, 0xFE, 0xFE, 0xFE, 0xFF, 0xD9});
+    return out;
+}
+
+// A frame that cannot be shown in the middle of a live stream costs that
+// frame only: the pictures after it come, and the loss is counted, whether
+// the parser drops the frame (another maker's APP1 segment after its
+// start-of-image marker) or the decoder refuses it (a scan that does not
+// decode). A host that reads slowly may also lose pictures to the frame
+// queue, counted in the same counter, so the test checks which frame is
+// missing and that every frame sent is either a picture or a drop.
+TEST_F(Delivery, AFrameThatCannotBeShownCostsOneFrameOfALiveStream) {
     const TestStream s = makeStream(streamOptions(160, 96, 6, 9, false));
-    FakeCamera::Script script;
-    script.mode = FakeCamera::Mode::FiniteThenClose;
-    script.head = s.head;
-    script.frames = s.frames;
-    // Frame 3's start-of-image marker, then the segment.
-    const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f'};
-    script.frames[2].insert(script.frames[2].begin() + 2, app1.begin(), app1.end());
-    FakeCamera camera(script);
-    VDeviceHandle device = connectCamera(dm(), camera.port());
-    ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
-    std::vector<Delivered> pictures;
-    for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
-        pictures.push_back(d);
-    }
-    ASSERT_FALSE(pictures.empty());
-    std::vector<Picture> got;
-    for (const Delivered& d : pictures) {
-        got.push_back(d.pixels);
-    }
-    // Full frames: each picture is its own frame's, whatever came before.
-    const std::vector<size_t> frames = matchInOrder(got, s.reference);
-    ASSERT_EQ(frames.size(), pictures.size());
-    // The queue drops the oldest picture, so the newest frame always comes.
-    EXPECT_EQ(frames.back(), 5u);
-    EXPECT_EQ(pictures.back().sequence, 5u) << "numbers count decoded pictures";
-    EXPECT_EQ(pictures.size() + pictures.back().dropped, s.frames.size())
-        << "every frame sent is a picture or a counted drop";
-    std::uint64_t droppedBefore = 0;
-    for (size_t k = 0; k < frames.size(); ++k) {
-        EXPECT_NE(frames[k], 2u) << "the frame with the bad segment";
-        // The damaged frame is not decoded, so it takes no number; the
-        // frames before and after it keep theirs.
-        EXPECT_EQ(pictures[k].sequence, frames[k] < 2 ? frames[k] + 1 : frames[k]) << k;
-        // At least the frames before this one that did not come are counted.
-        EXPECT_GE(pictures[k].dropped, frames[k] - k) << k;
-        EXPECT_GE(pictures[k].dropped, droppedBefore) << k;
-        droppedBefore = pictures[k].dropped;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> (*damage)(const std::vector<std::uint8_t>&);
+    };
+    const Case cases[] = {
+        {"unknown marker",
+         [](const std::vector<std::uint8_t>& frame) {
+             const std::vector<std::uint8_t> app1 = {0xFF, 0xE1, 0x00, 0x06, 'E', 'x', 'i', 'f'};
+             std::vector<std::uint8_t> out = frame;
+             out.insert(out.begin() + 2, app1.begin(), app1.end());
+             return out;
+         }},
+        {"scan the decoder refuses", withUndecodableScan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCamera::Script script;
+        script.mode = FakeCamera::Mode::FiniteThenClose;
+        script.head = s.head;
+        script.frames = s.frames;
+        script.frames[2] = c.damage(s.frames[2]);
+        FakeCamera camera(script);
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        std::vector<Delivered> pictures;
+        for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+            pictures.push_back(d);
+        }
+        ASSERT_FALSE(pictures.empty());
+        std::vector<Picture> got;
+        for (const Delivered& d : pictures) {
+            got.push_back(d.pixels);
+        }
+        // Full frames: each picture is its own frame's, whatever came before.
+        const std::vector<size_t> frames = matchInOrder(got, s.reference);
+        ASSERT_EQ(frames.size(), pictures.size());
+        // The queue drops the oldest picture, so the newest frame always comes.
+        EXPECT_EQ(frames.back(), 5u);
+        EXPECT_EQ(pictures.back().sequence, 5u) << "numbers count decoded pictures";
+        EXPECT_EQ(pictures.size() + pictures.back().dropped, s.frames.size())
+            << "every frame sent is a picture or a counted drop";
+        std::uint64_t droppedBefore = 0;
+        for (size_t k = 0; k < frames.size(); ++k) {
+            EXPECT_NE(frames[k], 2u) << "the damaged frame";
+            // The damaged frame is not decoded, so it takes no number; the
+            // frames before and after it keep theirs.
+            EXPECT_EQ(pictures[k].sequence, frames[k] < 2 ? frames[k] + 1 : frames[k]) << k;
+            // At least the frames before this one that did not come are counted.
+            EXPECT_GE(pictures[k].dropped, frames[k] - k) << k;
+            EXPECT_GE(pictures[k].dropped, droppedBefore) << k;
+            droppedBefore = pictures[k].dropped;
+        }
+        EXPECT_EQ(dm().Disconnect(device, nullptr), 0) << lastError();
     }
 }

@@ -237,6 +237,59 @@ TEST(Login, UserWithoutPasswordFileIsAUsageError) {
     EXPECT_EQ(camera.connectionsAccepted(), 0) << "no command may try the empty password";
 }
 
+// A password with a NUL byte would be cut there on its way to the camera
+// ("se\0cret" logging in as "se"): every command that reads a password
+// refuses it before any connection, from a password file and from the
+// camera file alike, and no message shows the password.
+TEST(Login, APasswordWithANulByteIsRefusedByEveryCommand) {
+    Scratch scratch;
+    camsim::ServerConfig config = smallCamera();
+    config.auth = {camsim::AuthScheme::Basic, "admin", "se", "camsim", 0}; // the cut password
+    camsim::Server camera(config);
+    const std::string port = std::to_string(camera.port());
+    const std::string file = scratch / "password";
+    std::ofstream(file, std::ios::binary) << std::string("se\0cret\n", 8);
+    fs::create_directories(scratch / "config");
+    std::ofstream(scratch / "config/VdmHalden.ini", std::ios::binary)
+        << "[Camera]\nIp = 127.0.0.1\nPort = " << port << "\nId = gate\nUser = admin\n"
+        << std::string("Password = se\0cret\n", 19);
+    const std::string login[] = {"--user", "admin", "--password-file", file};
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string nul = file + ": the password's first line holds a NUL byte";
+    const std::string line = "VdmHalden.ini:6: a NUL byte in the line";
+    const std::vector<Case> cases = {
+        {{"capture", "--ip", "127.0.0.1", "--port", port, "--frames", "1", "-o", scratch / "c"},
+         nul},
+        {{"record", "--ip", "127.0.0.1", "--port", port, "--seconds", "1", "-o", scratch / "r"},
+         nul},
+        {{"serve", "--ip", "127.0.0.1", "--port", port, "--seconds", "1", "--listen",
+          "127.0.0.1:0"},
+         nul},
+        {{"camsim", "--port", "0", "--seconds", "1"}, nul},
+        {{"capture", "--config", scratch / "config", "--device", "gate", "--frames", "1", "-o",
+          scratch / "c2"},
+         line},
+        {{"record", "--config", scratch / "config", "--device", "gate", "--seconds", "1", "-o",
+          scratch / "r2"},
+         line},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (c.message == nul) {
+            args.insert(args.end(), std::begin(login), std::end(login));
+        }
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const Finished r = runMxpeg(scratch, args);
+        EXPECT_EQ(r.exitCode, 1) << r.show();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find("cret"), std::string::npos) << r.show();
+    }
+    EXPECT_EQ(camera.connectionsAccepted(), 0) << "no command may try the cut password";
+}
+
 // With standard input a terminal, --user without --password-file asks for
 // the password there, without echo, and logs in with it.
 TEST(Login, UserWithoutPasswordFileAsksOnATerminal) {

@@ -280,3 +280,73 @@ TEST_P(CameraFileWarnings, NameFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CameraFileWarnings, ::testing::ValuesIn(kWarningCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Text of the file that a warning echoes is cut after 80 bytes (never inside
+// a UTF-8 sequence) with "...", its control characters written as \xNN: a
+// huge section name or value gives one short line.
+TEST(CameraFileWarningText, EchoedTextIsCutAndEscaped) {
+    const std::string longName(1 << 20, 'n');
+    const std::string a79(79, 'a');
+    const std::string ini = "[" + longName + "]\n[Camera]\nIp = 10.0.0.1\n" +
+                            std::string(300, 'k') + " = 1\nPort = " + a79 +
+                            "\xC3\xA9zzz\nFrameRate = 1\t2\x1B[31m\n" +
+                            "Colour = " + std::string(80, 'c') + "\n";
+    ModuleHost host;
+    ASSERT_EQ(host.load(), 0);
+    ASSERT_EQ(host.init(), 0);
+    Reports reports;
+    ASSERT_EQ(host.plug(&ini), 0) << lastError();
+    EXPECT_EQ(host.notifications().size(), 1u);
+    EXPECT_EQ(reports.texts(),
+              (std::vector<std::string>{
+                  "VdmHalden.ini:1: section [" + std::string(80, 'n') +
+                      "...] ignored: cameras are sections named [Camera]",
+                  "VdmHalden.ini:4: unknown key " + std::string(80, 'k') + "... ignored",
+                  "VdmHalden.ini:5: Port = " + a79 + "... is not a whole number; Port stays 80",
+                  "VdmHalden.ini:6: FrameRate = 1\\x092\\x1B[31m is not a whole number; "
+                  "FrameRate stays 20",
+                  "VdmHalden.ini:7: Colour = " + std::string(80, 'c') +
+                      " is not camera or jfif; Colour stays camera"}));
+}
+
+// One reading reports at most 100 warnings, then how many more there were;
+// the file yields what it would without the limit. UpdateDevices reads the
+// file again and reports again, with the same limit.
+TEST(CameraFileWarningText, AtMostAHundredWarningsThenTheCount) {
+    std::string ini = "[Camera]\nIp = 10.0.0.1\n";
+    for (int i = 0; i < 250; ++i) {
+        ini += "Unknown" + std::to_string(i) + " = x\n";
+    }
+    ini += "[Camera]\nIp = 10.0.0.2\n";
+    ModuleHost host;
+    ASSERT_EQ(host.load(), 0);
+    ASSERT_EQ(host.init(), 0);
+    Reports reports;
+    ASSERT_EQ(host.plug(&ini), 0) << lastError();
+    EXPECT_EQ(host.notifications().size(), 2u);
+    ASSERT_EQ(host.table().UpdateDevices(), 0) << lastError();
+    const std::vector<std::string> texts = reports.texts();
+    ASSERT_EQ(texts.size(), 202u);
+    for (const size_t start : {size_t{0}, size_t{101}}) {
+        EXPECT_EQ(texts[start], "VdmHalden.ini:3: unknown key Unknown0 ignored");
+        EXPECT_EQ(texts[start + 99], "VdmHalden.ini:102: unknown key Unknown99 ignored");
+        EXPECT_EQ(texts[start + 100], "VdmHalden.ini: ... and 150 more warnings not shown");
+    }
+    EXPECT_EQ(host.notifications().size(), 2u); // the update changed nothing
+}
+
+// A password with a NUL byte never reaches a login: the host's reader
+// refuses the line, so the file fails as malformed, naming the file and
+// line but not the password.
+TEST(CameraFileError, PasswordWithANulByteFailsThePlug) {
+    ModuleHost host;
+    ASSERT_EQ(host.load(), 0);
+    ASSERT_EQ(host.init(), 0);
+    const std::string ini =
+        std::string("[Camera]\nIp = 10.0.0.1\nUser = admin\nPassword = se\0cret\n", 55);
+    ASSERT_EQ(host.plug(&ini), V_E_FORMAT);
+    const LastError e = lastError();
+    EXPECT_NE(e.message.find("VdmHalden.ini:4: a NUL byte in the line"), std::string::npos) << e;
+    EXPECT_EQ(e.message.find("cret"), std::string::npos) << e;
+    EXPECT_TRUE(host.notifications().empty());
+}

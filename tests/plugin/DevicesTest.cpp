@@ -70,7 +70,9 @@ TEST_F(Devices, ConnectWithEveryParameterAndTwiceTheSameAddress) {
                                   "UseMxPEG:Boolean=0", "FrameRate:Int32=5", "Port:Int32=8080"}));
 }
 
-TEST_F(Devices, ConnectWithoutIpChangesNothing) {
+// Connects the plug-in refuses: no Ip, parameters that do not convert or
+// that it cannot use as given.
+TEST_F(Devices, ARefusedConnectChangesNothing) {
     struct Case {
         const char* name;
         VHandle bag;
@@ -80,11 +82,25 @@ TEST_F(Devices, ConnectWithoutIpChangesNothing) {
     Bag none{{L"Port", "81"}};
     Bag badPort{{L"Ip", "10.0.0.9"}, {L"Port", "abc"}};
     Bag badColour{{L"Ip", "10.0.0.9"}, {L"Colour", "sRGB"}};
+    // A login would send only "se" of "se\0cret".
+    Bag nulPassword{{L"Ip", "10.0.0.9"}, {L"User", "admin"}};
+    {
+        String password(std::string("se\0cret", 7));
+        VHandle type = nullptr;
+        VHandle value = nullptr;
+        const VHandle h = password.get();
+        VStringTypeOf(&type);
+        ASSERT_EQ(VValueCreate(type, &h, sizeof h, 1, 0, &value), 0) << lastError();
+        VPropertyBagAddW(nulPassword.get(), L"Password", value);
+        VObjectUnref(value);
+        VObjectUnref(type);
+    }
     const Case cases[] = {{"empty Ip", empty.get(), V_E_INVALID_ARG},
                           {"no Ip", none.get(), V_E_INVALID_ARG},
                           {"no bag", nullptr, V_E_INVALID_ARG},
                           {"Port that does not convert", badPort.get(), V_E_INVALID_ARG},
-                          {"Colour neither camera nor jfif", badColour.get(), V_E_INVALID_ARG}};
+                          {"Colour neither camera nor jfif", badColour.get(), V_E_INVALID_ARG},
+                          {"Password with a NUL byte", nulPassword.get(), V_E_INVALID_ARG}};
     for (const Case& c : cases) {
         VDeviceHandle device = reinterpret_cast<VDeviceHandle>(1);
         EXPECT_EQ(dm().Connect(c.bag, &device, kContext), c.code) << c.name;
@@ -93,6 +109,9 @@ TEST_F(Devices, ConnectWithoutIpChangesNothing) {
         if (c.bag == badColour.get()) {
             EXPECT_EQ(lastError(),
                       (LastError{V_E_INVALID_ARG, "Colour must be camera or jfif", "Colour"}));
+        } else if (c.bag == nulPassword.get()) {
+            EXPECT_EQ(lastError(),
+                      (LastError{V_E_INVALID_ARG, "The password holds a NUL byte", "Password"}));
         } else if (c.bag != badPort.get()) {
             EXPECT_EQ(lastError(), (LastError{V_E_INVALID_ARG, "Ip address is not specified", ""}))
                 << c.name;

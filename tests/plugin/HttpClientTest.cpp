@@ -67,6 +67,61 @@ TEST(ScanHead, ShapesOfTheFirstBytes) {
     }
 }
 
+// Interim heads are passed over wherever the bytes end; the final head and
+// every interim one before it must end within the bound.
+TEST(ScanFinalHead, InterimHeadsBeforeTheFinalOne) {
+    struct Case {
+        std::string bytes;
+        HeadScan scan;
+        std::size_t start;
+        std::size_t length;
+    };
+    const std::string c100 = "HTTP/1.1 100 Continue\r\n\r\n"; // 25 bytes
+    const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";         // 19 bytes
+    // 37 bytes: "HTTP/1.1 103 Early Hints\nLink: </a>\n\n"; 16: "HTTP/1.1 199\r\n\r\n".
+    std::string many;
+    while (many.size() + c100.size() < kMaxHeadBytes) {
+        many += c100;
+    }
+    const Case cases[] = {
+        {ok + "\xFF\xD8", HeadScan::Complete, 0, 19},
+        {c100, HeadScan::NeedMore, 25, 0},
+        {c100 + "HTTP/1.0 2", HeadScan::NeedMore, 25, 0},
+        {c100 + "HTTP/1.1 103 Early Hints\nLink: </a>\n\n" + ok, HeadScan::Complete, 62, 19},
+        {c100 + "\xFF\xD8", HeadScan::NotHttp, 25, 0},
+        // A 1xx without a reason is interim too; any other status is final.
+        {c100 + "HTTP/1.1 199\r\n\r\n" + "HTTP/1.0 204 No Content\r\n\r\n", HeadScan::Complete, 41,
+         27},
+        {many + ok, HeadScan::TooLarge, many.size(), 0},
+        {many + "HT", HeadScan::NeedMore, many.size(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 60));
+        std::size_t start = 99;
+        std::size_t length = 0;
+        EXPECT_EQ(scanFinalHead(c.bytes, &start, &length), c.scan);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(length, c.length);
+    }
+}
+
+TEST(StatusText, ARedirectionNamesItsLocation) {
+    const auto text = [](const std::string& head) {
+        const auto a = parseAnswer(head);
+        return a ? statusText(*a) : std::string("(no answer)");
+    };
+    EXPECT_EQ(text("HTTP/1.0 302 Found\r\nLocation: /other\r\n\r\n"),
+              "camera answered HTTP 302 Found, Location: /other");
+    EXPECT_EQ(text("HTTP/1.0 301 Moved\r\nlocation: http://\xC3\xA9/\x7F\r\n\r\n"),
+              "camera answered HTTP 301 Moved, Location: http://\\xC3\\xA9/\\x7F");
+    EXPECT_EQ(text("HTTP/1.0 302 Found\r\n\r\n"), "camera answered HTTP 302 Found");
+    EXPECT_EQ(text("HTTP/1.0 404 Not Found\r\nLocation: /x\r\n\r\n"),
+              "camera answered HTTP 404 Not Found");
+    EXPECT_EQ(
+        text("HTTP/1.0 307 Temporary Redirect\r\nLocation: " + std::string(100, 'b') + "\r\n\r\n"),
+        "camera answered HTTP 307 Temporary Redirect, Location: " + std::string(80, 'b') + "...");
+}
+
 TEST(ParseAnswer, StatusReasonAndFields) {
     const auto a = parseAnswer("HTTP/1.1 401 Unauthorized\r\n"
                                "WWW-Authenticate: Digest realm=\"cam\", qop=\"auth,auth-int\", "
@@ -145,4 +200,30 @@ TEST(Login, ChoosesTheStrongestSchemeAndCountsNonces) {
     // Quotes in the user name cannot end the quoted string early.
     const std::string quoted(login.authorization("a\"b", "p", "GET", "/").view());
     EXPECT_NE(quoted.find("username=\"a\\\"b\""), std::string::npos) << quoted;
+}
+
+// A user name with ':' never goes out in a Basic login, also when Basic is
+// what an earlier start learnt: the request goes without it, and the
+// camera's 401 ends the round with the reason.
+TEST(LoginRound, NoBasicLoginForAUserNameWithAColon) {
+    const std::string plain = "GET /control/faststream.jpg HTTP/1.0\r\n\r\n";
+    const auto basic401 =
+        parseAnswer("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n");
+    ASSERT_TRUE(basic401);
+    for (const bool remembered : {false, true}) {
+        SCOPED_TRACE(remembered ? "Basic remembered" : "first start");
+        Login login;
+        if (remembered) {
+            ASSERT_TRUE(login.adopt(challengesOf(*basic401)));
+        }
+        LoginRound round(login, "site:operator", "secret");
+        SecretBytes request;
+        ASSERT_TRUE(round.request(plain, &request));
+        EXPECT_EQ(request.view(), plain);
+        std::string error;
+        EXPECT_FALSE(round.answered(*basic401, &error));
+        EXPECT_EQ(error, "authentication impossible: the camera asks for Basic authentication, "
+                         "which cannot carry a user name with ':'");
+        EXPECT_EQ(login.scheme(), Login::Scheme::None);
+    }
 }

@@ -201,6 +201,25 @@ TEST_F(UpdateDevices, IdenticalSectionsAndAMissingFile) {
     EXPECT_EQ(seen[1], (Notification{Notification::Removed, before[0], host.plugin(), nullptr}));
 }
 
+// Sections alike in all but the password are different cameras: the one
+// whose password is still in the file keeps its device, wherever it stands.
+TEST_F(UpdateDevices, SectionsThatDifferOnlyInThePassword) {
+    const std::string common = "Ip = 192.0.2.1\nUser = viewer\n";
+    const std::vector<VDeviceHandle> before =
+        plugWith(section("twin", common + "Password = one\n") +
+                 section("twin", common + "Password = two\n") +
+                 section("twin", common + "Password = one\n"));
+    ASSERT_EQ(before.size(), 3u);
+    host.writeCameraFile(section("twin", common + "Password = two\n") +
+                         section("twin", common + "Password = one\n"));
+    ASSERT_EQ(dm().UpdateDevices(), 0) << lastError();
+    const std::vector<Notification> seen = host.notifications();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (Notification{Notification::Removing, before[2], host.plugin(), nullptr}));
+    EXPECT_EQ(seen[1], (Notification{Notification::Removed, before[2], host.plugin(), nullptr}));
+    EXPECT_EQ(idsOf({before[0], before[1]}), (std::vector<std::string>{"twin", "twin"}));
+}
+
 TEST_F(UpdateDevices, ARereadReportsTheFilesWarningsAgain) {
     plugWith(section("a", "Ip = 192.0.2.1\n"));
     host.writeCameraFile(section("a", "Ip = 192.0.2.1\nPort = abc\n"));
