@@ -1699,6 +1699,25 @@ TEST(Record, SendsThePlugInsRequestForAnyChannel) {
                         "&error=current HTTP/1.0\r\n\r\n");
 }
 
+// An interim answer (100 Continue) is no answer: capture and record both
+// read on to the final head and report its status.
+TEST(Record, InterimAnswersArePassedOverLikeThePlugInDoes) {
+    Scratch scratch;
+    ScriptedCamera camera(AF_INET, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 404 Not Found\r\n\r\n");
+    ASSERT_TRUE(camera.listening());
+    const std::string port = std::to_string(camera.port());
+    const Finished captured = runMxpeg(scratch, {"capture", "--ip", "127.0.0.1", "--port", port,
+                                                 "--frames", "1", "-o", scratch / "capture"});
+    const Finished recorded = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port,
+                                                 "--seconds", "1", "-o", scratch / "record"});
+    for (const Finished* r : {&captured, &recorded}) {
+        EXPECT_EQ(r->exitCode, 1) << r->show();
+        EXPECT_NE(r->err.find("camera answered HTTP 404 Not Found"), std::string::npos)
+            << r->show();
+        EXPECT_EQ(r->err.find("100 Continue"), std::string::npos) << r->show();
+    }
+}
+
 // Frames that no recording can hold are counted by reason in the summary
 // line, and the first of each reason is logged when it comes: two frames
 // with damaged scan data and one of 65 MiB among three whole frames.

@@ -373,11 +373,18 @@ private:
                 return std::nullopt;
             }
             m_body.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+            // Interim answers (100 Continue, 103 Early Hints) are passed
+            // over as the plug-in does: the final head follows them.
+            std::size_t headStart = 0;
             std::size_t headLength = 0;
-            switch (vdm::http::scanHead(m_body, &headLength)) {
+            switch (vdm::http::scanFinalHead(m_body, &headStart, &headLength)) {
             case vdm::http::HeadScan::NeedMore:
                 continue;
             case vdm::http::HeadScan::NotHttp:
+                if (headStart != 0) {
+                    throw CameraFailure(m_name, "the camera's interim answer is followed by no "
+                                                "HTTP status line");
+                }
                 return std::nullopt;
             case vdm::http::HeadScan::TooLarge:
                 throw CameraFailure(m_name, "the camera's answer head is longer than " +
@@ -387,10 +394,11 @@ private:
                 break;
             }
             std::optional<vdm::http::Answer> answer =
-                vdm::http::parseAnswer(std::string_view(m_body).substr(0, headLength));
+                vdm::http::parseAnswer(std::string_view(m_body).substr(headStart, headLength));
             if (!answer) {
                 throw CameraFailure(m_name, "the camera's answer has no valid HTTP status line");
             }
+            headLength += headStart;
             m_body.erase(0, headLength);
             if (answer->status == 200) {
                 return std::nullopt;
