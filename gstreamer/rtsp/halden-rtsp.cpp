@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
     char* end = nullptr;
     const long portNumber = std::strtol(port.c_str(), &end, 10);
-    if (launch.empty() || *end != '\0' || portNumber < 0 || portNumber > 65535 ||
-        mount.empty() || mount[0] != '/') {
+    if (launch.empty() || *end != '\0' || portNumber < 0 || portNumber > 65535 || mount.empty() ||
+        mount[0] != '/') {
         return usage();
     }
 

@@ -107,7 +107,8 @@ void applyUrl(const std::string& url, CameraSettings& settings) {
         start = end + 1;
         const auto equals = pair.find('=');
         const std::string key = pair.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : unescape(pair.substr(equals + 1));
+        const std::string value =
+            equals == std::string::npos ? "" : unescape(pair.substr(equals + 1));
         if (key == "camera") {
             if (settings.channel.empty()) {
                 settings.channel = value;
@@ -135,7 +136,8 @@ CameraPlan planCamera(CameraSettings settings) {
         const std::filesystem::path config(settings.config);
         if (std::filesystem::is_directory(config, error)) {
             if (!std::filesystem::exists(config / "VdmHalden.ini", error)) {
-                throw SettingsError("config " + settings.config + ": no VdmHalden.ini in the folder");
+                throw SettingsError("config " + settings.config +
+                                    ": no VdmHalden.ini in the folder");
             }
             plan.configDirectory = config.string();
         } else if (std::filesystem::exists(config, error)) {
@@ -144,7 +146,8 @@ CameraPlan planCamera(CameraSettings settings) {
                                     ": the camera file is named VdmHalden.ini; give it or its "
                                     "folder");
             }
-            plan.configDirectory = config.parent_path().empty() ? "." : config.parent_path().string();
+            plan.configDirectory =
+                config.parent_path().empty() ? "." : config.parent_path().string();
         } else {
             throw SettingsError("config " + settings.config + ": no such file or folder");
         }
@@ -187,8 +190,8 @@ CameraPlan planCamera(CameraSettings settings) {
         std::ifstream file(settings.passwordFile);
         std::string line;
         if (!file || !std::getline(file, line)) {
-            throw SettingsError("password-file " + settings.passwordFile + ": cannot read: " +
-                                std::strerror(errno));
+            throw SettingsError("password-file " + settings.passwordFile +
+                                ": cannot read: " + std::strerror(errno));
         }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();

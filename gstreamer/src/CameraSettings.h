@@ -24,9 +24,9 @@ struct CameraSettings {
     std::string channel;
     std::string user;
     std::string passwordFile;
-    std::string config; // a folder holding VdmHalden.ini, or that file
-    std::string device; // an id of the camera file
-    int fps = 0;        // 0: the plug-in's default
+    std::string config;           // a folder holding VdmHalden.ini, or that file
+    std::string device;           // an id of the camera file
+    int fps = 0;                  // 0: the plug-in's default
     int firstPictureTimeout = -1; // -1: the plug-in's default
     std::string url;
 };

@@ -25,9 +25,9 @@ public:
     };
     enum class Why {
         None,
-        NoFrame,    // bytes before a start-of-image marker
-        Broken,     // a frame without end-of-image, or with bytes that are no marker
-        TooLarge,   // longer than kMaxFrameBytes
+        NoFrame,  // bytes before a start-of-image marker
+        Broken,   // a frame without end-of-image, or with bytes that are no marker
+        TooLarge, // longer than kMaxFrameBytes
     };
     struct Result {
         Kind kind = Kind::NeedMore;

@@ -330,10 +330,10 @@ GstFlowReturn startCapture(GstBaseSrc* base, Source& s) {
 // New caps when the picture's size is not that of the caps set last.
 bool setCaps(GstBaseSrc* base, Source& s, int width, int height) {
     const int fps = s.camera.fps > 0 ? s.camera.fps : kDefaultFps;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width",
-                                        G_TYPE_INT, width, "height", G_TYPE_INT, height,
-                                        "framerate", GST_TYPE_FRACTION, fps, 1,
-                                        "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    GstCaps* caps =
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGB", "width", G_TYPE_INT,
+                            width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
+                            fps, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     const gboolean set = gst_base_src_set_caps(base, caps);
     gst_caps_unref(caps);
     if (!set) {
@@ -441,8 +441,7 @@ GstFlowReturn create(GstPushSrc* push, GstBuffer** out) {
         }
     }
     GstVideoInfo info;
-    if (!gst_video_info_set_format(&info, GST_VIDEO_FORMAT_RGB,
-                                   static_cast<guint>(picture.width()),
+    if (!gst_video_info_set_format(&info, GST_VIDEO_FORMAT_RGB, static_cast<guint>(picture.width()),
                                    static_cast<guint>(picture.height()))) {
         picture.reset();
         return GST_FLOW_ERROR;
@@ -518,18 +517,18 @@ static void gst_halden_src_class_init(GstHaldenSrcClass* klass) {
         g_param_spec_string("ip", "IP", "Host name or address of the camera", "", flags()));
     g_object_class_install_property(
         object, PROP_PORT,
-        g_param_spec_int("port", "Port", "TCP port of the camera (0: the plug-in's default, 80)",
-                         0, 65535, 0, flags()));
+        g_param_spec_int("port", "Port", "TCP port of the camera (0: the plug-in's default, 80)", 0,
+                         65535, 0, flags()));
     g_object_class_install_property(
         object, PROP_CHANNEL,
         g_param_spec_string("channel", "Channel",
                             "Camera name sent in the request (empty: the plug-in's default, "
                             "\"right\")",
                             "", flags()));
-    g_object_class_install_property(
-        object, PROP_USER,
-        g_param_spec_string("user", "User", "The camera's login (with password-file)", "",
-                            flags()));
+    g_object_class_install_property(object, PROP_USER,
+                                    g_param_spec_string("user", "User",
+                                                        "The camera's login (with password-file)",
+                                                        "", flags()));
     g_object_class_install_property(
         object, PROP_PASSWORD_FILE,
         g_param_spec_string("password-file", "Password file",
@@ -546,8 +545,8 @@ static void gst_halden_src_class_init(GstHaldenSrcClass* klass) {
     g_object_class_install_property(
         object, PROP_FPS,
         g_param_spec_int("fps", "Frame rate",
-                         "Frames per second asked of the camera (0: the plug-in's default, 20)",
-                         0, 1000, 0, flags()));
+                         "Frames per second asked of the camera (0: the plug-in's default, 20)", 0,
+                         1000, 0, flags()));
     g_object_class_install_property(
         object, PROP_URL,
         g_param_spec_string("url", "URL",

@@ -123,9 +123,9 @@ bool ensureOutput(GstVideoDecoder* element, int width, int height) {
     if (same) {
         return true;
     }
-    GstVideoCodecState* state = gst_video_decoder_set_output_state(
-        element, GST_VIDEO_FORMAT_RGB, static_cast<guint>(width), static_cast<guint>(height),
-        selfOf(element)->input);
+    GstVideoCodecState* state =
+        gst_video_decoder_set_output_state(element, GST_VIDEO_FORMAT_RGB, static_cast<guint>(width),
+                                           static_cast<guint>(height), selfOf(element)->input);
     if (state == nullptr) {
         return false;
     }

@@ -30,11 +30,10 @@ namespace gsthalden {
 
 namespace {
 
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-mxpeg"));
-GstStaticPadTemplate srcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("video/x-mxpeg, parsed = (boolean) true"));
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-mxpeg"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-mxpeg, parsed = (boolean) true"));
 
 GstMxpegParse* selfOf(gpointer object) {
     return reinterpret_cast<GstMxpegParse*>(object);
@@ -62,8 +61,9 @@ GstFlowReturn handleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gint* s
     case FrameScanner::Kind::NeedMore:
         // At the end of the input the frame in progress is incomplete.
         if (GST_BASE_PARSE_DRAINING(parse)) {
-            GST_WARNING_OBJECT(parse, "the stream ends inside a frame: %" G_GSIZE_FORMAT
-                                      " bytes dropped", map.size);
+            GST_WARNING_OBJECT(parse,
+                               "the stream ends inside a frame: %" G_GSIZE_FORMAT " bytes dropped",
+                               map.size);
             self->scanner->reset();
             *skip = static_cast<gint>(map.size);
             return GST_FLOW_OK;

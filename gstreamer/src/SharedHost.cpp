@@ -78,9 +78,10 @@ SharedHost::Camera SharedHost::fileDevice(const std::string& id) {
         }
         ids += (ids.empty() ? "" : ", ") + description.id;
     }
-    throw hostapp::HostError("config " + m_configDirectory, 0,
-                             "no camera with id " + id +
-                                 (ids.empty() ? " (the file has none)" : " (the file has " + ids + ")"));
+    throw hostapp::HostError(
+        "config " + m_configDirectory, 0,
+        "no camera with id " + id +
+            (ids.empty() ? " (the file has none)" : " (the file has " + ids + ")"));
 }
 
 } // namespace gsthalden

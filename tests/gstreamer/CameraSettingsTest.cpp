@@ -57,21 +57,33 @@ TEST(CameraSettings, RefusesWhatCannotWork) {
         const char* says;
     } cases[] = {
         {"nothing", CameraSettings{}, "no camera"},
-        {"ip and url", with([](CameraSettings& s) { s.ip = "a"; s.url = "http://b"; }), "twice"},
+        {"ip and url", with([](CameraSettings& s) {
+             s.ip = "a";
+             s.url = "http://b";
+         }),
+         "twice"},
         {"a password in the url", with([](CameraSettings& s) { s.url = "http://u:p@b"; }),
          "password-file"},
         {"an unknown query key", with([](CameraSettings& s) { s.url = "http://b/?stream=full"; }),
          "unknown query key"},
         {"another scheme", with([](CameraSettings& s) { s.url = "rtsp://b"; }), "only http"},
         {"a bad port", with([](CameraSettings& s) { s.url = "http://b:99999"; }), "port"},
-        {"user without password file", with([](CameraSettings& s) { s.ip = "a"; s.user = "u"; }),
+        {"user without password file", with([](CameraSettings& s) {
+             s.ip = "a";
+             s.user = "u";
+         }),
          "needs password-file"},
         {"device without config", with([](CameraSettings& s) { s.device = "yard"; }),
          "needs config"},
-        {"a camera file of another name", with([&](CameraSettings& s) { s.config = other; s.device = "x"; }),
+        {"a camera file of another name", with([&](CameraSettings& s) {
+             s.config = other;
+             s.device = "x";
+         }),
          "VdmHalden.ini"},
-        {"a folder without the file",
-         with([&](CameraSettings& s) { s.config = scratch.string(); s.device = "x"; }),
+        {"a folder without the file", with([&](CameraSettings& s) {
+             s.config = scratch.string();
+             s.device = "x";
+         }),
          "no VdmHalden.ini"},
     };
     for (const auto& c : cases) {

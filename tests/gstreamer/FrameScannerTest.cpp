@@ -17,10 +17,10 @@ using Bytes = std::vector<std::uint8_t>;
 // A frame of JPEG syntax: SOI, an APP0 segment, SOF0, SOS with entropy data
 // that holds a stuffed byte, a restart marker and fill bytes, EOI.
 Bytes frame(std::uint8_t tag) {
-    return Bytes{0xFF, 0xD8,                                   // SOI
-                 0xFF, 0xE0, 0x00, 0x06, 'M',  'X', 0xFF, tag, // APP0 holding FF bytes
-                 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x00,           // SOF0 (short)
-                 0xFF, 0xDA, 0x00, 0x03, 0x01,                 // SOS
+    return Bytes{0xFF, 0xD8,                                    // SOI
+                 0xFF, 0xE0, 0x00, 0x06, 'M',  'X',  0xFF, tag, // APP0 holding FF bytes
+                 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x00,            // SOF0 (short)
+                 0xFF, 0xDA, 0x00, 0x03, 0x01,                  // SOS
                  0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56, tag, 0xFF, 0xFF, 0xD9};
 }
 
@@ -59,7 +59,8 @@ Taken feed(const Bytes& stream, std::size_t piece) {
         EXPECT_GT(r.length, 0u);
         EXPECT_LE(r.length, pending.size());
         if (r.kind == FrameScanner::Kind::Frame) {
-            taken.frames.emplace_back(pending.begin(), pending.begin() + static_cast<long>(r.length));
+            taken.frames.emplace_back(pending.begin(),
+                                      pending.begin() + static_cast<long>(r.length));
         } else if (r.why != FrameScanner::Why::NoFrame) {
             taken.skips.push_back(r.why);
         }
@@ -91,7 +92,8 @@ TEST(FrameScanner, FindsEveryWholeFrameWhateverThePiecesAndSkipsWhatIsNone) {
         {"a length where a marker must be", join({Bytes{0xFF, 0xD8, 0x12, 0x34}, b}), {b}, 1},
     };
     for (const Case& test : cases) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
             SCOPED_TRACE(std::string(test.name) + ", pieces of " + std::to_string(piece));
             const Taken taken = feed(test.stream, piece);
             EXPECT_EQ(taken.frames, test.frames);

@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using haldentest::Scratch;
+using haldentest::slurp;
 using mainjob::Child;
 using mainjob::Finished;
 using mainjob::runMxpeg;
-using haldentest::Scratch;
-using haldentest::slurp;
 
 // Generous: a loaded machine runs several suites at once.
 constexpr GstClockTime kDeadline = 60 * GST_SECOND;
@@ -220,8 +220,8 @@ fs::path twoSizeStream(const Scratch& scratch) {
                                  "--partial"})
                   .exitCode,
               0);
-    EXPECT_EQ(runMxpeg(scratch, {"encode", "-q", "-o", b, "--size", "160x96", "--frames", "25",
-                                 "--partial"})
+    EXPECT_EQ(runMxpeg(scratch,
+                       {"encode", "-q", "-o", b, "--size", "160x96", "--frames", "25", "--partial"})
                   .exitCode,
               0);
     const fs::path both = scratch.path() / "ab.mxg";
@@ -253,9 +253,9 @@ TEST(HaldenSrc, GivesThePicturesMxpegCaptureWrites) {
     Scratch scratch;
     camsim::Server camera(cameraOf(320, 240));
     const fs::path captured = scratch.path() / "capture";
-    const Finished capture = runMxpeg(scratch, {"capture", "-q", "--ip", "127.0.0.1", "--port",
-                                                port(camera), "--frames", "50", "--fps", "25",
-                                                "--format", "ppm", "-o", captured});
+    const Finished capture =
+        runMxpeg(scratch, {"capture", "-q", "--ip", "127.0.0.1", "--port", port(camera), "--frames",
+                           "50", "--fps", "25", "--format", "ppm", "-o", captured});
     ASSERT_EQ(capture.exitCode, 0) << capture.show();
 
     Pipeline pipeline("haldensrc ip=127.0.0.1 port=" + port(camera) +
@@ -286,9 +286,8 @@ TEST(HaldenSrc, RenegotiatesWhenTheCameraChangesSize) {
     Scratch scratch;
     const fs::path stream = twoSizeStream(scratch);
     const fs::path decoded = scratch.path() / "decoded";
-    ASSERT_EQ(runMxpeg(scratch, {"decode", "-q", stream, "--format", "ppm", "-o", decoded})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runMxpeg(scratch, {"decode", "-q", stream, "--format", "ppm", "-o", decoded}).exitCode, 0);
     camsim::ServerConfig config;
     config.inputFile = stream.string();
     camsim::Server camera(config);
@@ -308,9 +307,8 @@ TEST(MxpegDec, DecodesAStreamFileAsMxpegDecode) {
     Scratch scratch;
     const fs::path stream = twoSizeStream(scratch);
     const fs::path decoded = scratch.path() / "decoded";
-    ASSERT_EQ(runMxpeg(scratch, {"decode", "-q", stream, "--format", "ppm", "-o", decoded})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runMxpeg(scratch, {"decode", "-q", stream, "--format", "ppm", "-o", decoded}).exitCode, 0);
     for (const std::string& source :
          {"filesrc location=" + stream.string(),
           "filesrc blocksize=777 location=" + stream.string() + " ! queue"}) {
@@ -348,8 +346,7 @@ TEST(HaldenSrc, PostsTheFailureOfAStartAsAnError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         camsim::Server camera(c.config);
-        Pipeline pipeline("haldensrc ip=127.0.0.1 port=" + port(camera) + c.extra +
-                          " ! fakesink");
+        Pipeline pipeline("haldensrc ip=127.0.0.1 port=" + port(camera) + c.extra + " ! fakesink");
         ASSERT_NE(pipeline.play(), GST_STATE_CHANGE_FAILURE);
         GstMessage* message = pipeline.waitForEnd();
         ASSERT_NE(message, nullptr) << "no error within the deadline";
@@ -359,8 +356,7 @@ TEST(HaldenSrc, PostsTheFailureOfAStartAsAnError) {
         EXPECT_EQ(error->domain, c.domain);
         EXPECT_EQ(error->code, c.code);
         const std::string text = error->message;
-        EXPECT_NE(text.find("camera 127.0.0.1:" + port(camera) + ": "), std::string::npos)
-            << text;
+        EXPECT_NE(text.find("camera 127.0.0.1:" + port(camera) + ": "), std::string::npos) << text;
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
         EXPECT_EQ(text.find("right"), std::string::npos) << "the password shows: " << text;
         g_error_free(error);
@@ -389,8 +385,8 @@ TEST(HaldenSrc, PlayingToNullReturnsPromptlyAlsoInTheMiddleOfAStart) {
         config.fault = c.fault;
         config.maxLifetime = 300s;
         camsim::Server camera(config);
-        Pipeline pipeline("haldensrc first-picture-timeout=120 ip=127.0.0.1 port=" +
-                          port(camera) + " ! appsink name=sink sync=false");
+        Pipeline pipeline("haldensrc first-picture-timeout=120 ip=127.0.0.1 port=" + port(camera) +
+                          " ! appsink name=sink sync=false");
         ASSERT_NE(pipeline.play(), GST_STATE_CHANGE_FAILURE);
         if (c.fault == camsim::Fault::None) {
             GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink");
@@ -403,8 +399,7 @@ TEST(HaldenSrc, PlayingToNullReturnsPromptlyAlsoInTheMiddleOfAStart) {
             ASSERT_TRUE(camera.waitForRequests(1, 60s));
         }
         const auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_NULL),
-                  GST_STATE_CHANGE_SUCCESS);
+        EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_LT(took, 30s) << "the state change waited for the start";
         EXPECT_FALSE(pipeline.anyErrorPosted());
@@ -456,9 +451,10 @@ TEST(HaldenRtsp, ServesACameraToAnRtspClient) {
     config.maxLifetime = 300s;
     camsim::Server camera(config);
     Child server(HALDEN_RTSP_BINARY,
-                 {"--port", "0", "( haldensrc ip=127.0.0.1 port=" + port(camera) +
-                                     " ! videoconvert ! x264enc tune=zerolatency ! "
-                                     "rtph264pay name=pay0 pt=96 )"},
+                 {"--port", "0",
+                  "( haldensrc ip=127.0.0.1 port=" + port(camera) +
+                      " ! videoconvert ! x264enc tune=zerolatency ! "
+                      "rtph264pay name=pay0 pt=96 )"},
                  scratch.path(), "rtsp", {"GST_PLUGIN_PATH=" GSTHALDEN_PLUGIN_DIR});
     std::smatch url;
     const std::regex printed("rtsp://127\\.0\\.0\\.1:[0-9]+/camera");
