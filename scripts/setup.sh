@@ -8,7 +8,9 @@
 #                              the scripts add: Chromium and its driver for
 #                              the live-view tests, Clang and its runtimes for
 #                              the clang and fuzz presets, clang-format, git,
-#                              curl and jq
+#                              curl and jq, GStreamer's elements for the
+#                              GStreamer plug-in's tests (never
+#                              gstreamer1.0-libav: no FFmpeg anywhere)
 #
 # Safe to run again: when everything is present it changes nothing.
 set -euo pipefail
@@ -22,11 +24,14 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
 )
 test_packages=(
   chromium chromium-driver
   clang libclang-rt-14-dev clang-format git
   curl jq
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
 )
 
 packages=("${build_packages[@]}")
