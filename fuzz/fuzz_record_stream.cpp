@@ -14,14 +14,14 @@
 // index lines name, in order and without overlap, bytes that
 // start with a start-of-image and end with an end-of-image marker; a fresh
 // parser reads from each segment alone exactly the frames its index names,
-// at the offsets named, and by the end of its first frame it knows every
-// table (by key) that the camera's stream had given by then, so that the
-// segment decodes on its own.
+// at the offsets named, and by the end of its first frame it holds every
+// table (by key) that the camera's stream had given by then, each as the
+// camera last sent it, so that the segment decodes on its own.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,7 +93,7 @@ public:
     struct Frame {
         std::uint64_t start;
         std::uint64_t end;
-        std::set<unsigned> tables;
+        std::map<unsigned, std::vector<std::uint8_t>> tables; // the latest of each key
     };
     FrameLog() {
         m_core.setObserver(this);
@@ -109,11 +109,15 @@ private:
     void frameEnded(std::uint64_t, std::uint64_t end) override { m_end = end; }
     void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason, std::uint64_t) override {}
     void unknownMarker(std::uint8_t, std::uint64_t) override {}
-    void setQuantizationTable(int id, const std::uint8_t*) override {
-        m_tables.insert(TableStore::quantizationKey(id));
+    void setQuantizationTable(int id, const std::uint8_t* entries) override {
+        m_tables[TableStore::quantizationKey(id)].assign(entries, entries + 64);
     }
-    void setHuffmanTable(const mxmHuffmanTableId& id, const std::uint8_t*) override {
-        m_tables.insert(TableStore::huffmanKey(id));
+    void setHuffmanTable(const mxmHuffmanTableId& id, const std::uint8_t* table) override {
+        std::size_t symbols = 0;
+        for (int i = 0; i < 16; ++i) {
+            symbols += table[i];
+        }
+        m_tables[TableStore::huffmanKey(id)].assign(table, table + 16 + symbols);
     }
     void processAudioBlock(const mxmAudioBlockInfo&, const std::uint8_t*) override {}
     bool errorState() override { return false; }
@@ -125,7 +129,7 @@ private:
     mx::MxPEGParserCore m_core;
     std::uint64_t m_start = 0;
     std::uint64_t m_end = 0;
-    std::set<unsigned> m_tables;
+    std::map<unsigned, std::vector<std::uint8_t>> m_tables;
 };
 
 } // namespace
@@ -176,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(alone.frames[i].end == segment.lines[i].offset + segment.lines[i].length);
         }
         require(frame < camera.frames.size());
-        for (const unsigned key : camera.frames[frame].tables) {
-            require(alone.frames.front().tables.count(key) == 1);
+        for (const auto& [key, table] : camera.frames[frame].tables) {
+            const auto found = alone.frames.front().tables.find(key);
+            require(found != alone.frames.front().tables.end() && found->second == table);
         }
         frame += segment.lines.size();
     }
