@@ -14,11 +14,13 @@
 // itself, or its request line and one Authorization field before the empty
 // line, with no CR, LF or NUL anywhere else (a camera's nonce, realm or
 // opaque must never add a line), and a Digest field names the user and the
-// target as they are; a head scanned in portions gives what the whole
+// target as they are, with the response a camera computes from the field's
+// values and the password; a head scanned in portions gives what the whole
 // answer gives; an answer's reason and every error text have no control
 // character; a round asks again only after a 401 with a user, and at most
 // four connections a start.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,9 +64,33 @@ bool hasStrayBytes(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+std::optional<http::DigestAlgorithm> algorithmNamed(std::string_view name) {
+    const auto is = [&](std::string_view other) {
+        return name.size() == other.size() &&
+               std::equal(name.begin(), name.end(), other.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    if (name.empty() || is("MD5")) {
+        return http::DigestAlgorithm::MD5;
+    }
+    if (is("MD5-sess")) {
+        return http::DigestAlgorithm::MD5Sess;
+    }
+    if (is("SHA-256")) {
+        return http::DigestAlgorithm::SHA256;
+    }
+    if (is("SHA-256-sess")) {
+        return http::DigestAlgorithm::SHA256Sess;
+    }
+    return std::nullopt;
+}
+
 // The request sent on a connection: `kPlain` as it is, or its request line,
 // one Authorization field and the empty line.
-void checkRequest(std::string_view request, std::string_view user, bool withLogin) {
+void checkRequest(std::string_view request, std::string_view user, std::string_view password,
+                  bool withLogin) {
     if (!withLogin) {
         require(request == kPlain);
         return;
@@ -93,6 +119,19 @@ void checkRequest(std::string_view request, std::string_view user, bool withLogi
     require(uri != read[0].params.end() &&
             uri->second ==
                 "/control/faststream.jpg?stream=MxPEG&camera=right&fps=20&error=current");
+    // The response is the one a camera computes from what the field says
+    // and the password: what is hashed is what is sent.
+    const auto valueOf = [&](const char* name) {
+        const auto it = read[0].params.find(name);
+        return it == read[0].params.end() ? std::string() : it->second;
+    };
+    const std::optional<http::DigestAlgorithm> algorithm = algorithmNamed(valueOf("algorithm"));
+    require(algorithm.has_value());
+    const std::string qop = valueOf("qop");
+    require(qop.empty() || qop == "auth");
+    require(valueOf("response") ==
+            http::digestResponse(*algorithm, user, valueOf("realm"), password, "GET", uri->second,
+                                 valueOf("nonce"), valueOf("nc"), valueOf("cnonce"), qop));
 }
 
 // The answer on one connection, scanned as it arrives in portions. nullopt:
@@ -161,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const bool withLogin = !user.empty() && login.scheme() != http::Login::Scheme::None;
             http::SecretBytes request;
             require(round.request(kPlain, &request));
-            checkRequest(request.view(), user, withLogin);
+            checkRequest(request.view(), user, password, withLogin);
             if (next >= parts.size()) {
                 return 0; // the camera closed without an answer
             }
