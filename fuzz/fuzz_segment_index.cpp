@@ -75,6 +75,13 @@ const fs::path& scratch() {
         require(mkdtemp(base.data()) != nullptr);
         return fs::path(base);
     }();
+    // Gone when the run ends (a crash leaves it, beside the input that
+    // made it).
+    static const bool removedAtExit = std::atexit([] {
+                                          std::error_code error;
+                                          fs::remove_all(scratch(), error);
+                                      }) == 0;
+    (void)removedAtExit;
     return folder;
 }
 
