@@ -42,6 +42,7 @@
 #include "OutputFolder.h"
 #include "PictureLoop.h"
 #include "Progress.h"
+#include "RecordStream.h"
 #include "SegmentFolder.h"
 
 namespace mxpegcli {
@@ -50,10 +51,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// Bytes of one frame kept before it is complete; the parser drops a larger
-// one, and so does the recorder.
-constexpr std::size_t kMaxPending = mx::MxPEGParserCore::kMaxCapacity;
 
 // How long a connection to the camera may take before it counts as failed
 // (and is tried again after the backoff). A camera on a network answers
@@ -443,68 +440,8 @@ private:
     std::string m_body;
 };
 
-// The tables the camera sent last, kept to start every segment with them.
-// Tables are known by a key: a quantization table by its id (0..3), a
-// Huffman table by 4 + class * 4 + id (4..11).
-class TableStore {
-public:
-    void quantization(int id, const std::uint8_t* entries) {
-        m_quant[id].assign(entries, entries + 64);
-    }
-    void huffman(const mxmHuffmanTableId& id, const std::uint8_t* countsAndSymbols) {
-        std::size_t symbols = 0;
-        for (int i = 0; i < 16; ++i) {
-            symbols += countsAndSymbols[i];
-        }
-        m_huffman[static_cast<int>(id.tableClass() * 4 + id.tableId())].assign(
-            countsAndSymbols, countsAndSymbols + 16 + symbols);
-    }
-    static unsigned quantizationKey(int id) { return static_cast<unsigned>(id & 3); }
-    static unsigned huffmanKey(const mxmHuffmanTableId& id) {
-        return 4 + static_cast<unsigned>((id.tableClass() & 1) * 4 + (id.tableId() & 3));
-    }
-    // One DQT and one DHT segment holding every table whose key is not in
-    // `present` (bit 1 << key): those a frame brings itself are not repeated.
-    std::vector<std::uint8_t> segments(std::uint32_t present) const {
-        std::vector<std::uint8_t> out;
-        auto segment = [&](std::uint8_t code, const std::vector<std::uint8_t>& payload) {
-            if (payload.empty()) {
-                return;
-            }
-            const std::size_t length = payload.size() + 2;
-            out.insert(out.end(), {0xFF, code, static_cast<std::uint8_t>(length >> 8),
-                                   static_cast<std::uint8_t>(length & 0xFF)});
-            out.insert(out.end(), payload.begin(), payload.end());
-        };
-        std::vector<std::uint8_t> dqt;
-        for (const auto& [id, entries] : m_quant) {
-            if ((present >> quantizationKey(id) & 1u) != 0) {
-                continue;
-            }
-            dqt.push_back(static_cast<std::uint8_t>(id));
-            dqt.insert(dqt.end(), entries.begin(), entries.end());
-        }
-        std::vector<std::uint8_t> dht;
-        for (const auto& [key, table] : m_huffman) {
-            if ((present >> (4 + key) & 1u) != 0) {
-                continue;
-            }
-            dht.push_back(static_cast<std::uint8_t>(((key / 4) << 4) | (key % 4)));
-            dht.insert(dht.end(), table.begin(), table.end());
-        }
-        segment(0xDB, dqt);
-        segment(0xC4, dht);
-        return out;
-    }
-
-private:
-    std::map<int, std::vector<std::uint8_t>> m_quant;
-    std::map<int, std::vector<std::uint8_t>> m_huffman;
-};
-
-struct RecordSettings {
+struct RecordSettings : SegmentTiming {
     std::string directory;
-    std::chrono::seconds segment{600};
     Retention keep;
     double seconds = 0; // 0: until Ctrl-C
     bool quiet = false;
@@ -542,7 +479,7 @@ bool writeAll(int fd, const void* bytes, std::size_t size) {
 // file at once and is checked, so an index line is written only after its
 // frame's bytes are in the stream file, and the error of a write that fails
 // is the system's own ("No space left on device").
-class SegmentWriter {
+class SegmentWriter final : public SegmentSink {
 public:
     explicit SegmentWriter(const RecordSettings& settings) : m_settings(settings) {}
     ~SegmentWriter() {
@@ -556,10 +493,10 @@ public:
     SegmentWriter(const SegmentWriter&) = delete;
     SegmentWriter& operator=(const SegmentWriter&) = delete;
 
-    bool open() const { return m_stream >= 0; }
-    Clock::time_point openedAt() const { return m_openedAt; }
+    bool open() const override { return m_stream >= 0; }
+    Clock::time_point openedAt() const override { return m_openedAt; }
 
-    void start(std::chrono::system_clock::time_point firstFrame) {
+    void start(std::chrono::system_clock::time_point firstFrame) override {
         close();
         std::string base = utcName(firstFrame);
         for (int n = 1; fs::exists(path(base, ".mxg")) || fs::exists(path(base, ".mxg.part"));
@@ -592,16 +529,17 @@ public:
         m_openedAt = Clock::now();
         ++m_segments;
     }
-    void write(const std::uint8_t* bytes, std::size_t size) {
+    void write(const std::uint8_t* bytes, std::size_t size) override {
         if (m_failed || !writeAll(m_stream, bytes, size)) {
             fail(".mxg");
         }
         m_bytes += size;
         m_totalBytes += size;
     }
-    std::uint64_t bytes() const { return m_bytes; }
+    std::uint64_t bytes() const override { return m_bytes; }
     void index(std::uint64_t offset, std::uint64_t length,
-               std::chrono::system_clock::time_point arrived, bool full, const std::string& ctx) {
+               std::chrono::system_clock::time_point arrived, bool full,
+               const std::string& ctx) override {
         std::string line = "{\"offset\": " + std::to_string(offset) +
                            ", \"length\": " + std::to_string(length) + ", \"time\": \"" +
                            utcText(arrived) + "\", \"full\": " + (full ? "true" : "false") +
@@ -857,12 +795,11 @@ void finishLeftovers(const std::string& directory) {
 // of each reason is logged when it happens (a line as the reconnect lines
 // are written), the counts go into the summary line: a camera that sends
 // frames no recording can hold is never mistaken for one that sent none.
-class DropCounts {
+class DropCounts final : public FrameDrops {
 public:
-    using Reason = mx::MxPEGParserCore::DropReason;
     DropCounts(const std::string& label, bool quiet) : m_label(label), m_quiet(quiet) {}
 
-    void count(Reason reason, std::uint64_t offset, long connection) {
+    void count(Reason reason, std::uint64_t offset, long connection) override {
         if (++m_counts[reason] == 1 && !m_quiet) {
             std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << m_label
                       << ": a frame dropped at byte " << offset << " of connection " << connection
@@ -903,180 +840,6 @@ private:
     std::string m_label;
     bool m_quiet;
     std::map<Reason, long> m_counts;
-};
-
-// One connection's bytes through the parser: where frames start and end
-// (the observer), their tables and kind (the receiver), and the bytes into
-// the segments, cut only where a frame begins.
-class StreamRecorder final : private mx::MxPEGParserCore::Observer,
-                             private mx::IUndecodedMxPEGFrameReceiver {
-public:
-    StreamRecorder(SegmentWriter& writer, TableStore& tables, const RecordSettings& settings,
-                   DropCounts& drops, long connection)
-        : m_writer(writer), m_tables(tables), m_settings(settings), m_drops(drops),
-          m_connection(connection) {
-        m_core.setObserver(this);
-        m_core.setReceiver(this);
-    }
-
-    void feed(const std::uint8_t* bytes, std::size_t size) {
-        m_pending.insert(m_pending.end(), bytes, bytes + size);
-        m_core.feed(bytes, static_cast<int>(size));
-        if (m_pending.size() > kMaxPending && m_open) {
-            // Bytes before the frame being read belong to no frame: they go
-            // first, so that a frame the parser still holds stays whole.
-            dropBefore(m_frameStart);
-        }
-        if (m_pending.size() > kMaxPending) {
-            // A frame larger than any the parser holds, which drops it too
-            // (and says why): nothing of it is kept.
-            m_pendingStart += m_pending.size();
-            m_pending.clear();
-        }
-    }
-    long framesThisConnection() const { return m_frames; }
-
-private:
-    // Observer
-    void frameStarted(std::uint64_t, std::uint64_t offset) override {
-        m_frameStart = offset;
-        m_frameTables = 0;
-        m_open = true;
-        if (!m_writer.open()) {
-            // Bytes before the first frame of a connection are no frame.
-            dropBefore(offset);
-        }
-    }
-    void frameEnded(std::uint64_t number, std::uint64_t end) override {
-        m_ended = number;
-        m_endOffset = end;
-        m_open = false;
-    }
-    // A dropped frame's bytes stay in the stream as the camera sent them
-    // (its tables count for the frames after it), but it gets no index line.
-    void frameDropped(std::uint64_t, mx::MxPEGParserCore::DropReason reason,
-                      std::uint64_t offset) override {
-        m_open = false;
-        m_drops.count(reason, offset, m_connection);
-    }
-    void unknownMarker(std::uint8_t, std::uint64_t) override {}
-
-    // Receiver
-    void setQuantizationTable(int tableId, const std::uint8_t* entries) override {
-        m_tables.quantization(tableId, entries);
-        m_frameTables |= 1u << TableStore::quantizationKey(tableId);
-    }
-    void setHuffmanTable(const mxmHuffmanTableId& tableId,
-                         const std::uint8_t* countsAndSymbols) override {
-        m_tables.huffman(tableId, countsAndSymbols);
-        m_frameTables |= 1u << TableStore::huffmanKey(tableId);
-    }
-    void processAudioBlock(const mxmAudioBlockInfo&, const std::uint8_t*) override {}
-    bool errorState() override { return false; }
-    void setErrorState() override {}
-
-    void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
-        const auto arrived = std::chrono::system_clock::now();
-        const bool full = frame.tileBitmask() == nullptr;
-        const std::uint64_t start = m_frameStart;
-        const std::uint64_t end = m_endOffset;
-        if (start < m_pendingStart) {
-            // Its first bytes went with more than the pending bound before
-            // it: the parser held it, the recording cannot.
-            m_drops.count(mx::MxPEGParserCore::DropReason::Overflow, start, m_connection);
-            return;
-        }
-        ++m_frames;
-        const bool due =
-            !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
-        // Past its time a segment waits a little for a full frame to start
-        // the next one; after that any frame does (the tables are repeated
-        // at every segment's start anyway).
-        const auto grace =
-            std::min<std::chrono::seconds>(std::chrono::seconds(5), m_settings.segment / 4);
-        const bool cut =
-            !m_writer.open() ||
-            (due && (full || Clock::now() - m_writer.openedAt() >= m_settings.segment + grace));
-        if (cut) {
-            // Everything before this frame belongs to the segment that ends.
-            if (m_writer.open()) {
-                writeUpTo(start);
-            }
-            dropBefore(start);
-            m_writer.start(arrived);
-            // The tables of earlier frames that this one does not bring
-            // itself, after its APPn and COM segments (so that an APP0 stays
-            // right after SOI) and before its frame header: a frame that
-            // carries all its tables is written as the camera sent it.
-            const std::vector<std::uint8_t> tables = m_tables.segments(m_frameTables);
-            if (!tables.empty()) {
-                writeUpTo(start + headerEnd(end - start));
-                m_writer.write(tables.data(), tables.size());
-            }
-            writeUpTo(end);
-            m_writer.index(0, m_writer.bytes(), arrived, full, frame.ctxText());
-            return;
-        }
-        writeUpTo(start);
-        const std::uint64_t offset = m_writer.bytes();
-        writeUpTo(end);
-        m_writer.index(offset, m_writer.bytes() - offset, arrived, full, frame.ctxText());
-    }
-
-    // Where the SOI and the APPn/COM segments after it end in the frame
-    // that begins m_pending (`length` bytes); 2 when the walk finds
-    // anything else first.
-    std::size_t headerEnd(std::uint64_t length) const {
-        const std::size_t size =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, m_pending.size()));
-        std::size_t at = 2;
-        while (at + 4 <= size && m_pending[at] == 0xFF &&
-               ((m_pending[at + 1] >= 0xE0 && m_pending[at + 1] <= 0xEF) ||
-                m_pending[at + 1] == 0xFE)) {
-            const std::size_t segment =
-                2 + (static_cast<std::size_t>(m_pending[at + 2]) << 8 | m_pending[at + 3]);
-            if (segment < 4 || at + segment > size) {
-                break;
-            }
-            at += segment;
-        }
-        return at;
-    }
-
-    void writeUpTo(std::uint64_t offset) {
-        if (offset <= m_pendingStart) {
-            return;
-        }
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(offset - m_pendingStart, m_pending.size()));
-        m_writer.write(m_pending.data(), n);
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
-        m_pendingStart += n;
-    }
-    void dropBefore(std::uint64_t offset) {
-        if (offset <= m_pendingStart) {
-            return;
-        }
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(offset - m_pendingStart, m_pending.size()));
-        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(n));
-        m_pendingStart += n;
-    }
-
-    SegmentWriter& m_writer;
-    TableStore& m_tables;
-    const RecordSettings& m_settings;
-    DropCounts& m_drops;
-    long m_connection;
-    mx::MxPEGParserCore m_core;
-    bool m_open = false;                 // a frame has started and has not ended or been dropped
-    std::vector<std::uint8_t> m_pending; // stream bytes from m_pendingStart on
-    std::uint64_t m_pendingStart = 0;
-    std::uint64_t m_frameStart = 0;  // of the frame begun last
-    std::uint32_t m_frameTables = 0; // the tables it brought (TableStore keys)
-    std::uint64_t m_ended = 0;
-    std::uint64_t m_endOffset = 0;
-    long m_frames = 0;
 };
 
 } // namespace
