@@ -245,8 +245,8 @@ TEST(ServeCommand, ListensWhereListenSays) {
 // it came in on or a name of --allow-host (each with the port), and only
 // then.
 TEST(ServeCommand, AnswersTheHostNamesAllowHostGives) {
-    Child child({MXPEG_PATH, "serve", "--demo", "--listen", ":0", "--allow-host",
-                 "camwall.example", "--allow-host", "Wall.Local", "-q"},
+    Child child({MXPEG_PATH, "serve", "--demo", "--listen", ":0", "--allow-host", "camwall.example",
+                 "--allow-host", "Wall.Local", "-q"},
                 true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
     const std::string line = child.firstLine(15000ms);
     const std::uint16_t port = portOfUrl(line);

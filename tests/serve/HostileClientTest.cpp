@@ -239,30 +239,34 @@ TEST(ServeHostile, EveryRequestBesideAConnectionFloodIsAnswered) {
     Flood flood(server.port(), 200);
     ASSERT_TRUE(eventually([&] { return flood.made() >= 400; }, 60000ms))
         << "the flood made only " << flood.made() << " connections";
-    const std::string text = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(server.port()) + "\r\n\r\n";
-    // Requests one after another until the flood has made ten times the
-    // connections it keeps (the bound in time is for a server that fails).
-    constexpr int kFloodConnections = 2000;
+    const std::string text =
+        "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\n\r\n";
+    // A request every 100 ms, as a page polls: one right after another
+    // would mostly come just as the server has made room in the queue.
+    // (The bound in time is for a server that fails.)
+    constexpr int kRequests = 40;
     const int madeBefore = flood.made();
-    const auto end = Clock::now() + 60s;
+    const auto end = Clock::now() + 120s;
     int requests = 0;
     int answered = 0;
     Clock::duration worst{};
-    while (flood.made() - madeBefore < kFloodConnections && Clock::now() < end) {
+    for (auto next = Clock::now(); requests < kRequests && Clock::now() < end; next += 100ms) {
+        std::this_thread::sleep_until(next);
         const TimedAnswer answer = timedRequest(server.port(), text, 3000ms);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.took).count();
         EXPECT_EQ(answer.response.status, 200)
             << "request " << requests << " after " << ms << " ms: " << answer.response.statusLine;
         ++requests;
-        if (answer.response.status == 200 && answer.response.body.find("\"cameras\"") !=
-                                                 std::string::npos) {
+        if (answer.response.status == 200 &&
+            answer.response.body.find("\"cameras\"") != std::string::npos) {
             ++answered;
             worst = std::max(worst, answer.took);
         }
     }
-    EXPECT_EQ(answered, requests);
-    EXPECT_GE(flood.made() - madeBefore, kFloodConnections);
+    EXPECT_EQ(answered, kRequests);
+    // The flood went on throughout: it turned over what it keeps.
+    EXPECT_GE(flood.made() - madeBefore, 200);
     std::cout << requests << " requests answered " << answered << " times, the worst in "
               << std::chrono::duration<double, std::milli>(worst).count() << " ms, "
               << flood.made() - madeBefore << " flood connections meanwhile\n";

@@ -90,7 +90,7 @@ private:
     const OptionDefinition* findShort(char shortName) const;
 
     std::vector<OptionDefinition> m_definitions;
-    std::map<std::string, std::string> m_values; // long name -> value ("" for flags)
+    std::map<std::string, std::string> m_values;             // long name -> value ("" for flags)
     std::map<std::string, std::vector<std::string>> m_every; // long name -> every value given
     std::vector<std::string> m_operands;
 };

@@ -123,9 +123,9 @@ std::string allowedHostName(const std::string& text) {
                          ": a name without a port (a request must give the server's own port) "
                          "or an IPv6 address");
     }
-    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-                            std::string::npos) {
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") != std::string::npos) {
         throw UsageError("--allow-host " + text + ": expected a host name or an IP address");
     }
     return name;
@@ -275,7 +275,7 @@ const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
         "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR | --demo)\n"
-        "       [--listen ADDRESS:PORT]",
+        "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"

@@ -43,6 +43,9 @@ constexpr int kMaxPollMs = 500;
 // (a connection left there waits behind a flood's), bounded only so that a
 // flood faster than the accepts cannot starve the clients already served.
 constexpr int kAcceptsPerPass = 4096;
+// How far connections that have sent nothing yet may exceed the budget of
+// unfinished heads while in their grace time: a bound on descriptors.
+constexpr int kUnreadHeadsFactor = 8;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::system_category(), what);
@@ -238,6 +241,9 @@ struct LiveServer::Impl {
                 refuseBusy(client, now);
                 break;
             }
+            if (client.headEnded) {
+                prepareForAnswer(client);
+            }
             router.serviceHead(client, now);
             if (client.phase == Phase::Reading && client.peerClosed) {
                 client.dead = true; // the head can never be completed
@@ -266,6 +272,18 @@ struct LiveServer::Impl {
             client.dead = true;
             client.dropped = true;
         }
+    }
+
+    // What only a connection with a whole head needs, left out of the
+    // accept so that a flood of heads that never end costs fewer calls.
+    void prepareForAnswer(Client& client) const {
+        if (config.socketSendBuffer > 0) {
+            const int size = config.socketSendBuffer;
+            ::setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        const int on = 1;
+        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        localAddressOf(client.fd, client);
     }
 
     // Clients being served: neither still sending their head nor refused.
@@ -301,34 +319,42 @@ struct LiveServer::Impl {
                 "Retry-After: 5\r\n");
     }
 
-    // The unfinished head to evict: the oldest, passing over a connection
-    // that has sent nothing yet while it is in its grace time (its request
-    // may be on its way) and another can go. Null when there is none.
-    Client* headToEvict(SteadyClock::time_point now) const {
+    // The oldest unfinished head among those that may go at once (they have
+    // sent something, or nothing for the whole grace time), or among those
+    // in their grace. Null when there is none.
+    Client* oldestHead(SteadyClock::time_point now, bool inGrace) const {
         Client* oldest = nullptr;
-        Client* oldestInGrace = nullptr;
         for (const auto& c : clients) {
-            if (!unfinished(*c)) {
-                continue;
-            }
-            const bool inGrace = !c->readOnce && now - c->since < config.unreadHeadGrace;
-            Client*& slot = inGrace ? oldestInGrace : oldest;
-            if (slot == nullptr || c->since < slot->since) {
-                slot = c.get();
+            if (unfinished(*c) &&
+                (!c->readOnce && now - c->since < config.unreadHeadGrace) == inGrace &&
+                (oldest == nullptr || c->since < oldest->since)) {
+                oldest = c.get();
             }
         }
-        return oldest != nullptr ? oldest : oldestInGrace;
+        return oldest;
     }
 
-    // Makes room for one more unfinished head at once, evicting as many as
-    // it takes (408, or closed when the refusals are at their limit). Each
-    // is read once more first: a head that has ended meanwhile is a request
-    // and leaves in this pass instead.
+    // Makes room for one more unfinished head at once: the oldest that has
+    // sent part of a head goes (408, or closed when the refusals are at
+    // their limit), as many as it takes. A connection that has sent nothing
+    // yet is kept for its grace time, even beyond the budget, since its
+    // request may be on its way (a server that accepts at once often sees a
+    // connection before its first bytes); only beyond kUnreadHeadsFactor
+    // times the budget does the oldest of them go. Each is read once more
+    // before it goes: a head that has ended meanwhile is a request and
+    // leaves in this pass instead.
     void makeRoomForHead(SteadyClock::time_point now) {
-        while (unfinishedHeads() >= config.maxUnfinishedHeads) {
-            Client* victim = headToEvict(now);
+        for (int heads = unfinishedHeads(); heads >= config.maxUnfinishedHeads;
+             heads = unfinishedHeads()) {
+            Client* victim = oldestHead(now, false);
             if (victim == nullptr) {
-                return;
+                if (heads < kUnreadHeadsFactor * config.maxUnfinishedHeads) {
+                    return;
+                }
+                victim = oldestHead(now, true);
+                if (victim == nullptr) {
+                    return;
+                }
             }
             if (!victim->peerClosed && !readInput(*victim)) {
                 victim->peerClosed = true;
@@ -341,6 +367,11 @@ struct LiveServer::Impl {
                 refuse(*victim, counters, 408, "request head not complete in time", now);
                 continue;
             }
+            // A reset rather than a FIN: no closing handshake and no
+            // TIME_WAIT state left behind for a connection that gets no
+            // answer anyway, which makes a flood's heads cheaper to shed.
+            const linger abort{1, 0};
+            ::setsockopt(victim->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             close(*victim);
             std::erase_if(clients, [victim](const auto& c) { return c.get() == victim; });
         }
@@ -364,19 +395,12 @@ struct LiveServer::Impl {
                 break;
             }
             counters.accepted.fetch_add(1);
-            if (config.socketSendBuffer > 0) {
-                const int size = config.socketSendBuffer;
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            }
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto client = std::make_unique<Client>();
             client->fd = fd;
             client->since = now;
             if (config.requestLog) {
                 client->peer = peerText(peer);
             }
-            localAddressOf(fd, *client);
             client->deadline = now + config.requestTimeout;
             client->lastProgress = now;
             if (!readInput(*client)) {
