@@ -145,6 +145,7 @@ struct LiveServer::Impl {
     std::atomic<bool> pausing{false}; // the loop returns, keeping its clients
     std::thread loop;
     SteadyClock::time_point acceptPausedUntil{};
+    bool unreadLookedAgain = false; // in this pass (makeRoomForHead)
     ServerCounters counters;
     MjpegStreams streams{config, cameras, counters};
     Router router{config, cameras, counters, streams};
@@ -351,6 +352,17 @@ struct LiveServer::Impl {
                 if (heads < kUnreadHeadsFactor * config.maxUnfinishedHeads) {
                     return;
                 }
+                if (!unreadLookedAgain) {
+                    // Once a pass: most of them have sent something since
+                    // they were accepted, and those go first.
+                    unreadLookedAgain = true;
+                    for (const auto& c : clients) {
+                        if (unfinished(*c) && !c->readOnce && !c->peerClosed && !readInput(*c)) {
+                            c->peerClosed = true;
+                        }
+                    }
+                    continue;
+                }
                 victim = oldestHead(now, true);
                 if (victim == nullptr) {
                     return;
@@ -383,6 +395,7 @@ struct LiveServer::Impl {
     // count as clients: they have a budget of their own, so that connections
     // which never finish their head cannot lock out complete requests.
     void acceptClients(SteadyClock::time_point now) {
+        unreadLookedAgain = false;
         for (int i = 0; i < kAcceptsPerPass; ++i) {
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;

@@ -114,6 +114,10 @@ void Router::serviceHead(Client& client, SteadyClock::time_point now) {
     net::Request request;
     const net::HeadStatus head =
         net::parseRequestHead(client.in, m_config.maxRequestLine, m_config.maxRequestHead, request);
+    // A head refused is not a client served: heads that time out together
+    // (a flood that pauses) must not take the places of requests.
+    client.refused = head != net::HeadStatus::Complete &&
+                     (head != net::HeadStatus::Incomplete || now >= client.deadline);
     switch (head) {
     case net::HeadStatus::Incomplete:
         if (now >= client.deadline) {

@@ -40,7 +40,7 @@ enum class Phase {
 struct Client {
     int fd = -1;
     Phase phase = Phase::Reading;
-    bool refused = false; // a 503 for one connection too many: not counted as a client
+    bool refused = false; // a 503 for one too many, or a head refused or evicted: not a client
     bool headOnly = false;
     bool dead = false;
     bool dropped = false;    // stopped reading
