@@ -49,10 +49,11 @@ struct ServerConfig {
     int maxClients = 32; // connections served at once (not counting unfinished heads); more: 503
     // Connections still sending their request head. Every connection that
     // waits is accepted and read at once; one more unfinished head evicts
-    // the oldest (408), except that a connection which has sent nothing yet
-    // is passed over for unreadHeadGrace while another can go (its request
-    // may be on its way). From half this number on, a head has
-    // pressedRequestTimeout instead of requestTimeout.
+    // the oldest that has sent something (408) at once, while a connection
+    // which has sent nothing yet keeps its place for unreadHeadGrace, beyond
+    // this number if need be (up to 8 times it), as its request may be on
+    // its way. From half this number on, a head has pressedRequestTimeout
+    // instead of requestTimeout.
     int maxUnfinishedHeads = 32;
     std::chrono::milliseconds unreadHeadGrace{250};
     std::chrono::milliseconds pressedRequestTimeout{1000};
