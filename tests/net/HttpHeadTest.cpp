@@ -96,6 +96,37 @@ TEST(NetHttpHead, ParsesOriginAndAbsoluteFormsAndRefusesWhatCanNeverBeARequest) 
     }
 }
 
+// The Host header as the servers check it: its value without the
+// whitespace around it, whatever the name's case; none without one; two
+// are no request.
+TEST(NetHttpHead, TakesTheOneHostHeader) {
+    struct Case {
+        std::string bytes;
+        net::HeadStatus status;
+        std::optional<std::string> host;
+    };
+    using net::HeadStatus;
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8090\r\n\r\n", HeadStatus::Complete, "127.0.0.1:8090"},
+        {"GET / HTTP/1.1\r\nhOST:\t [::1]:80 \t\r\n\r\n", HeadStatus::Complete, "[::1]:80"},
+        {"GET / HTTP/1.1\r\nHost:\r\n\r\n", HeadStatus::Complete, ""},
+        {"GET / HTTP/1.0\r\nAccept: */*\r\n\r\n", HeadStatus::Complete, std::nullopt},
+        {"GET / HTTP/1.1\r\nX-Host: a\r\nHosts: b\r\n\r\n", HeadStatus::Complete, std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", HeadStatus::Malformed, std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", HeadStatus::Malformed, std::nullopt},
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", HeadStatus::Malformed, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        net::Request request;
+        request.host = "left from before";
+        EXPECT_EQ(net::parseRequestHead(c.bytes, 2048, 8192, request), c.status);
+        if (c.status == HeadStatus::Complete) {
+            EXPECT_EQ(request.host, c.host);
+        }
+    }
+}
+
 TEST(NetHttpHead, ARequestLineAtItsBoundIsNotRefusedWhileItsLineEndArrives) {
     // 15 bytes, the bound: the CR alone must not make it too long.
     net::Request request;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +33,19 @@ TEST(NetListener, ListensOnAnEphemeralPortOrOnlyBinds) {
     const net::Listener bound("127.0.0.1", 0, {.listen = false});
     ASSERT_NE(bound.port(), 0);
     EXPECT_EQ(connectError(bound.port()), ECONNREFUSED);
+}
+
+// A flood fills a short queue and then everyone's SYNs are dropped: the
+// queue is as deep as the system allows (TCP_INFO of a listening socket
+// gives its backlog as tcpi_sacked).
+TEST(NetListener, ListensWithTheDeepestQueueTheSystemAllows) {
+    int allowed = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> allowed;
+    const net::Listener listening("127.0.0.1", 0);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(listening.fd(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    EXPECT_EQ(info.tcpi_sacked, static_cast<unsigned>(std::min(allowed, SOMAXCONN)));
 }
 
 TEST(NetListener, NamesTheAddressInItsErrors) {

@@ -39,6 +39,9 @@ TEST(ServeCommand, UsageErrorsExitWith2) {
         {"--demo", "--listen", "8090"},
         {"--demo", "extra"},
         {"--demo", "--fps", "fast"},
+        {"--demo", "--allow-host", "camwall.example:8090"}, // the port is the server's
+        {"--demo", "--allow-host", ""},
+        {"--demo", "--allow-host", "a/b"},
     };
     for (const auto& arguments : cases) {
         const ProgramRun run = serve(arguments);
@@ -82,14 +85,18 @@ TEST(ServeCommand, KeepsServingWhileTheCameraRefusesAndSaysWhy) {
     EXPECT_NE(run.output.find("0 frames received"), std::string::npos) << run.output;
 }
 
-// One GET over IPv4 or IPv6 loopback; the status code, 0 when no answer,
-// -1 when the connection was refused.
-int statusOver(int family, std::uint16_t port, const std::string& path) {
+// One GET over IPv4 or IPv6 loopback, with the Host header `host` (by
+// default the loopback address and the port); the status code, 0 when no
+// answer, -1 when the connection was refused.
+int statusOver(int family, std::uint16_t port, const std::string& path, std::string host = {}) {
     Connection c(family == AF_INET6 ? "::1" : "127.0.0.1", port);
     if (!c.connected()) {
         return -1;
     }
-    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (host.empty()) {
+        host = (family == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+    }
+    c.send("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     c.readToEnd(5000ms);
     return parseResponse(c.text(), true).status;
 }
@@ -198,6 +205,29 @@ TEST(ServeCommand, ListensWhereListenSays) {
         }
         EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
     }
+}
+
+// On every address, a request is answered when its Host names the address
+// it came in on or a name of --allow-host (each with the port), and only
+// then.
+TEST(ServeCommand, AnswersTheHostNamesAllowHostGives) {
+    Child child({MXPEG_PATH, "serve", "--demo", "--listen", ":0", "--allow-host", "camwall.example",
+                 "--allow-host", "Wall.Local", "-q"},
+                true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
+    const std::string line = child.firstLine(15000ms);
+    const std::uint16_t port = portOfUrl(line);
+    ASSERT_NE(port, 0) << line;
+    const std::string p = ":" + std::to_string(port);
+    EXPECT_EQ(statusOver(AF_INET, port, "/status.json", "camwall.example" + p), 200);
+    EXPECT_EQ(statusOver(AF_INET, port, "/status.json", "wall.local" + p), 200);
+    EXPECT_EQ(statusOver(AF_INET, port, "/status.json", "127.0.0.1" + p), 200);
+    EXPECT_EQ(statusOver(AF_INET, port, "/status.json", "attacker.example" + p), 421);
+    EXPECT_EQ(statusOver(AF_INET, port, "/status.json", "camwall.example:1"), 421);
+    if (ipv6Loopback()) {
+        EXPECT_EQ(statusOver(AF_INET6, port, "/status.json", "[::1]" + p), 200);
+        EXPECT_EQ(statusOver(AF_INET6, port, "/status.json", "attacker.example" + p), 421);
+    }
+    EXPECT_EQ(child.signalAndWait(SIGINT, 20000ms), 0);
 }
 
 // SIGHUP reads the camera file again: a camera added, one changed (another

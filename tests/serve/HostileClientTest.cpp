@@ -1,14 +1,18 @@
 // The live server against clients that do not play along: a request
-// followed at once by a half-close, slowloris heads, absolute-form targets,
-// bytes that can never become a request, and camera ids unusable in a URL.
+// followed at once by a half-close, slowloris heads, a connection flood,
+// absolute-form targets, bytes that can never become a request, Host names
+// that are not the server's, and camera ids unusable in a URL.
 #include "ServeSupport.h"
 
 #include "mxpegserve/LiveServer.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
 
 namespace servetest {
 namespace {
@@ -94,9 +98,10 @@ private:
 TEST(ServeHostile, CompleteRequestsAreServedWhileSlowlorisHeadsComeAndGo) {
     FakeFeed feed;
     feed.push();
-    // 32 clients, 32 unfinished heads. The server evicts a head only after
-    // it has had 250 ms, so a request sent right after its connect is
-    // never the one evicted, however fast the heads come back.
+    // 32 clients, 32 unfinished heads. A request sent right after its
+    // connect is read before anything is decided about it, and a head that
+    // has sent nothing yet goes after those that have, so it is never the
+    // one evicted, however fast the heads come back.
     LiveServer server(loopbackConfig(), {&feed});
     Slowloris attack(server.port(), 40);
     ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted >= 40; }, 20000ms));
@@ -107,8 +112,168 @@ TEST(ServeHostile, CompleteRequestsAreServedWhileSlowlorisHeadsComeAndGo) {
     EXPECT_GE(attack.opened(), 40);
 }
 
+// A non-blocking connect to 127.0.0.1:port that has completed, or -1 when
+// it failed or `give up` said so first. The flood below must stop when
+// asked, whatever the server's listen queue does with its SYNs.
+int connectUnlessStopped(std::uint16_t port, const std::function<bool()>& giveUp) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, 50) == 0) {
+            if (giveUp()) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Connects again and again, sends "G" on each connection and keeps its
+// newest `keep` open, until destroyed: heads that never finish, as fast as
+// the server takes them.
+class Flood {
+public:
+    Flood(std::uint16_t port, std::size_t keep)
+        : m_thread([this, port, keep] {
+              std::deque<int> open;
+              while (!m_stop.load()) {
+                  const int fd = connectUnlessStopped(port, [this] { return m_stop.load(); });
+                  if (fd < 0) {
+                      continue;
+                  }
+                  if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) {
+                      ::close(fd);
+                      continue;
+                  }
+                  m_made.fetch_add(1);
+                  open.push_back(fd);
+                  if (open.size() > keep) {
+                      ::close(open.front());
+                      open.pop_front();
+                  }
+              }
+              for (const int fd : open) {
+                  ::close(fd);
+              }
+          }) {}
+    ~Flood() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    int made() const { return m_made.load(); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_made{0};
+    std::thread m_thread;
+};
+
+// One request on a new connection: the answer read to the server's close
+// and how long it took from the connect, all within `timeout`.
+struct TimedAnswer {
+    Response response;
+    Clock::duration took{};
+};
+TimedAnswer timedRequest(std::uint16_t port, const std::string& text,
+                         std::chrono::milliseconds timeout) {
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    TimedAnswer answer;
+    const int fd = connectUnlessStopped(port, [&] { return Clock::now() >= deadline; });
+    if (fd < 0) {
+        answer.took = Clock::now() - start;
+        return answer;
+    }
+    std::string received;
+    bool closed = false;
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        while (!closed) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            char buffer[16384];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                closed = true;
+            }
+        }
+    }
+    ::close(fd);
+    answer.took = Clock::now() - start;
+    answer.response = parseResponse(received, closed);
+    return answer;
+}
+
+// A client that connects, sends "G" and keeps its newest 200 connections
+// fills the places of unfinished heads and would fill the listen queue:
+// every connection that waits is taken and read, and the oldest unfinished
+// head goes at once, so a normal client beside it gets every answer. (Its
+// answers take milliseconds; the deadline leaves room for a loaded machine.)
+TEST(ServeHostile, EveryRequestBesideAConnectionFloodIsAnswered) {
+    FakeFeed feed;
+    feed.push();
+    LiveServer server(loopbackConfig(), {&feed});
+    Flood flood(server.port(), 200);
+    ASSERT_TRUE(eventually([&] { return flood.made() >= 400; }, 60000ms))
+        << "the flood made only " << flood.made() << " connections";
+    const std::string text =
+        "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+        "\r\n\r\n";
+    // A request every 100 ms, as a page polls: one right after another
+    // would mostly come just as the server has made room in the queue.
+    // (The bound in time is for a server that fails.)
+    constexpr int kRequests = 40;
+    const int madeBefore = flood.made();
+    const auto end = Clock::now() + 120s;
+    int requests = 0;
+    int answered = 0;
+    Clock::duration worst{};
+    for (auto next = Clock::now(); requests < kRequests && Clock::now() < end; next += 100ms) {
+        std::this_thread::sleep_until(next);
+        const TimedAnswer answer = timedRequest(server.port(), text, 3000ms);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(answer.took).count();
+        EXPECT_EQ(answer.response.status, 200)
+            << "request " << requests << " after " << ms << " ms: " << answer.response.statusLine;
+        ++requests;
+        if (answer.response.status == 200 &&
+            answer.response.body.find("\"cameras\"") != std::string::npos) {
+            ++answered;
+            worst = std::max(worst, answer.took);
+        }
+    }
+    EXPECT_EQ(answered, kRequests);
+    // The flood went on throughout: it turned over what it keeps.
+    EXPECT_GE(flood.made() - madeBefore, 200);
+    std::cout << requests << " requests answered " << answered << " times, the worst in "
+              << std::chrono::duration<double, std::milli>(worst).count() << " ms, "
+              << flood.made() - madeBefore << " flood connections meanwhile\n";
+}
+
 TEST(ServeHostile, UnfinishedHeadsAreEvictedOldestFirstAndHurriedUnderPressure) {
-    const std::string unfinished = "GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string unfinished = "GET /status.json HTTP/1.1\r\nAccept: */*\r\n";
     {
         // Budget 2, no hurry: a third head evicts the oldest, with a 408.
         ServerConfig config = loopbackConfig();
@@ -131,6 +296,33 @@ TEST(ServeHostile, UnfinishedHeadsAreEvictedOldestFirstAndHurriedUnderPressure) 
         ASSERT_TRUE(third.send("\r\n"));
         third.readToEnd(20000ms);
         EXPECT_EQ(parseResponse(third.text(), third.closed()).status, 200);
+    }
+    {
+        // A connection that has sent nothing yet is passed over in its
+        // grace time: the oldest head that has sent something goes, at
+        // once, and then the next.
+        ServerConfig config = loopbackConfig();
+        config.maxUnfinishedHeads = 2;
+        config.requestTimeout = 60000ms;
+        config.pressedRequestTimeout = 60000ms;
+        config.unreadHeadGrace = 60000ms;
+        LiveServer server(config, {});
+        Connection silent(server.port());
+        ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted == 1; }));
+        Connection first(server.port());
+        ASSERT_TRUE(first.send(unfinished));
+        ASSERT_TRUE(eventually([&] { return server.stats().connectionsAccepted == 2; }));
+        Connection second(server.port());
+        ASSERT_TRUE(second.send(unfinished));
+        first.readToEnd(20000ms);
+        EXPECT_EQ(parseResponse(first.text(), first.closed()).status, 408);
+        Connection third(server.port());
+        ASSERT_TRUE(third.send(unfinished));
+        second.readToEnd(20000ms);
+        EXPECT_EQ(parseResponse(second.text(), second.closed()).status, 408);
+        ASSERT_TRUE(silent.send("GET /status.json HTTP/1.0\r\n\r\n"));
+        silent.readToEnd(20000ms);
+        EXPECT_EQ(parseResponse(silent.text(), silent.closed()).status, 200);
     }
     {
         // Half the budget in use: every head has 200 ms instead of 60 s.
@@ -185,6 +377,76 @@ TEST(ServeHostile, BytesThatCanNeverBeARequestAreRefusedAtOnce) {
         EXPECT_EQ(r.status, 400) << testing::PrintToString(bytes) << ": " << r.statusLine;
         EXPECT_TRUE(r.closed);
     }
+}
+
+// DNS rebinding: a page of the attacker's name, rebound to 127.0.0.1, asks
+// with the attacker's name in Host. Only the server's own names, with its
+// port, are answered; the others get 421 whatever they ask for.
+TEST(ServeHostile, AnswersOnlyTheHostNamesItIsKnownBy) {
+    FakeFeed feed;
+    feed.push();
+    ServerConfig config = loopbackConfig();
+    LiveServer server(config, {&feed});
+    config.allowedHosts = {"camwall.example", "[fd00::5]"};
+    FakeFeed other; // a feed has one server
+    other.push();
+    LiveServer named(config, {&other});
+    struct Case {
+        const LiveServer* server;
+        std::string host; // the Host line without its line end; "" for none
+        int status;
+        std::string version = "HTTP/1.1";
+    };
+    const std::string p = std::to_string(server.port());
+    const std::string n = std::to_string(named.port());
+    const Case cases[] = {
+        {&server, "Host: 127.0.0.1:" + p, 200},
+        {&server, "Host: localhost:" + p, 200},
+        {&server, "Host: LocalHost:" + p, 200},
+        {&server, "Host: [::1]:" + p, 200},
+        {&server, "Host:   localhost:" + p + " \t", 200},
+        {&server, "", 200, "HTTP/1.0"},
+        {&server, "host: attacker.example:" + p, 421},
+        {&server, "Host: attacker.example", 421},
+        {&server, "Host: 127.0.0.1", 421}, // port 80, which this is not
+        {&server, "Host: 127.0.0.1:1", 421},
+        {&server, "Host: 127.0.0.1:0" + p, 421},
+        {&server, "Host: localhost.:" + p, 421},
+        {&server, "Host: localhost.attacker.example:" + p, 421},
+        {&server, "Host: 127.0.0.2:" + p, 421},
+        {&server, "Host: ::1:" + p, 421},
+        {&server, "Host: user@localhost:" + p, 421},
+        {&server, "Host: camwall.example:" + p, 421},
+        {&server, "Host:", 421},
+        {&server, "Host: localhost:" + p + "\r\nHost: attacker.example:" + p, 400},
+        {&named, "Host: camwall.example:" + n, 200},
+        {&named, "Host: CamWall.Example:" + n, 200},
+        {&named, "Host: [fd00::5]:" + n, 200},
+        {&named, "Host: localhost:" + n, 200},
+        {&named, "Host: camwall.example:" + p, 421},
+        {&named, "Host: camwall.example.attacker.example:" + n, 421},
+    };
+    for (const Case& c : cases) {
+        const std::uint16_t port = c.server->port();
+        for (const char* path : {"/status.json", "/camera/cam1/snapshot.jpg"}) {
+            SCOPED_TRACE(c.host + " " + path);
+            const std::string head = std::string("GET ") + path + " " + c.version + "\r\n" +
+                                     (c.host.empty() ? "" : c.host + "\r\n") + "\r\n";
+            const Response r = request(port, head, 20000ms);
+            EXPECT_EQ(r.status, c.status) << r.statusLine;
+            if (c.status == 421) {
+                EXPECT_EQ(r.statusLine, "HTTP/1.1 421 Misdirected Request");
+                EXPECT_LT(r.body.size(), 200u) << r.body;
+                EXPECT_EQ(r.body.find("cam1"), std::string::npos) << r.body;
+            }
+        }
+    }
+    // A stream is refused as well, before its first part.
+    Connection stream(server.port());
+    ASSERT_TRUE(stream.send("GET /camera/cam1/stream.mjpeg HTTP/1.1\r\nHost: evil.example:" + p +
+                            "\r\n\r\n"));
+    stream.readToEnd(20000ms);
+    EXPECT_EQ(parseResponse(stream.text(), stream.closed()).status, 421);
 }
 
 TEST(ServeHostile, CameraIdsUnusableInAUrlOrALabelAreRenamed) {

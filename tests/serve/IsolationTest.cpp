@@ -168,7 +168,7 @@ private:
             const Response r = request(
                 m_port,
                 "GET /camera/" + m_id + "/snapshot.jpg?width=160&after=" + std::to_string(after) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n",
                 10000ms);
             if (r.status != 200) {
                 continue; // 503 while the camera has no picture yet, or is stale

@@ -200,7 +200,8 @@ inline Response request(std::uint16_t port, const std::string& text,
     return parseResponse(c.text(), c.closed());
 }
 inline Response get(std::uint16_t port, const std::string& path) {
-    return request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\n\r\n");
 }
 
 // A strict reader of a multipart/x-mixed-replace body (RFC 2046 section
@@ -353,7 +354,8 @@ class StreamClient {
 public:
     StreamClient(std::uint16_t port, const std::string& path, int receiveBuffer = 0)
         : m_connection(port, receiveBuffer) {
-        m_connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        m_connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n\r\n");
     }
     // Reads until `count` parts have been parsed in all, or the timeout;
     // false on a framing violation (ADD_FAILURE with the reason) or close.

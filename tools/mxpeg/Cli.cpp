@@ -78,6 +78,7 @@ Arguments::Arguments(const CommandDefinition& definition, const std::vector<std:
             attached = words[++i];
         }
         m_values[option->longName] = *attached;
+        m_every[option->longName].push_back(*attached);
     }
 }
 
@@ -109,6 +110,11 @@ std::optional<std::string> Arguments::value(const std::string& longName) const {
         return std::nullopt;
     }
     return found->second;
+}
+
+std::vector<std::string> Arguments::values(const std::string& longName) const {
+    const auto found = m_every.find(longName);
+    return found == m_every.end() ? std::vector<std::string>{} : found->second;
 }
 
 std::int64_t Arguments::integer(const std::string& longName, std::int64_t fallback,

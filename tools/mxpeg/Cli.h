@@ -64,7 +64,10 @@ public:
     Arguments(const CommandDefinition& definition, const std::vector<std::string>& words);
 
     bool has(const std::string& longName) const;
+    // The last value of an option given more than once.
     std::optional<std::string> value(const std::string& longName) const;
+    // Every value of an option that may be repeated, in the order given.
+    std::vector<std::string> values(const std::string& longName) const;
     const std::vector<std::string>& operands() const { return m_operands; }
 
     bool quiet() const { return has("quiet"); }
@@ -87,7 +90,8 @@ private:
     const OptionDefinition* findShort(char shortName) const;
 
     std::vector<OptionDefinition> m_definitions;
-    std::map<std::string, std::string> m_values; // long name -> value ("" for flags)
+    std::map<std::string, std::string> m_values;             // long name -> value ("" for flags)
+    std::map<std::string, std::vector<std::string>> m_every; // long name -> every value given
     std::vector<std::string> m_operands;
 };
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -100,6 +102,33 @@ Listen parseListen(const std::string& text) {
         listen.address = host;
     }
     return listen;
+}
+
+// A name of --allow-host as a Host header gives it: a host name, or an IP
+// address (IPv6 in brackets, in its canonical form), without a port: the
+// server's port is always required.
+std::string allowedHostName(const std::string& text) {
+    std::string name = text;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    if (name.find(':') != std::string::npos) {
+        in6_addr address{};
+        char canonical[INET6_ADDRSTRLEN] = "";
+        if (::inet_pton(AF_INET6, name.c_str(), &address) == 1 &&
+            ::inet_ntop(AF_INET6, &address, canonical, sizeof canonical) != nullptr) {
+            return std::string("[") + canonical + "]";
+        }
+        throw UsageError("--allow-host " + text +
+                         ": a name without a port (a request must give the server's own port) "
+                         "or an IPv6 address");
+    }
+    if (name.empty() ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") != std::string::npos) {
+        throw UsageError("--allow-host " + text + ": expected a host name or an IP address");
+    }
+    return name;
 }
 
 // The URL to open: on every address, the loopback one of this host.
@@ -246,7 +275,7 @@ const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
         "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR | --demo)\n"
-        "       [--listen ADDRESS:PORT]",
+        "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -258,6 +287,10 @@ const CommandDefinition& serveDefinition() {
         "again after about 1 s, doubling up to 30 s while it keeps failing. Picture\n"
         "times are the host's clock when ReadFrame returned the picture (UTC).\n"
         "The server binds to 127.0.0.1 unless --listen names another address.\n"
+        "A request must name the server in its Host header, with its port: on a\n"
+        "loopback address 127.0.0.1, localhost or [::1], always the address it came\n"
+        "in on, and every NAME of --allow-host; any other Host gets 421 (a page of\n"
+        "another name rebound to this address must not read the cameras).\n"
         "Every log line starts with its UTC time; -v logs each request and each capture\n"
         "event. SIGHUP reads the camera file of --config again: added cameras start,\n"
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
@@ -280,6 +313,9 @@ const CommandDefinition& serveDefinition() {
             {"listen", 0, true, "ADDRESS:PORT",
              "ADDRESS:PORT, localhost:PORT, [IPV6]:PORT or :PORT (all addresses); default "
              "127.0.0.1:8090"},
+            {"allow-host", 0, true, "NAME",
+             "also answer requests whose Host names NAME (with the server's port); "
+             "repeatable"},
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
@@ -301,6 +337,9 @@ int runServe(const Arguments& arguments) {
     const Listen listen = parseListen(arguments.value("listen").value_or("127.0.0.1:8090"));
     config.address = listen.address;
     config.port = listen.port;
+    for (const std::string& name : arguments.values("allow-host")) {
+        config.allowedHosts.push_back(allowedHostName(name));
+    }
     config.maxClients = static_cast<int>(arguments.integer("max-clients", 32, 1, 1024));
     config.jpegQuality = static_cast<int>(arguments.integer("quality", 80, 1, 100));
     const std::int64_t seconds = arguments.integer("seconds", 0, 0, 1000000000);

@@ -169,6 +169,22 @@ bool parseRequestLine(std::string_view line, Request& request) {
     return true;
 }
 
+// The value of a header line whose name is `name` (lower case), without the
+// whitespace around it; nullopt for a line of another header.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':' || !startsWithNoCase(line, name)) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return value;
+}
+
 bool validHeaderLine(std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) {
@@ -276,6 +292,7 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
             if (!parseRequestLine(line, request)) {
                 return HeadStatus::Malformed;
             }
+            request.host.reset();
             first = false;
             continue;
         }
@@ -284,6 +301,12 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
         }
         if (!validHeaderLine(line)) {
             return HeadStatus::Malformed;
+        }
+        if (const auto host = headerValue(line, "host")) {
+            if (request.host) {
+                return HeadStatus::Malformed;
+            }
+            request.host = std::string(*host);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -38,12 +39,13 @@ namespace {
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 // The longest poll: deadlines are checked at least this often.
 constexpr int kMaxPollMs = 500;
-// Connections accepted per loop pass, so a flood cannot starve the others.
-constexpr int kAcceptsPerPass = 16;
-// An unfinished head is evicted for a new connection only after this long,
-// so that a client which sends its request right after connecting is never
-// the one evicted; until then new connections wait in the listen queue.
-constexpr auto kHeadGrace = std::chrono::milliseconds(250);
+// Connections accepted per loop pass: whatever waits in the listen queue
+// (a connection left there waits behind a flood's), bounded only so that a
+// flood faster than the accepts cannot starve the clients already served.
+constexpr int kAcceptsPerPass = 4096;
+// How far connections that have sent nothing yet may exceed the budget of
+// unfinished heads while in their grace time: a bound on descriptors.
+constexpr int kUnreadHeadsFactor = 8;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::system_category(), what);
@@ -63,6 +65,37 @@ std::string peerText(const sockaddr_storage& peer) {
         port = ntohs(v6->sin6_port);
     }
     return net::endpointText(text, port);
+}
+
+// The address a connection came in on, as a Host header names it, and
+// whether it is a loopback address. A dual-stack listener sees IPv4 peers
+// at IPv4-mapped addresses: they are named as IPv4.
+void localAddressOf(int fd, Client& client) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET6) {
+        const auto& address = reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&address)) {
+            in_addr v4{};
+            std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+            ::inet_ntop(AF_INET, &v4, text, sizeof text);
+            client.localLoopback = address.s6_addr[12] == 127;
+            client.localHost = text;
+        } else {
+            ::inet_ntop(AF_INET6, &address, text, sizeof text);
+            client.localLoopback = IN6_IS_ADDR_LOOPBACK(&address);
+            client.localHost = std::string("[") + text + "]";
+        }
+    } else if (local.ss_family == AF_INET) {
+        const auto& address = reinterpret_cast<const sockaddr_in*>(&local)->sin_addr;
+        ::inet_ntop(AF_INET, &address, text, sizeof text);
+        client.localLoopback = (ntohl(address.s_addr) >> 24) == 127;
+        client.localHost = text;
+    }
 }
 
 // What the request log calls a request: "METHOD TARGET" of a complete head;
@@ -112,6 +145,7 @@ struct LiveServer::Impl {
     std::atomic<bool> pausing{false}; // the loop returns, keeping its clients
     std::thread loop;
     SteadyClock::time_point acceptPausedUntil{};
+    bool unreadLookedAgain = false; // in this pass (makeRoomForHead)
     ServerCounters counters;
     MjpegStreams streams{config, cameras, counters};
     Router router{config, cameras, counters, streams};
@@ -188,7 +222,13 @@ struct LiveServer::Impl {
                 return errno == EAGAIN || errno == EWOULDBLOCK;
             }
             if (client.phase == Phase::Reading) {
+                // The head's end may straddle two reads: looked for from
+                // three bytes before the new ones.
+                const std::size_t from = client.in.size() >= 3 ? client.in.size() - 3 : 0;
                 client.in.append(buffer, static_cast<std::size_t>(n));
+                client.readOnce = true;
+                client.headEnded =
+                    client.headEnded || net::findHeadEnd(std::string_view(client.in).substr(from));
             } // later bytes (a pipelined request, a browser's noise) are discarded
         }
     }
@@ -198,9 +238,12 @@ struct LiveServer::Impl {
     void service(Client& client, SteadyClock::time_point now) {
         switch (client.phase) {
         case Phase::Reading:
-            if (net::findHeadEnd(client.in) && servedClients() >= config.maxClients) {
+            if (client.headEnded && servedClients() >= config.maxClients) {
                 refuseBusy(client, now);
                 break;
+            }
+            if (client.headEnded) {
+                prepareForAnswer(client);
             }
             router.serviceHead(client, now);
             if (client.phase == Phase::Reading && client.peerClosed) {
@@ -232,6 +275,18 @@ struct LiveServer::Impl {
         }
     }
 
+    // What only a connection with a whole head needs, left out of the
+    // accept so that a flood of heads that never end costs fewer calls.
+    void prepareForAnswer(Client& client) const {
+        if (config.socketSendBuffer > 0) {
+            const int size = config.socketSendBuffer;
+            ::setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        const int on = 1;
+        ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        localAddressOf(client.fd, client);
+    }
+
     // Clients being served: neither still sending their head nor refused.
     int servedClients() const {
         return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](const auto& c) {
@@ -242,10 +297,13 @@ struct LiveServer::Impl {
         return static_cast<int>(std::count_if(clients.begin(), clients.end(),
                                               [](const auto& c) { return c->refused; }));
     }
+    // Connections still sending their head (a complete one leaves in this pass).
+    static bool unfinished(const Client& c) {
+        return !c.dead && c.phase == Phase::Reading && !c.headEnded;
+    }
     int unfinishedHeads() const {
-        return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](const auto& c) {
-            return !c->dead && c->phase == Phase::Reading;
-        }));
+        return static_cast<int>(std::count_if(clients.begin(), clients.end(),
+                                              [](const auto& c) { return unfinished(*c); }));
     }
 
     // A complete request while every client slot is taken: 503, unless the
@@ -262,45 +320,83 @@ struct LiveServer::Impl {
                 "Retry-After: 5\r\n");
     }
 
-    // Makes room for one more unfinished head: evicts the oldest one that
-    // has had its grace time and has no complete head waiting. False when
-    // none may be evicted yet; accepting then pauses until one may.
-    bool evictOldestHead(SteadyClock::time_point now) {
+    // The oldest unfinished head among those that may go at once (they have
+    // sent something, or nothing for the whole grace time), or among those
+    // in their grace. Null when there is none.
+    Client* oldestHead(SteadyClock::time_point now, bool inGrace) const {
         Client* oldest = nullptr;
         for (const auto& c : clients) {
-            if (!c->dead && c->phase == Phase::Reading && !net::findHeadEnd(c->in) &&
+            if (unfinished(*c) &&
+                (!c->readOnce && now - c->since < config.unreadHeadGrace) == inGrace &&
                 (oldest == nullptr || c->since < oldest->since)) {
                 oldest = c.get();
             }
         }
-        if (oldest == nullptr) {
-            return false; // every head is complete: they leave in this pass
-        }
-        if (now - oldest->since < kHeadGrace) {
-            acceptPausedUntil = oldest->since + kHeadGrace;
-            return false;
-        }
-        if (refusedClients() >= config.maxClients) {
-            oldest->dead = true;
-        } else {
-            oldest->refused = true;
-            refuse(*oldest, counters, 408, "request head not complete in time", now);
-        }
-        return true;
+        return oldest;
     }
 
-    // Unfinished heads do not count as clients: they have a budget of their
-    // own, so that connections which never finish their head cannot lock
-    // out complete requests.
-    void acceptClients(SteadyClock::time_point now) {
-        for (int i = 0; i < kAcceptsPerPass; ++i) {
-            if (unfinishedHeads() >= config.maxUnfinishedHeads) {
-                // Only the first accept of a pass is known to have a
-                // connection waiting: evict for that one alone.
-                if (i > 0 || !evictOldestHead(now)) {
+    // Makes room for one more unfinished head at once: the oldest that has
+    // sent part of a head goes (408, or closed when the refusals are at
+    // their limit), as many as it takes. A connection that has sent nothing
+    // yet is kept for its grace time, even beyond the budget, since its
+    // request may be on its way (a server that accepts at once often sees a
+    // connection before its first bytes); only beyond kUnreadHeadsFactor
+    // times the budget does the oldest of them go. Each is read once more
+    // before it goes: a head that has ended meanwhile is a request and
+    // leaves in this pass instead.
+    void makeRoomForHead(SteadyClock::time_point now) {
+        for (int heads = unfinishedHeads(); heads >= config.maxUnfinishedHeads;
+             heads = unfinishedHeads()) {
+            Client* victim = oldestHead(now, false);
+            if (victim == nullptr) {
+                if (heads < kUnreadHeadsFactor * config.maxUnfinishedHeads) {
+                    return;
+                }
+                if (!unreadLookedAgain) {
+                    // Once a pass: most of them have sent something since
+                    // they were accepted, and those go first.
+                    unreadLookedAgain = true;
+                    for (const auto& c : clients) {
+                        if (unfinished(*c) && !c->readOnce && !c->peerClosed && !readInput(*c)) {
+                            c->peerClosed = true;
+                        }
+                    }
+                    continue;
+                }
+                victim = oldestHead(now, true);
+                if (victim == nullptr) {
                     return;
                 }
             }
+            if (!victim->peerClosed && !readInput(*victim)) {
+                victim->peerClosed = true;
+            }
+            if (victim->headEnded) {
+                continue;
+            }
+            if (refusedClients() < config.maxClients) {
+                victim->refused = true;
+                refuse(*victim, counters, 408, "request head not complete in time", now);
+                continue;
+            }
+            // A reset rather than a FIN: no closing handshake and no
+            // TIME_WAIT state left behind for a connection that gets no
+            // answer anyway, which makes a flood's heads cheaper to shed.
+            const linger abort{1, 0};
+            ::setsockopt(victim->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(*victim);
+            std::erase_if(clients, [victim](const auto& c) { return c.get() == victim; });
+        }
+    }
+
+    // Every connection that waits is accepted and read before anything is
+    // decided about it: a complete request goes on in this pass, one more
+    // unfinished head makes room for itself at once. Unfinished heads do not
+    // count as clients: they have a budget of their own, so that connections
+    // which never finish their head cannot lock out complete requests.
+    void acceptClients(SteadyClock::time_point now) {
+        unreadLookedAgain = false;
+        for (int i = 0; i < kAcceptsPerPass; ++i) {
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
@@ -309,15 +405,9 @@ struct LiveServer::Impl {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                     acceptPausedUntil = now + std::chrono::milliseconds(100);
                 }
-                return;
+                break;
             }
             counters.accepted.fetch_add(1);
-            if (config.socketSendBuffer > 0) {
-                const int size = config.socketSendBuffer;
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-            }
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             auto client = std::make_unique<Client>();
             client->fd = fd;
             client->since = now;
@@ -326,14 +416,15 @@ struct LiveServer::Impl {
             }
             client->deadline = now + config.requestTimeout;
             client->lastProgress = now;
-            // A request sent right after the connect is usually here already:
-            // taken now, it leaves the unfinished heads in this pass.
             if (!readInput(*client)) {
                 client->peerClosed = true;
             }
+            if (!client->headEnded && !client->peerClosed) {
+                makeRoomForHead(now);
+            }
             clients.push_back(std::move(client));
-            counters.open.store(static_cast<int>(clients.size()));
         }
+        counters.open.store(static_cast<int>(clients.size()));
     }
 
     // Under pressure (half the head budget used) a head has less time.
@@ -578,6 +669,7 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
         m_port = listener.port();
         m_impl->listenFd = listener.release();
     }
+    m_impl->config.port = m_port; // the one a Host header must give
     std::vector<std::string> ids;
     for (const CameraFeed* feed : feeds) {
         ids.push_back(feed->id());

@@ -1,5 +1,6 @@
 #include "Routes.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
@@ -69,12 +70,54 @@ std::string applyOptions(Client& client, const std::string& target) {
     return {};
 }
 
+char lowerCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerCase(x) == lowerCase(y);
+           });
+}
+
+// Whether a Host header names this server: one of the names taken (see
+// ServerConfig::allowedHosts) and the server's port, which only port 80
+// may leave out (RFC 9110 7.2: a missing port is the scheme's default).
+bool hostAllowed(std::string_view host, const Client& client, const ServerConfig& config) {
+    std::string_view name = host;
+    std::string_view port;
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port.empty() ? config.port != 80 : port != std::to_string(config.port)) {
+        return false;
+    }
+    if (!client.localHost.empty() && sameName(name, client.localHost)) {
+        return true;
+    }
+    if (client.localLoopback) {
+        for (const std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+            if (sameName(name, loopback)) {
+                return true;
+            }
+        }
+    }
+    return std::any_of(config.allowedHosts.begin(), config.allowedHosts.end(),
+                       [name](const std::string& allowed) { return sameName(name, allowed); });
+}
+
 } // namespace
 
 void Router::serviceHead(Client& client, SteadyClock::time_point now) {
     net::Request request;
     const net::HeadStatus head =
         net::parseRequestHead(client.in, m_config.maxRequestLine, m_config.maxRequestHead, request);
+    // A head refused is not a client served: heads that time out together
+    // (a flood that pauses) must not take the places of requests.
+    client.refused = head != net::HeadStatus::Complete &&
+                     (head != net::HeadStatus::Incomplete || now >= client.deadline);
     switch (head) {
     case net::HeadStatus::Incomplete:
         if (now >= client.deadline) {
@@ -107,6 +150,14 @@ void Router::handleRequest(Client& client, const net::Request& request,
                            SteadyClock::time_point now) {
     client.in.clear();
     client.in.shrink_to_fit();
+    // Before anything is answered: a page whose name an attacker has
+    // rebound to this address sends the attacker's name here.
+    if (request.host && !hostAllowed(*request.host, client, m_config)) {
+        refuse(client, m_counters, 421,
+               "this server does not answer for that Host name (mxpeg serve --allow-host NAME)",
+               now);
+        return;
+    }
     if (request.method != "GET" && request.method != "HEAD") {
         refuse(client, m_counters, 405, "only GET and HEAD are served", now);
         return;

@@ -40,11 +40,13 @@ enum class Phase {
 struct Client {
     int fd = -1;
     Phase phase = Phase::Reading;
-    bool refused = false; // a 503 for one connection too many: not counted as a client
+    bool refused = false; // a 503 for one too many, or a head refused or evicted: not a client
     bool headOnly = false;
     bool dead = false;
     bool dropped = false;    // stopped reading
     bool peerClosed = false; // read side at its end: no more polling for input
+    bool readOnce = false;   // some byte of the request has arrived
+    bool headEnded = false;  // the empty line that ends the head has arrived
     std::string in;
     std::deque<Segment> out;
     std::size_t outBytes = 0;
@@ -52,6 +54,11 @@ struct Client {
     SteadyClock::time_point deadline;     // of Reading, Snapshot and Draining
     SteadyClock::time_point lastProgress; // last byte taken by the socket, or the start of waiting
     int camera = -1;
+    // The address the connection came in on as a Host header names it
+    // ("192.0.2.1", "[2001:db8::1]", IPv4-mapped addresses as IPv4), and
+    // whether it is a loopback one.
+    std::string localHost;
+    bool localLoopback = false;
     // The status of the answer once its status line is queued (a stream's
     // 200 with its head, a snapshot's when its picture or 503 goes); 0 before.
     int status = 0;

@@ -18,6 +18,9 @@ struct Request {
     std::string target;            // as sent, e.g. "/camera/a%20b/status.json?x=1"
     std::string version;           // "HTTP/1.0", "HTTP/1.1"
     std::vector<std::string> path; // percent-decoded segments of the path, query removed
+    // The Host header's value without the whitespace around it; nullopt
+    // when the head has none (a head with two is Malformed).
+    std::optional<std::string> host;
 };
 
 enum class HeadStatus {
@@ -32,7 +35,9 @@ enum class HeadStatus {
 // accepted as well); the head ends with an empty line. The target is in
 // origin form ("/path?query") or absolute form ("http://host/path", whose
 // path is taken). A first line that can no longer become a request line
-// (binary data, a TLS handshake) is Malformed before its end has arrived.
+// (binary data, a TLS handshake) is Malformed before its end has arrived, and
+// so is a head with more than one Host header (RFC 9110 7.2: which one a
+// server, a proxy and a cache took could differ).
 HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::size_t maxHead,
                             Request& request);
 

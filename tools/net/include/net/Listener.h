@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/socket.h>
+
 namespace net {
 
 struct ListenOptions {
-    int backlog = 64;
+    // Connections the kernel completes before the server accepts them. The
+    // most the system allows: a short queue that a flood fills drops the
+    // SYNs of everyone else, who then wait for the retransmission (1 s, 3 s,
+    // 7 s ...) however fast the server accepts.
+    int backlog = SOMAXCONN;
     // False: bound only. Connects to a bound socket that never listens are
     // refused, while the port stays reserved (a camera that refuses).
     bool listen = true;

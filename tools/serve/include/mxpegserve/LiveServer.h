@@ -15,6 +15,8 @@
 //                               request arrived
 //   /metrics                    Prometheus text format
 //
+// Requests must name the server in Host (ServerConfig::allowedHosts).
+//
 // Bounds: the request head (request line and headers), the number of
 // connections served (503 beyond) and, apart from them, of connections still
 // sending their head (the oldest evicted), the time to send a request, the bytes waiting to
@@ -45,10 +47,15 @@ struct ServerConfig {
     // the ones that come in between wait in its queue). -1: bind.
     int listenFd = -1;
     int maxClients = 32; // connections served at once (not counting unfinished heads); more: 503
-    // Connections still sending their request head. One more evicts the
-    // oldest of them (408) once it has had 250 ms; from half this number on,
-    // a head has pressedRequestTimeout instead of requestTimeout.
+    // Connections still sending their request head. Every connection that
+    // waits is accepted and read at once; one more unfinished head evicts
+    // the oldest that has sent something (408) at once, while a connection
+    // which has sent nothing yet keeps its place for unreadHeadGrace, beyond
+    // this number if need be (up to 8 times it), as its request may be on
+    // its way. From half this number on, a head has pressedRequestTimeout
+    // instead of requestTimeout.
     int maxUnfinishedHeads = 32;
+    std::chrono::milliseconds unreadHeadGrace{250};
     std::chrono::milliseconds pressedRequestTimeout{1000};
     std::size_t maxRequestLine = 2048;                 // longer: 414
     std::size_t maxRequestHead = 8192;                 // request line and headers; larger: 431
@@ -58,6 +65,14 @@ struct ServerConfig {
     int socketSendBuffer = 256 * 1024; // SO_SNDBUF of every client socket; 0: the system's
     int jpegQuality = 80;
     std::string title = "mxpeg serve";
+    // The names a request's Host header may give (RFC 9110 7.2), besides
+    // those always taken: the address the connection came in on and, on a
+    // loopback address, 127.0.0.1, localhost and [::1]. Each with the
+    // server's port (without one only on port 80); case does not matter; an
+    // IPv6 address in brackets. Any other Host gets 421, so that a page
+    // whose name an attacker has rebound to this address (DNS rebinding)
+    // cannot read the cameras. A request without Host (HTTP/1.0) is served.
+    std::vector<std::string> allowedHosts;
     // When set, called on the loop thread once per request with "PEER
     // METHOD TARGET -> STATUS" when the answer's status line is queued, so
     // before the client can read it: a stream's 200 with its head, a
@@ -84,7 +99,7 @@ struct ServerStats {
     std::uint64_t connectionsAccepted = 0;
     std::uint64_t connectionsRefused = 0; // 503: too many clients
     std::uint64_t clientsDropped = 0;     // stopped reading
-    std::uint64_t badRequests = 0;        // 400, 405, 408, 414, 431
+    std::uint64_t badRequests = 0;        // 400, 405, 408, 414, 421, 431
     int connectionsOpen = 0;
 };
 
