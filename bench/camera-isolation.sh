@@ -43,22 +43,8 @@ serve_core=${SERVE_CORE:-2}
 camera_cores=${CAMERA_CORES:-3,4}
 viewer_core=${VIEWER_CORE:-5}
 fps=20
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../scripts/processes.sh"
 
-wait_for_line() { # FILE PATTERN: the first line of FILE matching PATTERN
-  for _ in $(seq 1 200); do
-    if grep -q "$2" "$1" 2>/dev/null; then grep -m1 "$2" "$1"; return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
 
 json_number() { # JSON KEY: the number after "KEY": (-1 when absent or null)
   local v
@@ -87,8 +73,8 @@ for kind in "${kinds[@]}"; do
   pids+=($!); healthy=$!
   taskset -c "$camera_cores" "$mxpeg" camsim "${fault[@]}" >"$work/faulty" 2>&1 &
   pids+=($!)
-  hport=$(wait_for_line "$work/healthy" "listening on" | sed 's/.*://')
-  fport=$(wait_for_line "$work/faulty" "listening on" | sed 's/.*://')
+  hport=$(wait_for_line "$work/healthy" "listening on" 200 | sed 's/.*://')
+  fport=$(wait_for_line "$work/faulty" "listening on" 200 | sed 's/.*://')
   {
     printf '[Camera]\nIp = 127.0.0.1\nPort = %s\nId = h\nFrameRate = %s\n' "$hport" "$fps"
     printf '[Camera]\nIp = 127.0.0.1\nPort = %s\nId = f\nFrameRate = %s\n' "$fport" "$fps"
@@ -98,7 +84,7 @@ for kind in "${kinds[@]}"; do
   chmod 600 "$work/VdmHalden.ini"
   taskset -c "$serve_core" "$mxpeg" serve --config "$work" --listen 127.0.0.1:0 >"$work/serve" 2>&1 &
   serve=$!; pids+=("$serve")
-  url=$(wait_for_line "$work/serve" "http://" | grep -o 'http://[^/ ]*')
+  url=$(wait_for_line "$work/serve" "http://" 200 | grep -o 'http://[^/ ]*')
   began=$(date +%s%3N)
   taskset -c "$viewer_core" curl -s -N "$url/camera/h/stream.mjpeg?width=160" -o "$work/view" &
   pids+=($!)

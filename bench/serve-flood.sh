@@ -18,22 +18,8 @@ shift $(( $# > 2 ? 2 : $# ))
 cases=("$@")
 [ ${#cases[@]} -eq 0 ] && cases=(0 1 4)
 tool=${SERVE_FLOOD:-build/default/bench/serve_flood}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../scripts/processes.sh"
 
-wait_for_line() { # FILE PATTERN: the first line of FILE matching PATTERN
-  for _ in $(seq 1 100); do
-    if grep -q "$2" "$1" 2>/dev/null; then grep -m1 "$2" "$1"; return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
 
 for flooders in "${cases[@]}"; do
   "$mxpeg" serve --demo --listen 127.0.0.1:0 -q >"$work/serve" 2>&1 &

@@ -19,6 +19,8 @@
 // answer gives; an answer's reason and every error text have no control
 // character; a round asks again only after a 401 with a user, and at most
 // four connections a start.
+#include "FuzzChecks.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -39,25 +41,8 @@ constexpr std::string_view kPlain =
     "GET /control/faststream.jpg?stream=MxPEG&camera=right&fps=20&error=current HTTP/1.0\r\n\r\n";
 constexpr std::string_view kSeparator = "@@@@\n";
 
-// The line of a failed check goes to standard error before the abort, so
-// that a finding says which promise it broke.
-void fail(int line) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-}
-#define require(condition) ((condition) ? void() : fail(__LINE__))
-
 std::vector<std::string_view> split(std::string_view bytes) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const std::size_t at = bytes.find(kSeparator);
-        if (at == std::string_view::npos) {
-            parts.push_back(bytes);
-            return parts;
-        }
-        parts.push_back(bytes.substr(0, at));
-        bytes.remove_prefix(at + kSeparator.size());
-    }
+    return fuzzchecks::split(bytes, kSeparator);
 }
 
 bool hasStrayBytes(std::string_view text) {

@@ -18,6 +18,8 @@
 // segment list is in time order and names only what is there; a range plan
 // names only frames inside the range and bytes inside its parts; a time
 // that parses prints as text that parses to the same time.
+#include "FuzzChecks.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,25 +42,8 @@ using namespace mxpegcli;
 
 constexpr std::string_view kSeparator = "####\n";
 
-// The line of a failed check goes to standard error before the abort, so
-// that a finding says which promise it broke.
-void fail(int line) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-}
-#define require(condition) ((condition) ? void() : fail(__LINE__))
-
 std::vector<std::string_view> split(std::string_view bytes) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const std::size_t at = bytes.find(kSeparator);
-        if (at == std::string_view::npos) {
-            parts.push_back(bytes);
-            return parts;
-        }
-        parts.push_back(bytes.substr(0, at));
-        bytes.remove_prefix(at + kSeparator.size());
-    }
+    return fuzzchecks::split(bytes, kSeparator);
 }
 
 void writeFile(const fs::path& path, std::string_view bytes) {

@@ -9,24 +9,13 @@
 set -euo pipefail
 mxpeg=${1:-build/default/tools/mxpeg/mxpeg}
 out=${2:-docs}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/processes.sh"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() { # FILE PATTERN
-  for _ in $(seq 1 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
 
 "$mxpeg" camsim --fps 20 --size 640x480 >"$work/camsim" 2>&1 &
 pids+=($!)
-wait_for "$work/camsim" "listening on"
+wait_for_line "$work/camsim" "listening on" >/dev/null
 camport=$(grep -m1 "listening on" "$work/camsim" | sed 's/.*://')
 
 driverport=$(free_port)
@@ -57,7 +46,7 @@ shoot() { # NAME CAMERAS [OFFLINE] [HASH]
   fi
   "$mxpeg" serve --config "$dir" --listen 127.0.0.1:0 >"$dir/serve" 2>&1 &
   local serve=$!
-  wait_for "$dir/serve" "http://"
+  wait_for_line "$dir/serve" "http://" >/dev/null
   local url
   url=$(grep -m1 -o 'http://[^ ]*' "$dir/serve")
   wd POST /url "{\"url\":\"$url$hash\"}" >/dev/null
