@@ -2,13 +2,13 @@
 # Installs the Debian packages the tree needs, as root or through sudo.
 #
 #   scripts/setup.sh           what the default preset's build (the program,
-#                              the plug-in, the test and benchmark binaries)
-#                              and `mxpeg demo` need
+#                              the plug-in, the Python package, the test and
+#                              benchmark binaries) and `mxpeg demo` need
 #   scripts/setup.sh --tests   those and what running the tests, .ci/run and
 #                              the scripts add: Chromium and its driver for
 #                              the live-view tests, Clang and its runtimes for
 #                              the clang and fuzz presets, clang-format, git,
-#                              curl and jq
+#                              curl and jq, pytest for the Python tests
 #
 # Safe to run again: when everything is present it changes nothing.
 set -euo pipefail
@@ -22,11 +22,13 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
+  python3-dev pybind11-dev python3-numpy
 )
 test_packages=(
   chromium chromium-driver
   clang libclang-rt-14-dev clang-format git
   curl jq
+  python3-pytest
 )
 
 packages=("${build_packages[@]}")

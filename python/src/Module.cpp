@@ -122,6 +122,10 @@ hostapp::CameraParameters parameters(const py::dict& options) {
 PYBIND11_MODULE(_halden, m) {
     using namespace halden;
     m.doc() = "The native part of the halden package; use the package itself.";
+    // numpy's C API is looked up once, in a function-local static: done here,
+    // under the import, so that threads making their first arrays at once
+    // do not wait for that static's guard while holding the GIL.
+    (void)py::dtype::of<std::uint8_t>();
     registerErrors(m);
 
     py::class_<Frame, std::shared_ptr<Frame>>(m, "Frame", R"(One picture of a capture or a decoding.
