@@ -57,8 +57,8 @@ void Capture::start() {
 void Capture::run() {
     std::unique_ptr<hostapp::CaptureSession> session;
     try {
-        session = std::make_unique<hostapp::CaptureSession>(m_dm, m_device, m_camera->name(),
-                                                            &m_context);
+        session =
+            std::make_unique<hostapp::CaptureSession>(m_dm, m_device, m_camera->name(), &m_context);
     } catch (...) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_error = std::current_exception();
@@ -142,8 +142,8 @@ std::shared_ptr<Frame> Capture::read(std::optional<double> timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!ready) {
         throw Error(ErrorKind::Timeout,
-                    m_camera->name() + ": no picture within " + py::str(py::float_(*timeout)).cast<std::string>() +
-                        " s",
+                    m_camera->name() + ": no picture within " +
+                        py::str(py::float_(*timeout)).cast<std::string>() + " s",
                     V_E_TIMEOUT);
     }
     if (!m_hasResult) {

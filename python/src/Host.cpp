@@ -133,7 +133,8 @@ std::shared_ptr<Host> Host::get() {
 Host::Host() {
     std::string pattern = (fs::temp_directory_path() / "halden-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw Error(ErrorKind::Camera, pattern + ": cannot make a directory: " + std::strerror(errno));
+        throw Error(ErrorKind::Camera,
+                    pattern + ": cannot make a directory: " + std::strerror(errno));
     }
     m_folder = pattern;
     // The plug-in reports what it passes over in a camera file; the reports
@@ -259,8 +260,8 @@ void Host::makeCameraFile(const std::string& path) {
     fs::remove(link, error);
     fs::create_symlink(absolute, link, error);
     if (error) {
-        throw Error(ErrorKind::Camera, link.string() + ": cannot link to " + absolute + ": " +
-                                           error.message());
+        throw Error(ErrorKind::Camera,
+                    link.string() + ": cannot link to " + absolute + ": " + error.message());
     }
     m_file = absolute;
     m_givenFile = given;
@@ -273,8 +274,8 @@ void Host::makeCameraFile(const std::string& path) {
             fs::remove(link, error);
             const std::vector<std::string> reports = takeReports();
             warn(reports);
-            throw Error(ErrorKind::Camera,
-                        replaced(e.what(), link.string(), m_givenFile), e.code());
+            throw Error(ErrorKind::Camera, replaced(e.what(), link.string(), m_givenFile),
+                        e.code());
         }
     }();
     warn(takeReports());
@@ -310,9 +311,9 @@ hostapp::DeviceDescription Host::useFileDevice(const std::string& path, const st
         }
         ids += (ids.empty() ? "" : ", ") + device.id;
     }
-    throw Error(ErrorKind::Camera, m_givenFile + ": no camera with the id " + id +
-                                       (ids.empty() ? " (the file has no camera)"
-                                                    : " (its cameras: " + ids + ")"));
+    throw Error(ErrorKind::Camera,
+                m_givenFile + ": no camera with the id " + id +
+                    (ids.empty() ? " (the file has no camera)" : " (its cameras: " + ids + ")"));
 }
 
 void Host::releaseFile() {
@@ -376,7 +377,8 @@ std::shared_ptr<Capture> Camera::capture() {
     }
     if (const std::shared_ptr<Capture> running = m_capture.lock(); running && running->running()) {
         throw Error(ErrorKind::Camera,
-                    m_name + ": a capture of this camera is running; close it first", V_E_INVALID_STATE);
+                    m_name + ": a capture of this camera is running; close it first",
+                    V_E_INVALID_STATE);
     }
     auto capture = std::make_shared<Capture>(shared_from_this());
     registerCapture(capture);

@@ -52,8 +52,8 @@ std::uintptr_t pixelAddress(const Frame& frame) {
 }
 
 std::string frameRepr(const Frame& frame) {
-    std::string text = "<halden.Frame " + std::to_string(frame.width) + "x" +
-                       std::to_string(frame.height);
+    std::string text =
+        "<halden.Frame " + std::to_string(frame.width) + "x" + std::to_string(frame.height);
     if (frame.sequence) {
         text += " sequence=" + std::to_string(*frame.sequence);
     }
@@ -223,12 +223,13 @@ message and code; the capture has then ended.)")
         .def_property_readonly("plugin_file",
                                [](const Camera& c) { return c.host().pluginFile(); });
 
-    py::class_<Decoding, std::shared_ptr<Decoding>>(m, "Decoding", R"(The frames of a stream file or a recording folder.
+    py::class_<Decoding, std::shared_ptr<Decoding>>(
+        m, "Decoding", R"(The frames of a stream file or a recording folder.
 
 Iterate it for Frame objects; the decoding runs on a thread of its own a few
 pictures ahead. Use it in a ``with`` block or call ``close`` to stop early.)")
-        .def(py::init<const std::string&, std::optional<std::int64_t>,
-                      std::optional<std::int64_t>, bool>())
+        .def(py::init<const std::string&, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                      bool>())
         .def("__iter__", [](const py::object& self) { return self; })
         .def("__next__",
              [](Decoding& self) {
@@ -263,7 +264,5 @@ pictures ahead. Use it in a ``with`` block or call ``close`` to stop early.)")
         }
         return result;
     });
-    m.def("_shut_down", [] {
-        shutDownAll();
-    });
+    m.def("_shut_down", [] { shutDownAll(); });
 }

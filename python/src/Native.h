@@ -104,10 +104,10 @@ private:
     std::vector<std::string> takeReports();
 
     mutable std::mutex m_mutex;
-    std::string m_folder;     // our private folder
-    std::string m_file;       // the camera file the link stands for ("" : none)
-    std::string m_givenFile;  // how it is named in messages
-    int m_fileUsers = 0;      // cameras of the file that are open
+    std::string m_folder;    // our private folder
+    std::string m_file;      // the camera file the link stands for ("" : none)
+    std::string m_givenFile; // how it is named in messages
+    int m_fileUsers = 0;     // cameras of the file that are open
     std::set<VDeviceHandle> m_connected;
     std::unique_ptr<hostapp::PluginHost> m_host;
     std::mutex m_reportMutex;
@@ -156,8 +156,8 @@ struct Frame {
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 
-    VHandle image = nullptr;                 // owned reference, or null
-    std::unique_ptr<std::uint8_t[]> buffer;  // decoded pictures
+    VHandle image = nullptr;                // owned reference, or null
+    std::unique_ptr<std::uint8_t[]> buffer; // decoded pictures
     const std::uint8_t* pixels = nullptr;
     int width = 0;
     int height = 0;
