@@ -25,6 +25,7 @@ def test_installed_package_captures(camsim, tmp_path):
     camera = camsim("--size", "64x48")
     # Nothing of the build tree on the way: only the prefix's site-packages.
     env = {"PATH": os.environ["PATH"], "PYTHONPATH": str(site)}
+    env.update({k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS")})
     result = subprocess.run([sys.executable, "-c", SCRIPT, str(camera.port)], env=env,
                             capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert result.returncode == 0, result.stderr

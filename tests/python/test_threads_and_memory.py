@@ -1,6 +1,7 @@
 """Many cameras read on threads at once, and no leak over 10,000 frames."""
 
 import gc
+import os
 import sys
 import threading
 import tracemalloc
@@ -82,4 +83,5 @@ def test_no_leak_over_ten_thousand_frames(camsim):
             del array
             assert sys.getrefcount(last) == 2
     assert traced_growth < 256 * 1024, f"Python memory grew by {traced_growth} bytes"
-    assert rss_growth < 16 * 1024 * 1024, f"RSS grew by {rss_growth} bytes"
+    if not os.environ.get("HALDEN_ASAN"):  # ASan's quarantine keeps freed memory
+        assert rss_growth < 16 * 1024 * 1024, f"RSS grew by {rss_growth} bytes"
