@@ -2,15 +2,16 @@
 # Installs the Debian packages the tree needs, as root or through sudo.
 #
 #   scripts/setup.sh           what the default preset's build (the program,
-#                              the plug-in, the test and benchmark binaries)
-#                              and `mxpeg demo` need
+#                              the plug-in, the Python package, the test and
+#                              benchmark binaries) and `mxpeg demo` need
 #   scripts/setup.sh --tests   those and what running the tests, .ci/run and
 #                              the scripts add: Chromium and its driver for
 #                              the live-view tests, Clang and its runtimes for
 #                              the clang and fuzz presets, clang-format, git,
-#                              curl and jq, GStreamer's elements for the
-#                              GStreamer plug-in's tests (never
-#                              gstreamer1.0-libav: no FFmpeg anywhere)
+#                              curl and jq, pytest for the Python tests,
+#                              GStreamer's elements for the GStreamer
+#                              plug-in's tests (never gstreamer1.0-libav: no
+#                              FFmpeg anywhere)
 #
 # Safe to run again: when everything is present it changes nothing.
 set -euo pipefail
@@ -25,6 +26,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  python3-dev pybind11-dev python3-numpy
 )
 test_packages=(
   chromium chromium-driver
@@ -32,6 +34,7 @@ test_packages=(
   curl jq
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
+  python3-pytest
 )
 
 packages=("${build_packages[@]}")

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include <mxpeg/IMemoryWriter.h>
-#include <mxpeg/IMxPEGRawFrameDumper.h>
-#include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 #include <mxpeg/SegmentPool.h>
@@ -29,9 +27,6 @@ namespace {
 // a second generation's loss below what the eye sees.
 constexpr int kJpegQuality = 90;
 
-// The capture pipeline: memory stream source -> parser -> scan decoder ->
-// raw frame dumper -> memory writer, requested and configured as a capture
-// does. Each component owns the one it is wired to, so `parser` owns all.
 // The end of the chain for --null, where nothing reads the pixels: each
 // segment keeps its geometry, its text and a buffer of its size, but the
 // dumper's rows are not copied into it (the buffer's bytes are undefined).
@@ -128,28 +123,6 @@ private:
     std::shared_ptr<mx::SegmentPool> m_pool = std::make_shared<mx::SegmentPool>(2);
 };
 
-ParsingChain decodingChain(mx::ColourFormula colour, bool discard) {
-    // Until their owners take them, the components are held here, so that a
-    // failed request frees the ones made before it.
-    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
-        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
-    std::unique_ptr<mx::IMemoryWriter> ownWriter(
-        discard ? new DiscardingWriter()
-                : ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
-    std::unique_ptr<mx::IMxPEGRawFrameDumper> ownDumper(
-        ComponentFramework::create<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper"));
-    mx::IMemoryWriter* memoryWriter = ownWriter.get();
-    ownDumper->setSegmentedStreamReceiver(ownWriter.release());
-    std::unique_ptr<mx::IMxPEGScanDecoder> ownDecoder(
-        ComponentFramework::create<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder"));
-    ownDumper->setYuvOutput(false);
-    if (auto* software = dynamic_cast<mx::MxPEGScanDecoderSoftwareOnly*>(ownDecoder.get())) {
-        software->setColourFormula(colour);
-    }
-    ownDecoder->setTileReceiver(ownDumper.release());
-    return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
-}
-
 } // namespace
 
 const CommandDefinition& decodeDefinition() {
@@ -208,7 +181,7 @@ int runDecode(const Arguments& arguments) {
     const ComponentFramework framework;
     ParsingChain chain = decodingChain(
         colourOption(arguments) == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera,
-        discard);
+        discard ? std::make_unique<DiscardingWriter>() : nullptr);
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "decode",
                    arguments.quiet());
     run.stopRequested = [&] { return interrupts.requested(); };

@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include <mxpeg/IMxPEGRawFrameDumper.h>
+#include <mxpeg/IMxPEGScanDecoder.h>
 #include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StaticComponentList.h>
@@ -407,6 +409,29 @@ ParsingChain::ParsingChain(std::unique_ptr<mx::IStreamSourceMemory> ownSource,
     }
 }
 
+ParsingChain decodingChain(mx::ColourFormula colour, std::unique_ptr<mx::IMemoryWriter> writer) {
+    // Until their owners take them, the components are held here, so that a
+    // failed request frees the ones made before it.
+    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
+        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
+    std::unique_ptr<mx::IMemoryWriter> ownWriter(
+        writer ? std::move(writer)
+               : std::unique_ptr<mx::IMemoryWriter>(
+                     ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter")));
+    std::unique_ptr<mx::IMxPEGRawFrameDumper> ownDumper(
+        ComponentFramework::create<mx::IMxPEGRawFrameDumper>("IMxPEGRawFrameDumper"));
+    mx::IMemoryWriter* memoryWriter = ownWriter.get();
+    ownDumper->setSegmentedStreamReceiver(ownWriter.release());
+    std::unique_ptr<mx::IMxPEGScanDecoder> ownDecoder(
+        ComponentFramework::create<mx::IMxPEGScanDecoder>("IMxPEGScanDecoder"));
+    ownDumper->setYuvOutput(false);
+    if (auto* software = dynamic_cast<mx::MxPEGScanDecoderSoftwareOnly*>(ownDecoder.get())) {
+        software->setColourFormula(colour);
+    }
+    ownDecoder->setTileReceiver(ownDumper.release());
+    return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
+}
+
 SegmentRun::SegmentRun(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,
                        mx::MxPEGParser& finish, mx::IMemoryWriter& writer, std::string label,
                        bool quiet)
@@ -452,6 +477,7 @@ void SegmentRun::run() {
             segment.width = fetched.width;
             segment.height = fetched.height;
             segment.bytesPerRow = fetched.bytesPerRow;
+            segment.text = std::move(fetched.text);
             ++m_segments;
             lastSegmentFrame = segment.frame;
             if (onSegment) {

@@ -21,6 +21,7 @@
 #include <mxpeg/IUndecodedMxPEGFrameReceiver.h>
 #include <mxpeg/MxPEGParser.h>
 #include <mxpeg/MxPEGParserCore.h>
+#include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 #include <mxpeg/StreamInterfaces.h>
 
 #include "SegmentFolder.h"
@@ -125,6 +126,16 @@ struct ParsingChain {
                  std::unique_ptr<mx::IUndecodedMxPEGFrameReceiver> receiver,
                  mx::IMemoryWriter* memoryWriter);
 };
+
+// The capture pipeline: memory stream source -> parser -> scan decoder ->
+// raw frame dumper -> memory writer, requested and configured as a capture
+// does (decode, and the Python package's decode). Each component owns the
+// one it is wired to, so `parser` owns all. `writer` ends the chain instead
+// of the framework's memory writer when given. Components are made through
+// the process's one framework, which is not made for several threads: a
+// caller with threads builds and destroys chains under a lock of its own.
+ParsingChain decodingChain(mx::ColourFormula colour,
+                           std::unique_ptr<mx::IMemoryWriter> writer = nullptr);
 
 // What became of one frame of the stream, as the parser reported it.
 struct FrameOutcome {
@@ -262,6 +273,7 @@ public:
         const std::uint8_t* bytes = nullptr;
         std::uint64_t size = 0;
         std::uint32_t width = 0, height = 0, bytesPerRow = 0; // as the sender closed it
+        std::string text; // the CTX text of the segment's frame ("" for none)
     };
 
     // None is owned; all belong to the chain behind `parser` (and `input` to

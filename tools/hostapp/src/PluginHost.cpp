@@ -292,6 +292,13 @@ VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {
     return device;
 }
 
+void PluginHost::disconnect(VDeviceHandle device) {
+    const VResult r = m_interface->Disconnect(device, &m_connectContext);
+    if (r < 0) {
+        throw HostError(m_subject + ": disconnecting a camera", r, lastErrorText(r));
+    }
+}
+
 DeviceDescription PluginHost::describe(VDeviceHandle device) const {
     DeviceDescription d;
     d.handle = device;

@@ -46,6 +46,9 @@ public:
     // picture became the host's.
     std::chrono::system_clock::time_point wallTime() const { return m_wallTime; }
     std::chrono::steady_clock::time_point steadyTime() const { return m_steadyTime; }
+    // The host image itself (borrowed: VObjectGet for a reference of one's
+    // own, which keeps rgb() valid after reset). Null without a picture.
+    VHandle image() const { return m_image; }
 
     void reset();
 

@@ -105,6 +105,9 @@ public:
 
     // Connect with the parameters; HostError "camera IP:PORT: ..." on failure.
     VDeviceHandle connect(const CameraParameters& parameters);
+    // Disconnect a device that connect() made (its capture must have
+    // ended); the handle is no longer valid afterwards. HostError on failure.
+    void disconnect(VDeviceHandle device);
     // The device's id, names and properties, read through the table's
     // getters and the property descriptors as a host reads them.
     DeviceDescription describe(VDeviceHandle device) const;
