@@ -148,13 +148,19 @@ int connectUnlessStopped(std::uint16_t port, const std::function<bool()>& giveUp
 
 // Connects again and again, sends "G" on each connection and keeps its
 // newest `keep` open, until destroyed: heads that never finish, as fast as
-// the server takes them.
+// the server takes them, or at most `perSecond` connections a second.
 class Flood {
 public:
-    Flood(std::uint16_t port, std::size_t keep)
-        : m_thread([this, port, keep] {
+    Flood(std::uint16_t port, std::size_t keep, int perSecond = 0)
+        : m_thread([this, port, keep, perSecond] {
               std::deque<int> open;
+              auto next = Clock::now();
               while (!m_stop.load()) {
+                  if (perSecond > 0) {
+                      // A pace, not a synchronisation: the attacker's rate.
+                      next += std::chrono::microseconds(1000000 / perSecond);
+                      std::this_thread::sleep_until(next);
+                  }
                   const int fd = connectUnlessStopped(port, [this] { return m_stop.load(); });
                   if (fd < 0) {
                       continue;
@@ -232,11 +238,16 @@ TimedAnswer timedRequest(std::uint16_t port, const std::string& text,
 // every connection that waits is taken and read, and the oldest unfinished
 // head goes at once, so a normal client beside it gets every answer. (Its
 // answers take milliseconds; the deadline leaves room for a loaded machine.)
+// The flood comes at 1000 connections a second, eight times what a server
+// that evicts one head per pass after a grace of 250 ms can turn over, but
+// a rate any build of this one keeps up with: unpaced, the contest between
+// the flooding thread and the server's one loop would be decided by the
+// machine (a sanitizer slows the server more than the kernel's connects).
 TEST(ServeHostile, EveryRequestBesideAConnectionFloodIsAnswered) {
     FakeFeed feed;
     feed.push();
     LiveServer server(loopbackConfig(), {&feed});
-    Flood flood(server.port(), 200);
+    Flood flood(server.port(), 200, 1000);
     ASSERT_TRUE(eventually([&] { return flood.made() >= 400; }, 60000ms))
         << "the flood made only " << flood.made() << " connections";
     const std::string text =
