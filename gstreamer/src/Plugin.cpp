@@ -17,6 +17,10 @@ gboolean pluginInit(GstPlugin* plugin) {
 } // namespace
 
 #define PACKAGE "gsthalden"
+// The macro's own code casts the constness of a string away (Clang says so).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-qual"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, halden,
                   "Halden network cameras and MxPEG streams", pluginInit, GSTHALDEN_VERSION,
                   "Proprietary", "gsthalden", "https://halden.invalid/")
+#pragma GCC diagnostic pop
