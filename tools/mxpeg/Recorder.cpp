@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/crypto.h>
 
 #include <HttpClient.h>
 #include <hostapp/PluginHost.h>
@@ -990,9 +989,7 @@ int runRecord(const Arguments& arguments) {
             throw UsageError("--user: the user name contains control characters");
         }
         camera.user = *user;
-        std::string password = passwordOption(arguments, *user, camera.label);
-        camera.password = vdm::http::SecretBytes(password);
-        OPENSSL_cleanse(password.data(), password.size());
+        camera.password = passwordOption(arguments, *user, camera.label);
     } else if (arguments.has("password-file")) {
         throw UsageError("--password-file goes with --user");
     }
