@@ -673,7 +673,7 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"capture"}, "no camera: give --ip HOST or --config FILE|DIR --device ID"},
+        {{"capture"}, "no camera: give a URL (http://HOST:PORT/), --ip HOST or --config FILE|DIR --device ID"},
         {{"capture", "--ip", "h", "--config", "d"}, "--ip and --config exclude each other"},
         {{"capture", "--config", "d"}, "--config FILE|DIR and --device ID go together"},
         {{"capture", "--config", "d", "--device", "x", "--port", "81"}, "--port goes with --ip"},

@@ -196,11 +196,14 @@ void Arguments::requireNoOperands() const {
 }
 
 bool Arguments::cameraByAddress() const {
-    const bool byAddress = has("ip");
+    // A camera URL operand is an address too (cameraUrlOperand checks it).
+    const bool byAddress = has("ip") || !m_operands.empty();
     const bool byConfig = has("config") || has("device");
     if (byAddress == byConfig) {
-        throw UsageError(byAddress ? "--ip and --config exclude each other"
-                                   : "no camera: give --ip HOST or --config FILE|DIR --device ID");
+        throw UsageError(byAddress ? (has("ip") ? "--ip and --config exclude each other"
+                                                : "a camera URL and --config exclude each other")
+                                   : "no camera: give a URL (http://HOST:PORT/), --ip HOST or "
+                                     "--config FILE|DIR --device ID");
     }
     return byAddress;
 }
