@@ -982,6 +982,12 @@ int runRecord(const Arguments& arguments) {
             if (i < logins.size()) {
                 camera.user = logins[i].user;
                 camera.password = logins[i].password;
+                if (logins[i].tls) {
+                    // Until the connection speaks TLS, as for an https URL operand.
+                    throw RuntimeError(camera.label +
+                                       ": TLS to the camera is not built yet; its https Url "
+                                       "cannot be recorded");
+                }
             }
         }
         if (!found) {
