@@ -238,8 +238,8 @@ bool parseAuthority(std::string_view authority, CameraUrl* url, std::string* err
             return fail(error, "the URL names no host");
         }
         if (host.size() > kMaxUrlHostBytes) {
-            return fail(error, "the host is longer than " + std::to_string(kMaxUrlHostBytes) +
-                                   " bytes");
+            return fail(error,
+                        "the host is longer than " + std::to_string(kMaxUrlHostBytes) + " bytes");
         }
         if (!validHostName(host)) {
             return fail(error,
@@ -350,8 +350,7 @@ std::optional<CameraUrl> parseCameraUrl(std::string_view text, std::string* erro
     }
     const std::size_t authorityEnd = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, authorityEnd);
-    rest = authorityEnd == std::string_view::npos ? std::string_view()
-                                                  : rest.substr(authorityEnd);
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     if (!parseAuthority(authority, &url, error)) {
         return std::nullopt;
     }
@@ -363,8 +362,7 @@ std::optional<CameraUrl> parseCameraUrl(std::string_view text, std::string* erro
                  "for goes in ?camera=NAME&fps=N&stream=MxPEG|full";
         return std::nullopt;
     }
-    if (question != std::string_view::npos &&
-        !parseQuery(rest.substr(question + 1), &url, error)) {
+    if (question != std::string_view::npos && !parseQuery(rest.substr(question + 1), &url, error)) {
         return std::nullopt;
     }
     return url;

@@ -20,8 +20,8 @@ namespace vdm::http {
 // Bounds of what a URL may hold, so that a hostile camera file cannot make
 // the reader keep more than a few KiB per camera.
 inline constexpr std::size_t kMaxUrlBytes = 2048;
-inline constexpr std::size_t kMaxUrlHostBytes = 253;   // a DNS name's longest
-inline constexpr std::size_t kMaxUrlPartBytes = 256;   // user, camera, after decoding
+inline constexpr std::size_t kMaxUrlHostBytes = 253; // a DNS name's longest
+inline constexpr std::size_t kMaxUrlPartBytes = 256; // user, camera, after decoding
 inline constexpr int kMaxUrlFps = 1000;
 
 struct CameraUrl {

@@ -347,13 +347,13 @@ VResult readUrl(Reading& reading, CameraConfig* current) {
     // on a line of its own before.
     const auto gives = [&](size_t key) {
         if (reading.keyLines[key] != 0 && !reading.fromUrl[key]) {
-            reading.warn(line, "Url gives " + std::string(key == kIpKey       ? "the Ip"
-                                                          : key == kPortKey    ? "the Port"
-                                                          : key == kChannelKey ? "the Channel"
-                                                          : key == kUseMxPegKey
-                                                              ? "UseMxPEG"
-                                                          : key == kFrameRateKey ? "the FrameRate"
-                                                                                 : "the User") +
+            reading.warn(line, "Url gives " +
+                                   std::string(key == kIpKey          ? "the Ip"
+                                               : key == kPortKey      ? "the Port"
+                                               : key == kChannelKey   ? "the Channel"
+                                               : key == kUseMxPegKey  ? "UseMxPEG"
+                                               : key == kFrameRateKey ? "the FrameRate"
+                                                                      : "the User") +
                                    " that line " + std::to_string(reading.keyLines[key]) +
                                    " gave too: the later line counts");
         }

@@ -160,9 +160,9 @@ TEST(CameraUrl, CameraFileUrlInDevicesAndCapture) {
         << devices.out;
     EXPECT_EQ((devices.out + devices.err).find("Wren"), std::string::npos) << devices.show();
 
-    const Finished yard = runMxpeg(scratch, {"capture", "--config", scratch / "cameras.ini",
-                                             "--device", "yard", "--frames", "2", "-o",
-                                             scratch / "yard"});
+    const Finished yard =
+        runMxpeg(scratch, {"capture", "--config", scratch / "cameras.ini", "--device", "yard",
+                           "--frames", "2", "-o", scratch / "yard"});
     ASSERT_EQ(yard.exitCode, 0) << yard.show();
     const std::vector<camsim::RequestRecord> log = answered(camera);
     ASSERT_FALSE(log.empty());
@@ -170,9 +170,9 @@ TEST(CameraUrl, CameraFileUrlInDevicesAndCapture) {
     EXPECT_EQ(log.back().fps, 12);
 
     const std::size_t connections = camera.connectionsAccepted();
-    const Finished tls = runMxpeg(scratch, {"capture", "--config", scratch / "cameras.ini",
-                                            "--device", "tls", "--frames", "1", "-o",
-                                            scratch / "tls"});
+    const Finished tls =
+        runMxpeg(scratch, {"capture", "--config", scratch / "cameras.ini", "--device", "tls",
+                           "--frames", "1", "-o", scratch / "tls"});
     EXPECT_EQ(tls.exitCode, 1) << tls.show();
     EXPECT_NE(tls.err.find("TLS to the camera is not built yet"), std::string::npos) << tls.err;
     EXPECT_EQ(camera.connectionsAccepted(), connections) << "the request went out in the clear";

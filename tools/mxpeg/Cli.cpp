@@ -330,7 +330,7 @@ secret::SecretBytes askPassword(const std::string& prompt) {
 } // namespace
 
 secret::SecretBytes passwordOption(const Arguments& arguments, const std::string& user,
-                           const std::string& where) {
+                                   const std::string& where) {
     if (const auto file = arguments.value("password-file")) {
         return readPasswordFile(*file);
     }

@@ -271,6 +271,12 @@ std::optional<vdm::http::CameraUrl> cameraUrlOperand(const Arguments& arguments)
     if (operands.size() > 1) {
         throw UsageError("unexpected operand '" + operands[1] + "': one camera URL at most");
     }
+    // Beside --ip or --config an operand that is no URL at all is just one
+    // too many.
+    if ((arguments.has("ip") || arguments.has("config")) &&
+        operands[0].find("://") == std::string::npos) {
+        throw UsageError("unexpected operand '" + operands[0] + "'");
+    }
     std::string error;
     std::optional<vdm::http::CameraUrl> url = vdm::http::parseCameraUrl(operands[0], &error);
     if (!url) {

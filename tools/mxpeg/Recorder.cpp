@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-
 #include <HttpClient.h>
 #include <hostapp/PluginHost.h>
 #include <mxpeg/MxPEGParserCore.h>
