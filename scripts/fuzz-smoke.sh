@@ -13,7 +13,7 @@ cmake --preset fuzz >/dev/null
 # The stream harnesses have their seed corpus written by a program; the
 # others have hand-written seeds in fuzz/seeds/<name>.
 generated=(parser decoder converter record_stream)
-seeded=(request_head camsim_request camera_file plugin_ops http_login segment_index)
+seeded=(request_head camsim_request camera_file plugin_ops http_login segment_index camera_url)
 harnesses=("${generated[@]}" "${seeded[@]}")
 targets=()
 for h in "${generated[@]}"; do targets+=("fuzz_$h" "fuzz_${h}_corpus"); done
@@ -44,6 +44,7 @@ fuzz_one() {
     plugin_ops) dict=() seeds=fuzz/seeds/$h ;;
     http_login) dict=(-dict=fuzz/login.dict) seeds=fuzz/seeds/$h ;;
     segment_index) dict=(-dict=fuzz/index.dict) seeds=fuzz/seeds/$h ;;
+    camera_url) dict=(-dict=fuzz/url.dict) seeds=fuzz/seeds/$h ;;
     *) dict=(-dict=fuzz/mxpeg.dict) seeds=build/fuzz/fuzz/corpus/$h ;;
   esac
   if ! build/fuzz/fuzz/fuzz_$h -max_len=8192 -max_total_time="$seconds" -print_final_stats=1 \

@@ -201,7 +201,8 @@ CameraPlan planCamera(CameraSettings settings) {
                                 ": the first line is empty");
         }
         p.user = settings.user;
-        p.password = line;
+        p.password = secret::SecretBytes(line);
+        secret::wipe(line.data(), line.capacity());
     }
     return plan;
 }

@@ -210,51 +210,6 @@ std::string param(const Challenge& c, const std::string& name) {
 
 } // namespace
 
-SecretBytes::SecretBytes(std::string_view text) {
-    append(text);
-}
-
-SecretBytes::~SecretBytes() {
-    clear();
-}
-
-SecretBytes::SecretBytes(const SecretBytes& other) {
-    append(other.view());
-}
-
-SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
-    if (this != &other) {
-        clear();
-        append(other.view());
-    }
-    return *this;
-}
-
-void SecretBytes::reserve(std::size_t n) {
-    if (n <= m_bytes.capacity()) {
-        return;
-    }
-    std::vector<char> bigger;
-    bigger.reserve(n);
-    bigger.assign(m_bytes.begin(), m_bytes.end());
-    clear();
-    m_bytes.swap(bigger);
-}
-
-void SecretBytes::append(std::string_view text) {
-    if (m_bytes.size() + text.size() > m_bytes.capacity()) {
-        reserve(std::max(m_bytes.size() + text.size(), 2 * m_bytes.capacity()));
-    }
-    m_bytes.insert(m_bytes.end(), text.begin(), text.end());
-}
-
-void SecretBytes::clear() {
-    if (m_bytes.capacity() != 0) {
-        OPENSSL_cleanse(m_bytes.data(), m_bytes.capacity());
-    }
-    std::vector<char>().swap(m_bytes);
-}
-
 HeadScan scanHead(std::string_view bytes, std::size_t* headLength) {
     const std::size_t prefix = std::min(bytes.size(), kHttpPrefix.size());
     if (bytes.substr(0, prefix) != kHttpPrefix.substr(0, prefix)) {

@@ -13,30 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include <SecretBytes.h>
+
 namespace vdm::http {
 
 // Longest answer head the module reads before it gives up on a camera.
 inline constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
-// Bytes that hold a secret (a password, a text a password was hashed from):
-// wiped when they go. Grows only through append(), which keeps one
-// allocation when the capacity was reserved, so no unwiped copy is left.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(std::string_view text);
-    ~SecretBytes();
-    SecretBytes(const SecretBytes& other);
-    SecretBytes& operator=(const SecretBytes& other);
-    std::string_view view() const { return {m_bytes.data(), m_bytes.size()}; }
-    bool empty() const { return m_bytes.empty(); }
-    void reserve(std::size_t n);
-    void append(std::string_view text);
-    void clear();
-
-private:
-    std::vector<char> m_bytes;
-};
+// Bytes that hold a secret, wiped when they go: the tree's one type for
+// secrets (secret/), which the tools and the host-application layer use too.
+using SecretBytes = ::secret::SecretBytes;
 
 // Where the bytes at the start of an answer stand.
 enum class HeadScan {

@@ -10,7 +10,10 @@
 // more there were: a huge or generated file cannot flood the host's log.
 #include "Module.h"
 
+#include <CameraUrl.h>
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,7 +99,17 @@ std::string shown(VHandle text) {
 constexpr const wchar_t* kKeys[] = {
     L"Id",       L"DisplayName", L"Ip",   L"Port",     L"Channel",
     L"UseMxPEG", L"FrameRate",   L"User", L"Password", L"FirstPictureTimeout",
-    L"Colour"};
+    L"Colour",   L"Url"};
+
+// Where the keys a Url stands for stand in kKeys.
+enum KeyIndex : size_t {
+    kIpKey = 2,
+    kPortKey = 3,
+    kChannelKey = 4,
+    kUseMxPegKey = 5,
+    kFrameRateKey = 6,
+    kUserKey = 7,
+};
 
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
@@ -112,6 +125,7 @@ struct Reading {
     bool cameraSection = false;        // the open section is named exactly "Camera"
     bool refused = false;              // the open section's camera is dropped, already reported
     uint32_t keyLines[kKeyCount] = {}; // the last line of each key in the open section
+    bool fromUrl[kKeyCount] = {};      // that line is a Url's, which gave the key's value
     uint32_t portLine = 0;             // the line of the port the record holds, 0: the default
     uint32_t frameRateLine = 0;
     std::unordered_map<std::string, uint32_t> ids;
@@ -296,15 +310,93 @@ void noteKeyLine(Reading& reading, VHandle key) {
     for (size_t i = 0; i < kKeyCount; ++i) {
         if (equals(key, kKeys[i])) {
             const uint32_t line = reading.line();
-            if (reading.keyLines[i] != 0) {
+            if (reading.keyLines[i] != 0 && reading.fromUrl[i]) {
+                reading.warn(line, shown(key) + " also given by the Url at line " +
+                                       std::to_string(reading.keyLines[i]) +
+                                       ": the later line counts");
+            } else if (reading.keyLines[i] != 0) {
                 reading.warn(line, shown(key) + " given twice in one section (lines " +
                                        std::to_string(reading.keyLines[i]) + " and " +
                                        std::to_string(line) + "): the later one counts");
             }
             reading.keyLines[i] = line;
+            reading.fromUrl[i] = false;
             return;
         }
     }
+}
+
+// A Url is a short form of the keys it names (Ip and Port always, Channel,
+// FrameRate, UseMxPEG and User when it gives them), set at its line: between
+// it and one of those keys given on its own, the later line counts, with a
+// warning. A Url that does not parse sets nothing; its warning gives the
+// reason but never the value, which may hold a password.
+VResult readUrl(Reading& reading, CameraConfig* current) {
+    HandleGuard value;
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
+        return r;
+    }
+    const uint32_t line = reading.line();
+    std::string error;
+    const std::optional<http::CameraUrl> url = http::parseCameraUrl(utf8(value.get()), &error);
+    if (!url) {
+        reading.warn(line, "Url ignored: " + error);
+        return 0;
+    }
+    // Marks the key the Url gives, after a warning when the section gave it
+    // on a line of its own before.
+    const auto gives = [&](size_t key) {
+        if (reading.keyLines[key] != 0 && !reading.fromUrl[key]) {
+            reading.warn(line, "Url gives " +
+                                   std::string(key == kIpKey          ? "the Ip"
+                                               : key == kPortKey      ? "the Port"
+                                               : key == kChannelKey   ? "the Channel"
+                                               : key == kUseMxPegKey  ? "UseMxPEG"
+                                               : key == kFrameRateKey ? "the FrameRate"
+                                                                      : "the User") +
+                                   " that line " + std::to_string(reading.keyLines[key]) +
+                                   " gave too: the later line counts");
+        }
+        reading.keyLines[key] = line;
+        reading.fromUrl[key] = true;
+    };
+    const auto text = [](const std::string& utf8Text, VHandle* pField) {
+        HandleGuard made;
+        if (const VResult r = VStringCreateFromStrOrCharsA(utf8Text.c_str(), -1, &made); r < 0) {
+            return r;
+        }
+        return VStringSet(made.get(), pField);
+    };
+    gives(kIpKey);
+    if (const VResult r = text(url->host, &current->ip); r < 0) {
+        return r;
+    }
+    gives(kPortKey);
+    current->port = url->port;
+    reading.portLine = line;
+    if (url->camera) {
+        gives(kChannelKey);
+        if (const VResult r = text(*url->camera, &current->channel); r < 0) {
+            return r;
+        }
+    }
+    if (url->fps) {
+        gives(kFrameRateKey);
+        current->frameRate = *url->fps;
+        reading.frameRateLine = line;
+    }
+    if (url->mxpeg) {
+        gives(kUseMxPegKey);
+        current->useMxPeg = *url->mxpeg ? 1 : 0;
+    }
+    if (!url->user.empty()) {
+        gives(kUserKey);
+        if (const VResult r = text(url->user, &current->user); r < 0) {
+            return r;
+        }
+    }
+    current->tls = url->tls ? 1 : 0;
+    return 0;
 }
 
 // One key/value item into current. Items before the first section have no
@@ -355,6 +447,9 @@ VResult readItem(Reading& reading, CameraConfig* current) {
     if (equals(key.get(), L"Colour")) {
         return readColour(reading, &current->colour);
     }
+    if (equals(key.get(), L"Url")) {
+        return readUrl(reading, current);
+    }
     // Within a section of another name the whole section was reported.
     if (reading.cameraSection) {
         warnUnknownKey(reading, key.get());
@@ -373,6 +468,9 @@ VResult beginSection(Reading& reading) {
     reading.refused = false;
     for (uint32_t& line : reading.keyLines) {
         line = 0;
+    }
+    for (bool& byUrl : reading.fromUrl) {
+        byUrl = false;
     }
     reading.portLine = 0;
     reading.frameRateLine = 0;
@@ -609,7 +707,8 @@ bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
            (a.useMxPeg != 0) == (b.useMxPeg != 0) && a.frameRate == b.frameRate &&
            sameText(a.id, b.id) && sameText(a.displayName, b.displayName) &&
            a.connected == b.connected && sameText(a.user, b.user) && samePassword() &&
-           a.firstPictureTimeout == b.firstPictureTimeout && a.colour == b.colour;
+           a.firstPictureTimeout == b.firstPictureTimeout && a.colour == b.colour &&
+           (a.tls != 0) == (b.tls != 0);
 }
 
 uint64_t CameraHash(const CameraConfig& config) {
@@ -644,6 +743,7 @@ uint64_t CameraHash(const CameraConfig& config) {
     text(config.user);
     number(config.firstPictureTimeout);
     number(config.colour);
+    number(config.tls != 0 ? 1 : 0);
     return h;
 }
 

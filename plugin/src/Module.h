@@ -58,6 +58,10 @@ struct CameraConfig {
     // Seconds StartCapturing waits for the first picture; 0: no limit.
     int32_t firstPictureTimeout;
     int32_t colour; // kColourCamera (0, the zero-filled default) or kColourJfif
+    // Set by an https Url: the camera is to be reached over TLS. Until the
+    // connection speaks TLS a start of such a camera fails and says so
+    // (StartCapturing), rather than sending its request in the clear.
+    VBool tls;
 };
 
 // Defaults of a camera, for the file and for Connect alike.

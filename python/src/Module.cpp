@@ -2,6 +2,7 @@
 // package's Camera, its captures, frames and decodings. The public API and
 // its documentation are in halden/__init__.py and halden/__init__.pyi.
 
+#include <algorithm>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -109,7 +110,11 @@ hostapp::CameraParameters parameters(const py::dict& options) {
     p.id = optionalText(options, "id").value_or("");
     p.displayName = optionalText(options, "display_name").value_or("");
     p.user = optionalText(options, "user").value_or("");
-    p.password = optionalText(options, "password").value_or("");
+    // The interpreter's own string cannot be wiped; this side's copy is.
+    if (std::optional<std::string> password = optionalText(options, "password")) {
+        p.password = secret::SecretBytes(*password);
+        std::fill(password->begin(), password->end(), '\0');
+    }
     p.firstPictureTimeout = optionalInt(options, "first_picture_timeout");
     p.colour = optionalText(options, "colour").value_or("");
     return p;

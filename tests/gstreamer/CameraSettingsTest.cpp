@@ -106,7 +106,7 @@ TEST(CameraSettings, ThePasswordIsThePasswordFilesFirstLine) {
     settings.passwordFile = file;
     const auto plan = planCamera(settings);
     EXPECT_EQ(plan.parameters.user, "viewer");
-    EXPECT_EQ(plan.parameters.password, "correct horse");
+    EXPECT_EQ(plan.parameters.password.view(), "correct horse");
 }
 
 } // namespace

@@ -573,6 +573,7 @@ TEST(Devices, ListsTheCamerasOfTheFileAsThePluginOffersThem) {
     EXPECT_EQ(r.out, "192.0.2.10\n"
                      "  display name  192.0.2.10\n"
                      "  make          Halden\n"
+                     "  url           http://192.0.2.10:8080/?camera=right&fps=12&stream=MxPEG\n"
                      "  Ip            192.0.2.10\n"
                      "  Channel       right\n"
                      "  UseMxPEG      true\n"
@@ -581,6 +582,7 @@ TEST(Devices, ListsTheCamerasOfTheFileAsThePluginOffersThem) {
                      "gate\n"
                      "  display name  Gate, north\n"
                      "  make          Halden\n"
+                     "  url           http://gate.example:80/?camera=left&fps=20&stream=full\n"
                      "  Ip            gate.example\n"
                      "  Channel       left\n"
                      "  UseMxPEG      false\n"
@@ -673,7 +675,8 @@ TEST(Usage, CommandLineErrorsExitTwoWithTheUsageLine) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"capture"}, "no camera: give --ip HOST or --config FILE|DIR --device ID"},
+        {{"capture"},
+         "no camera: give a URL (http://HOST:PORT/), --ip HOST or --config FILE|DIR --device ID"},
         {{"capture", "--ip", "h", "--config", "d"}, "--ip and --config exclude each other"},
         {{"capture", "--config", "d"}, "--config FILE|DIR and --device ID go together"},
         {{"capture", "--config", "d", "--device", "x", "--port", "81"}, "--port goes with --ip"},

@@ -78,6 +78,20 @@ const CameraFileCase kCases[] = {
      "Ip = 10.0.0.3\nPort = 99\n[Camera]\nFrameRate = 3\n[Camera]\nIp = 10.0.0.4\n",
      0,
      {{"10.0.0.4", "10.0.0.4", {"10.0.0.4", "right", "1", "20", "80"}}}},
+    // A Url stands for the keys it names at its line; between it and a key
+    // of its own the later line counts. An IPv6 host loses its brackets.
+    {"UrlGivesTheAddressAndTheQuery",
+     "[Camera]\nUrl = http://viewer@192.0.2.20:8080/?camera=yard&fps=12&stream=full\n"
+     "[Camera]\nUrl = http://[2001:db8::5]/\nId = v6\n"
+     "[Camera]\nPort = 81\nChannel = gate\nUrl = http://cam.example/?fps=3\nFrameRate = 9\n",
+     0,
+     {{"192.0.2.20", "192.0.2.20", {"192.0.2.20", "yard", "0", "12", "8080"}},
+      {"v6", "2001:db8::5", {"2001:db8::5", "right", "1", "20", "80"}},
+      {"cam.example", "cam.example", {"cam.example", "gate", "1", "9", "80"}}}},
+    {"UrlThatDoesNotParseSetsNothing",
+     "[Camera]\nUrl = http://viewer:pw@cam/\n[Camera]\nIp = 10.0.0.30\nUrl = ftp://x/\n",
+     0,
+     {{"10.0.0.30", "10.0.0.30", {"10.0.0.30", "right", "1", "20", "80"}}}},
     {"MalformedLineFailsThePlugAndKeepsNothing",
      "[Camera]\nIp = 10.0.0.10\n[Camera]\nthis is not an item\nIp = 10.0.0.11\n",
      V_E_FORMAT,
@@ -235,6 +249,21 @@ const WarningCase kWarningCases[] = {
       "it stands, and the camera decides what it sends, if anything",
       "VdmHalden.ini:13: Port given twice in one section (lines 12 and 13): the later one counts",
       "VdmHalden.ini:15: section [Camera] dropped: it has no Ip"}},
+    // A Url's reason is given, never its value (which may hold a password).
+    {"UrlRefusedOrGivingWhatAnotherLineGave",
+     "[Camera]\nUrl = http://viewer:Pw-Kite-77@cam/\n"
+     "[Camera]\nIp = 10.0.0.20\nUrl = http://cam:99999/\n"
+     "[Camera]\nPort = 81\nUrl = http://10.0.0.21/?camera=a\nChannel = b\n"
+     "[Camera]\nUrl = http://10.0.0.22/\nUrl = http://10.0.0.23/\n",
+     3,
+     {"VdmHalden.ini:2: Url ignored: a camera URL never holds a password: give it with "
+      "--password-file FILE (in the camera file, the Password key) and write the URL as "
+      "http://USER@HOST/",
+      "VdmHalden.ini:1: section [Camera] dropped: it has no Ip",
+      "VdmHalden.ini:5: Url ignored: the port 99999 is not a whole number from 1 to 65535",
+      "VdmHalden.ini:8: Url gives the Port that line 7 gave too: the later line counts",
+      "VdmHalden.ini:9: Channel also given by the Url at line 8: the later line counts",
+      "VdmHalden.ini:12: Url given twice in one section (lines 11 and 12): the later one counts"}},
     {"AFileWithoutMistakesGivesNoWarning",
      "; fine\n[Camera]\nIp = 10.0.0.9\nPort = 0x1F90\nUseMxPEG = off\nFrameRate = 5\n",
      1,

@@ -186,6 +186,15 @@ std::vector<CameraLogin> cameraLogins(const CameraFile& file) {
             const std::string name = text(key.get());
             if (name == "Ip") {
                 hasIp = !text(value.get()).empty();
+            } else if (name == "Url") {
+                std::string error;
+                if (const auto url = vdm::http::parseCameraUrl(text(value.get()), &error)) {
+                    hasIp = true;
+                    open->tls = url->tls;
+                    if (!url->user.empty()) {
+                        open->user = url->user;
+                    }
+                }
             } else if (name == "User") {
                 open->user = text(value.get());
             } else if (name == "Password") {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <CameraUrl.h>
 #include <HttpClient.h>
 
 namespace mxpegcli {
@@ -50,12 +51,15 @@ std::string shownPath(const std::string& text);
 
 // The login of each camera the plug-in makes of the file, in its order (the
 // complete [Camera] sections: named exactly so, with an Ip that is not
-// empty), read with the host's reader as the plug-in reads it: the later
-// line of a key given twice counts, a password longer than 1024 bytes is
-// not taken. No user: an empty one. The password stays in wiped bytes.
+// empty, or a Url that parses), read with the host's reader as the plug-in
+// reads it: the later line of a key given twice (or of a key and a Url that
+// gives it) counts, a password longer than 1024 bytes is not taken. No
+// user: an empty one. The password stays in wiped bytes. tls: the camera's
+// Url is https.
 struct CameraLogin {
     std::string user;
     vdm::http::SecretBytes password;
+    bool tls = false;
 };
 std::vector<CameraLogin> cameraLogins(const CameraFile& file);
 

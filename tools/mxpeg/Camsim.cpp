@@ -104,7 +104,9 @@ int runCamsim(const Arguments& arguments) {
         config.auth.user = *user;
         config.auth.scheme = camsim::AuthScheme::Digest;
         if (const auto file = arguments.value("password-file")) {
-            config.auth.password = readPasswordFile(*file);
+            // The simulated camera's own copy: a test server's password, kept
+            // as its login checker takes it.
+            config.auth.password = std::string(readPasswordFile(*file).view());
         }
     } else if (arguments.has("password-file") || arguments.has("auth")) {
         throw UsageError("--password-file and --auth need --user");

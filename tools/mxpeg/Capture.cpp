@@ -26,7 +26,7 @@ namespace mxpegcli {
 const CommandDefinition& captureDefinition() {
     static const CommandDefinition definition{
         "capture",
-        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--user NAME\n"
+        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--user NAME\n"
         "                     --password-file FILE] [--first-picture-timeout S] | --config "
         "FILE|DIR "
         "--device ID)\n"
@@ -68,12 +68,16 @@ const CommandDefinition& captureDefinition() {
 }
 
 int runCapture(const Arguments& arguments) {
-    arguments.requireNoOperands();
+    const std::optional<vdm::http::CameraUrl> url = cameraUrlOperand(arguments);
     const bool byAddress = arguments.cameraByAddress();
     hostapp::CameraParameters camera;
     std::string configDirectory;
     std::string deviceId;
-    if (byAddress) {
+    if (url) {
+        applyCameraUrl(*url, camera);
+        camera.colour = arguments.has("colour") ? colourOption(arguments) : "";
+        loginOptions(arguments, camera);
+    } else if (byAddress) {
         camera.ip = *arguments.value("ip");
         if (camera.ip.empty()) {
             throw UsageError("--ip wants an address or host name");
@@ -123,6 +127,9 @@ int runCapture(const Arguments& arguments) {
     }
     options.quiet = arguments.quiet();
     options.label = "capture";
+    if (url) {
+        refuseTlsUntilBuilt(*url);
+    }
 
     std::optional<CameraFile> cameraFile;
     if (!configDirectory.empty()) {

@@ -196,24 +196,28 @@ void Arguments::requireNoOperands() const {
 }
 
 bool Arguments::cameraByAddress() const {
-    const bool byAddress = has("ip");
+    // A camera URL operand is an address too (cameraUrlOperand checks it).
+    const bool byAddress = has("ip") || !m_operands.empty();
     const bool byConfig = has("config") || has("device");
     if (byAddress == byConfig) {
-        throw UsageError(byAddress ? "--ip and --config exclude each other"
-                                   : "no camera: give --ip HOST or --config FILE|DIR --device ID");
+        throw UsageError(byAddress ? (has("ip") ? "--ip and --config exclude each other"
+                                                : "a camera URL and --config exclude each other")
+                                   : "no camera: give a URL (http://HOST:PORT/), --ip HOST or "
+                                     "--config FILE|DIR --device ID");
     }
     return byAddress;
 }
 
-std::string readPasswordFile(const std::string& path) {
+secret::SecretBytes readPasswordFile(const std::string& path) {
     constexpr std::size_t kMaxPassword = 1024;
-    // read(2) into buffers that are zeroed afterwards: a stream's buffer or a
-    // string given up while growing would keep the password in freed memory.
+    // read(2) into a buffer that is zeroed afterwards and wiped bytes whose
+    // room is reserved at once: a stream's buffer or a string given up while
+    // growing would keep the password in freed memory.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw RuntimeError(path + ": cannot read the password file");
     }
-    std::string line;
+    secret::SecretBytes line;
     line.reserve(kMaxPassword + 1);
     char chunk[256];
     bool failed = false;
@@ -242,18 +246,17 @@ std::string readPasswordFile(const std::string& path) {
                 tooLong = true;
                 break;
             }
-            line += chunk[i];
+            line.push_back(chunk[i]);
         }
     }
     ::close(fd);
-    ::explicit_bzero(chunk, sizeof chunk);
+    secret::wipe(chunk, sizeof chunk);
     if (failed || tooLong || nul) {
-        ::explicit_bzero(line.data(), line.capacity());
         throw RuntimeError(path + (tooLong ? ": the password is longer than 1024 bytes"
                                    : nul   ? ": the password's first line holds a NUL byte"
                                            : ": cannot read the password file"));
     }
-    if (!line.empty() && line.back() == '\r') {
+    if (!line.empty() && line.view().back() == '\r') {
         line.pop_back();
     }
     return line;
@@ -272,7 +275,7 @@ void restoreTerminalAndDie(int number) {
 }
 
 // One line from the terminal on standard input, not echoed.
-std::string askPassword(const std::string& prompt) {
+secret::SecretBytes askPassword(const std::string& prompt) {
     constexpr std::size_t kMaxPassword = 1024;
     if (::tcgetattr(STDIN_FILENO, &g_terminalBefore) != 0) {
         throw RuntimeError("standard input: cannot ask for the password");
@@ -289,7 +292,7 @@ std::string askPassword(const std::string& prompt) {
     const ssize_t shown = ::write(STDERR_FILENO, prompt.data(), prompt.size());
     (void)shown;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::string line;
+    secret::SecretBytes line;
     line.reserve(kMaxPassword + 1);
     bool tooLong = false;
     bool nul = false;
@@ -306,18 +309,17 @@ std::string askPassword(const std::string& prompt) {
         } else if (line.size() == kMaxPassword) {
             tooLong = true;
         } else {
-            line += c;
+            line.push_back(c);
         }
         c = 0;
     }
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalBefore);
     ::sigaction(SIGINT, &previousInt, nullptr);
     ::sigaction(SIGTERM, &previousTerm, nullptr);
-    if (!line.empty() && line.back() == '\r') {
+    if (!line.empty() && line.view().back() == '\r') {
         line.pop_back();
     }
     if (tooLong || nul || line.empty()) {
-        ::explicit_bzero(line.data(), line.capacity());
         throw UsageError(tooLong ? "the password is longer than 1024 bytes"
                          : nul   ? "the password holds a NUL byte"
                                  : "no password given");
@@ -327,8 +329,8 @@ std::string askPassword(const std::string& prompt) {
 
 } // namespace
 
-std::string passwordOption(const Arguments& arguments, const std::string& user,
-                           const std::string& where) {
+secret::SecretBytes passwordOption(const Arguments& arguments, const std::string& user,
+                                   const std::string& where) {
     if (const auto file = arguments.value("password-file")) {
         return readPasswordFile(*file);
     }

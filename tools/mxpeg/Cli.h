@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <SecretBytes.h>
+
 namespace mxpegcli {
 
 // Exit codes of every subcommand.
@@ -103,15 +105,16 @@ void parseSize(const std::string& text, const std::string& option, int limit, in
 // password stays out of the process list and the shell history. At most
 // 1024 bytes are taken; RuntimeError naming the file when it cannot be read.
 // A first line that holds a NUL byte is refused too: the password would end
-// there for the login, which is never what the file meant.
-std::string readPasswordFile(const std::string& path);
+// there for the login, which is never what the file meant. The password is
+// in wiped bytes from its first byte on.
+secret::SecretBytes readPasswordFile(const std::string& path);
 
 // The password of --user NAME: the first line of --password-file; without
 // that option, asked for on the terminal without echo when standard input is
 // one ("Password for NAME at WHERE: "), else a UsageError that says how to
 // give it. Never an empty password by accident.
-std::string passwordOption(const Arguments& arguments, const std::string& user,
-                           const std::string& where);
+secret::SecretBytes passwordOption(const Arguments& arguments, const std::string& user,
+                                   const std::string& where);
 
 // The help text of a command (for --help and for usage errors).
 std::string helpText(const CommandDefinition& definition);

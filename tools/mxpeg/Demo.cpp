@@ -97,8 +97,8 @@ int runDemo(const Arguments& arguments) {
     hostapp::CameraParameters parameters;
     loginOptions(arguments, parameters);
     if (!parameters.user.empty()) {
-        config.auth = {camsim::AuthScheme::DigestSha256, parameters.user, parameters.password,
-                       "camsim", 0};
+        config.auth = {camsim::AuthScheme::DigestSha256, parameters.user,
+                       std::string(parameters.password.view()), "camsim", 0};
     }
     const std::string colour = arguments.has("colour") ? colourOption(arguments) : "";
     options.firstNumber = 1 + prepareOutputFolder(options.directory, existing);

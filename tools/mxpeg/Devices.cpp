@@ -2,6 +2,7 @@
 // the devices it makes, as a host application sees them.
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -82,11 +83,33 @@ int runDevices(const Arguments& arguments) {
         throw RuntimeError(file + ": " + std::to_string(n) + (n == 1 ? " mistake" : " mistakes") +
                            " (--strict)");
     }
-    for (VDeviceHandle device : host.devices()) {
-        const hostapp::DeviceDescription d = host.describe(device);
+    // The file's cameras come first and in the file's order, as its logins.
+    const std::vector<CameraLogin> logins = cameraLogins(cameraFile);
+    for (std::size_t i = 0; i < host.devices().size(); ++i) {
+        const hostapp::DeviceDescription d = host.describe(host.devices()[i]);
         std::cout << d.id << "\n";
         std::cout << "  display name  " << d.displayName << "\n";
         std::cout << "  make          " << d.make << "\n";
+        // The camera as one URL, every part written out; a password never
+        // goes in one.
+        vdm::http::CameraUrl url;
+        url.host = d.ip;
+        url.port = d.port;
+        url.portGiven = true;
+        for (const hostapp::DeviceProperty& p : d.properties) {
+            if (p.key == "Channel" && !p.value.empty()) {
+                url.camera = p.value;
+            } else if (p.key == "FrameRate") {
+                url.fps = std::atoi(p.value.c_str());
+            } else if (p.key == "UseMxPEG") {
+                url.mxpeg = p.value != "false";
+            }
+        }
+        if (i < logins.size()) {
+            url.user = logins[i].user;
+            url.tls = logins[i].tls;
+        }
+        std::cout << "  url           " << vdm::http::shownCameraUrl(url) << "\n";
         for (const hostapp::DeviceProperty& p : d.properties) {
             std::string key = p.key;
             key.resize(std::max<std::size_t>(key.size() + 2, 14), ' ');

@@ -263,8 +263,73 @@ std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> opt
     return options;
 }
 
+std::optional<vdm::http::CameraUrl> cameraUrlOperand(const Arguments& arguments) {
+    const std::vector<std::string>& operands = arguments.operands();
+    if (operands.empty()) {
+        return std::nullopt;
+    }
+    if (operands.size() > 1) {
+        throw UsageError("unexpected operand '" + operands[1] + "': one camera URL at most");
+    }
+    // Beside --ip or --config an operand that is no URL at all is just one
+    // too many.
+    if ((arguments.has("ip") || arguments.has("config")) &&
+        operands[0].find("://") == std::string::npos) {
+        throw UsageError("unexpected operand '" + operands[0] + "'");
+    }
+    std::string error;
+    std::optional<vdm::http::CameraUrl> url = vdm::http::parseCameraUrl(operands[0], &error);
+    if (!url) {
+        throw UsageError("camera URL: " + error);
+    }
+    struct Excluded {
+        const char* option;
+        const char* instead;
+    };
+    static constexpr Excluded kExcluded[] = {
+        {"ip", "the URL names the camera"},
+        {"port", "the port goes in the URL: http://HOST:PORT/"},
+        {"channel", "the camera name goes in the URL: ?camera=NAME"},
+        {"full", "the stream kind goes in the URL: ?stream=full"},
+        {"fps", "the frame rate goes in the URL: ?fps=N"},
+        {"config", "a URL and a camera file exclude each other"},
+        {"device", "a URL and a camera file exclude each other"},
+    };
+    for (const Excluded& e : kExcluded) {
+        if (arguments.has(e.option)) {
+            throw UsageError(std::string("--") + e.option + " beside a camera URL: " + e.instead);
+        }
+    }
+    if (!url->user.empty() && arguments.has("user")) {
+        throw UsageError("--user beside a camera URL that names its user: give the user once");
+    }
+    return url;
+}
+
+void applyCameraUrl(const vdm::http::CameraUrl& url, hostapp::CameraParameters& camera) {
+    camera.ip = url.host;
+    camera.port = url.port;
+    camera.channel = url.camera.value_or("");
+    camera.full = url.mxpeg.has_value() && !*url.mxpeg;
+    camera.fps = url.fps;
+    camera.user = url.user;
+}
+
+void refuseTlsUntilBuilt(const vdm::http::CameraUrl& url) {
+    if (url.tls) {
+        throw RuntimeError("camera " + vdm::http::shownCameraUrl(url) +
+                           ": TLS to the camera is not built yet; an https:// URL cannot be "
+                           "captured, served or recorded (use http:// for a camera that "
+                           "answers plain HTTP)");
+    }
+}
+
 void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {
-    if (const auto user = arguments.value("user")) {
+    std::optional<std::string> user = arguments.value("user");
+    if (!user && !camera.user.empty()) {
+        user = camera.user; // named by a camera URL
+    }
+    if (user) {
         if (user->empty()) {
             throw UsageError("--user wants a name");
         }

@@ -12,6 +12,8 @@
 #include <hostapp/CaptureSession.h>
 #include <hostapp/PluginHost.h>
 
+#include <CameraUrl.h>
+
 #include "Cli.h"
 #include "Pictures.h"
 
@@ -83,10 +85,27 @@ PictureLoopResult writePictures(hostapp::CaptureSession& session, const PictureL
 // UsageError otherwise.
 double secondsOption(const Arguments& arguments, const std::string& name, double fallback);
 
-// --user NAME, --password-file FILE (its first line) and
-// --first-picture-timeout S into the camera's parameters; UsageError for a
-// password file without a user.
+// --user NAME (or the user a camera URL already put into camera.user),
+// --password-file FILE (its first line) and --first-picture-timeout S into
+// the camera's parameters; UsageError for a password file without a user.
 void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera);
+
+// The camera URL operand of capture, serve and record
+// (http(s)://[user@]host[:port]/[?camera=NAME&fps=N&stream=MxPEG|full]);
+// nullopt without an operand. UsageError for a second operand, a URL that
+// does not parse (with the reason, never its password), and for the
+// options the URL stands for beside it (--ip, --port, --channel, --full,
+// --fps, --config, --device; --user when the URL names a user).
+std::optional<vdm::http::CameraUrl> cameraUrlOperand(const Arguments& arguments);
+
+// The URL's camera as Connect parameters: the host, its port (the scheme's
+// when none was given), and what the query and the user name.
+void applyCameraUrl(const vdm::http::CameraUrl& url, hostapp::CameraParameters& camera);
+
+// Until the connection to a camera speaks TLS, an https URL ends the command
+// here, before anything connects, with a RuntimeError that says so. This is
+// the one place to remove when url.tls can go to the camera's parameters.
+void refuseTlsUntilBuilt(const vdm::http::CameraUrl& url);
 // `options` with the three options above appended.
 std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> options);
 

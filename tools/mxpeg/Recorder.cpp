@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <HttpClient.h>
 #include <hostapp/PluginHost.h>
 #include <mxpeg/MxPEGParserCore.h>
@@ -847,7 +845,8 @@ private:
 const CommandDefinition& recordDefinition() {
     static const CommandDefinition definition{
         "record",
-        "(--ip HOST [--port P] [--channel NAME] [--fps N] [--user NAME --password-file FILE]\n"
+        "(URL | --ip HOST [--port P] [--channel NAME] [--fps N] [--user NAME --password-file "
+        "FILE]\n"
         "       | --config FILE|DIR --device ID) -o DIR [--segment 10m] [--keep 24h|10GB|N]\n"
         "       [--seconds S]",
         "record a camera's own MxPEG stream into segment files",
@@ -901,7 +900,7 @@ const CommandDefinition& recordDefinition() {
 }
 
 int runRecord(const Arguments& arguments) {
-    arguments.requireNoOperands();
+    const std::optional<vdm::http::CameraUrl> url = cameraUrlOperand(arguments);
     const bool byAddress = arguments.cameraByAddress();
     RecordSettings settings;
     const auto directory = arguments.value("output");
@@ -925,7 +924,15 @@ int runRecord(const Arguments& arguments) {
     settings.quiet = arguments.quiet();
 
     Camera camera;
-    if (byAddress) {
+    if (url) {
+        camera.ip = url->host;
+        camera.port = url->port;
+        camera.channel = url->camera.value_or("right");
+        camera.fps = url->fps.value_or(20);
+        camera.full = url->mxpeg.has_value() && !*url->mxpeg;
+        camera.user = url->user;
+        camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
+    } else if (byAddress) {
         camera.ip = *arguments.value("ip");
         if (camera.ip.empty()) {
             throw UsageError("--ip wants an address or host name");
@@ -974,15 +981,25 @@ int runRecord(const Arguments& arguments) {
             if (i < logins.size()) {
                 camera.user = logins[i].user;
                 camera.password = logins[i].password;
+                if (logins[i].tls) {
+                    // Until the connection speaks TLS, as for an https URL operand.
+                    throw RuntimeError(camera.label +
+                                       ": TLS to the camera is not built yet; its https Url "
+                                       "cannot be recorded");
+                }
             }
         }
         if (!found) {
             throw RuntimeError(file.file() + ": no camera with the id '" + id + "'");
         }
     }
+    // A URL's user (decoded, already free of control characters) logs in as
+    // --user does.
+    const std::optional<std::string> user =
+        url && !url->user.empty() ? std::optional<std::string>(url->user) : arguments.value("user");
     if (!byAddress) {
         // The camera file gave the login, if any.
-    } else if (const auto user = arguments.value("user")) {
+    } else if (user) {
         if (user->empty()) {
             throw UsageError("--user wants a name");
         }
@@ -990,11 +1007,12 @@ int runRecord(const Arguments& arguments) {
             throw UsageError("--user: the user name contains control characters");
         }
         camera.user = *user;
-        std::string password = passwordOption(arguments, *user, camera.label);
-        camera.password = vdm::http::SecretBytes(password);
-        OPENSSL_cleanse(password.data(), password.size());
+        camera.password = passwordOption(arguments, *user, camera.label);
     } else if (arguments.has("password-file")) {
         throw UsageError("--password-file goes with --user");
+    }
+    if (url) {
+        refuseTlsUntilBuilt(*url);
     }
     // Segments of an earlier recording stay: a recording continues beside them.
     std::error_code error;

@@ -274,7 +274,8 @@ struct Serving {
 const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
-        "(--ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR | --demo)\n"
+        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR |\n"
+        "        --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
@@ -326,12 +327,13 @@ const CommandDefinition& serveDefinition() {
 }
 
 int runServe(const Arguments& arguments) {
+    const bool urlGiven = !arguments.operands().empty();
     const int sources = (arguments.has("ip") ? 1 : 0) + (arguments.has("config") ? 1 : 0) +
-                        (arguments.has("demo") ? 1 : 0);
+                        (arguments.has("demo") ? 1 : 0) + (urlGiven ? 1 : 0);
     if (sources != 1) {
-        throw UsageError("give exactly one of --ip, --config and --demo");
+        throw UsageError("give exactly one of a camera URL, --ip, --config and --demo");
     }
-    arguments.requireNoOperands();
+    const std::optional<vdm::http::CameraUrl> cameraUrl = cameraUrlOperand(arguments);
     const bool quiet = arguments.quiet();
     mxpegserve::ServerConfig config;
     const Listen listen = parseListen(arguments.value("listen").value_or("127.0.0.1:8090"));
@@ -359,7 +361,13 @@ int runServe(const Arguments& arguments) {
         }
         settings.colour = colourOption(arguments);
     }
-    if (arguments.has("ip")) {
+    if (cameraUrl) {
+        applyCameraUrl(*cameraUrl, settings);
+        settings.id = arguments.value("id").value_or("");
+        settings.displayName = arguments.value("name").value_or("");
+        loginOptions(arguments, settings);
+        refuseTlsUntilBuilt(*cameraUrl);
+    } else if (arguments.has("ip")) {
         settings.ip = *arguments.value("ip");
         settings.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
         settings.channel = arguments.value("channel").value_or("");

@@ -118,6 +118,18 @@ void addText(VHandle bag, const wchar_t* name, const std::string& value) {
     add(bag, name, v);
 }
 
+// The password goes to the host's value as a NUL-terminated copy in wiped
+// bytes; the host's string zeroes its own text when it is released.
+void addSecret(VHandle bag, const wchar_t* name, const secret::SecretBytes& value) {
+    secret::SecretBytes terminated;
+    terminated.reserve(value.size() + 1);
+    terminated.append(value.view());
+    terminated.push_back('\0');
+    VHandle v = nullptr;
+    VValueCreateFromStringA(terminated.view().data(), 0, &v);
+    add(bag, name, v);
+}
+
 void addNumber(VHandle bag, const wchar_t* name, int number) {
     VHandle v = nullptr;
     VValueCreateFromInt32(number, 0, &v);
@@ -276,7 +288,7 @@ VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {
     }
     if (!parameters.user.empty()) {
         addText(bag.get(), L"User", parameters.user);
-        addText(bag.get(), L"Password", parameters.password);
+        addSecret(bag.get(), L"Password", parameters.password);
     }
     if (parameters.firstPictureTimeout) {
         addNumber(bag.get(), L"FirstPictureTimeout", *parameters.firstPictureTimeout);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <SecretBytes.h>
 #include <VDevices.h>
 
 #include "hostapp/HostError.h"
@@ -31,9 +32,10 @@ struct CameraParameters {
     std::string id;
     std::string displayName;
     // The camera's login; no user: none. The password goes only to the
-    // plug-in (which never shows it).
+    // plug-in (which never shows it) and is wiped when the parameters go:
+    // serve keeps them for its whole run.
     std::string user;
-    std::string password;
+    secret::SecretBytes password;
     // Seconds StartCapturing waits for the first picture (plug-in default 10;
     // 0: no limit).
     std::optional<int> firstPictureTimeout;
