@@ -16,6 +16,8 @@
 
 #include <net/Json.h>
 
+#include "TlsClient.h"
+
 #include "Cli.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -261,6 +263,42 @@ std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> opt
                        "seconds to wait for the camera's first picture (default 10; 0: no "
                        "limit)"});
     return options;
+}
+
+std::vector<OptionDefinition> withTlsOptions(std::vector<OptionDefinition> options) {
+    options.push_back({"tls", 0, false, "",
+                       "TLS to the camera (TLS 1.2 or later; port 443 unless --port)"});
+    options.push_back({"tls-verify", 0, true, "MODE",
+                       "how the camera's certificate is checked: system (the system's CA "
+                       "store, the default), a CA file, sha256:FINGERPRINT (a pinned "
+                       "certificate) or off (warned at each connection)"});
+    return options;
+}
+
+std::string tlsVerifyOption(const Arguments& arguments) {
+    const auto value = arguments.value("tls-verify");
+    if (!value) {
+        return "system";
+    }
+    std::string error;
+    if (!vdm::tls::parseVerify(*value, &error)) {
+        throw UsageError("--tls-verify: " + error);
+    }
+    return *value;
+}
+
+void tlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {
+    if (!arguments.has("tls")) {
+        if (arguments.has("tls-verify")) {
+            throw UsageError("--tls-verify goes with --tls");
+        }
+        return;
+    }
+    camera.tls = true;
+    camera.tlsVerify = tlsVerifyOption(arguments);
+    if (!arguments.has("port")) {
+        camera.port = 443;
+    }
 }
 
 void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {

@@ -90,6 +90,16 @@ void loginOptions(const Arguments& arguments, hostapp::CameraParameters& camera)
 // `options` with the three options above appended.
 std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> options);
 
+// --tls and --tls-verify MODE into the camera's parameters (--tls without
+// --port: port 443); UsageError for --tls-verify without --tls or a MODE
+// that does not parse.
+void tlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera);
+// `options` with --tls and --tls-verify appended.
+std::vector<OptionDefinition> withTlsOptions(std::vector<OptionDefinition> options);
+// The value of --tls-verify as the plug-in takes it ("system" when absent);
+// UsageError for one that does not parse.
+std::string tlsVerifyOption(const Arguments& arguments);
+
 // A CTX text on one line: line ends become "; ", a trailing one is dropped.
 std::string oneLine(const std::string& ctx);
 
