@@ -12,6 +12,7 @@
 
 #include "TlsClient.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -277,9 +278,15 @@ VResult readTlsVerify(const Reading& reading, VHandle* pField) {
         return 0;
     }
     if (verify->mode == tls::Verify::Mode::File && text.front() != '/') {
-        const size_t slash = reading.path.rfind('/');
+        // Beside the file itself, also when the host reads it through a link.
+        std::string file = reading.path;
+        if (char* real = realpath(reading.path.c_str(), nullptr); real != nullptr) {
+            file = real;
+            std::free(real);
+        }
+        const size_t slash = file.rfind('/');
         if (slash != std::string::npos) {
-            text = reading.path.substr(0, slash + 1) + text;
+            text = file.substr(0, slash + 1) + text;
         }
     }
     VObjectSet(nullptr, pField);

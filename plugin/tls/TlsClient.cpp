@@ -290,7 +290,11 @@ Session::Result Session::handshake() {
         failFromQueue(r, "TLS handshake failed");
         return m_transportFailed ? Result::TransportFailed : Result::Failed;
     }
-    return check() ? Result::Ok : Result::Failed;
+    if (!check()) {
+        m_certificateRefused = true;
+        return Result::Failed;
+    }
+    return Result::Ok;
 }
 
 std::optional<std::array<unsigned char, 32>> Session::peerFingerprint() const {

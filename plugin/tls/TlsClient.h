@@ -72,6 +72,9 @@ public:
     bool writeAll(const unsigned char* bytes, std::size_t length);
 
     bool transportFailed() const { return m_transportFailed; }
+    // The handshake worked but the certificate was refused (another
+    // connection gets the same certificate and the same refusal).
+    bool certificateRefused() const { return m_certificateRefused; }
     const std::string& error() const { return m_error; }
     // The SHA-256 of the certificate the camera sent (after a handshake).
     std::optional<std::array<unsigned char, 32>> peerFingerprint() const;
@@ -88,6 +91,7 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
     bool m_transportFailed = false;
+    bool m_certificateRefused = false;
     std::string m_error;
 };
 

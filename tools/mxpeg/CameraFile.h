@@ -53,9 +53,14 @@ std::string shownPath(const std::string& text);
 // empty), read with the host's reader as the plug-in reads it: the later
 // line of a key given twice counts, a password longer than 1024 bytes is
 // not taken. No user: an empty one. The password stays in wiped bytes.
+// With them the camera's TLS keys: Tls (as the plug-in parses booleans) and
+// TlsVerify (a CA file named relative to nothing taken beside the file;
+// empty when absent).
 struct CameraLogin {
     std::string user;
     vdm::http::SecretBytes password;
+    bool tls = false;
+    std::string tlsVerify;
 };
 std::vector<CameraLogin> cameraLogins(const CameraFile& file);
 
