@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -534,6 +535,60 @@ struct Server::TlsContext {
 
 namespace {
 
+// The connection's socket under libssl, non-blocking as the plain one is.
+// Not libssl's own socket BIO: that writes with write(), and a client gone
+// would raise SIGPIPE in the whole process; send() with MSG_NOSIGNAL fails
+// with EPIPE instead.
+int bioWrite(BIO* bio, const char* bytes, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), bytes,
+                             static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buffer, int capacity) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), buffer,
+                             static_cast<std::size_t>(capacity), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(n);
+}
+
+long bioControl(BIO* bio, int command, long number, void* pointer) {
+    switch (command) {
+    case BIO_C_SET_FD:
+        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
+        BIO_set_init(bio, 1);
+        static_cast<void>(number);
+        return 1;
+    case BIO_C_GET_FD:
+        return static_cast<long>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const kMethod = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "camsim socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioControl);
+        }
+        return m;
+    }();
+    return kMethod;
+}
+
 // Owns a connection's TLS state.
 struct SslOwner {
     SSL* ssl = nullptr;
@@ -799,9 +854,13 @@ void Server::serve(int socketFd) {
             return;
         }
         tls.ssl = SSL_new(m_tls->context);
-        if (tls.ssl == nullptr || SSL_set_fd(tls.ssl, socketFd) != 1) {
+        BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+        if (tls.ssl == nullptr || bio == nullptr) {
+            BIO_free(bio);
             return;
         }
+        BIO_set_fd(bio, socketFd, BIO_NOCLOSE);
+        SSL_set_bio(tls.ssl, bio, bio);
         link.ssl = tls.ssl;
         if (!acceptTls(link, requestDeadline)) {
             link.ssl = nullptr; // no close_notify on a connection that never had TLS
