@@ -97,8 +97,8 @@ std::string shown(VHandle text) {
 
 // The keys of a "Camera" section in the order they are compared.
 constexpr const wchar_t* kKeys[] = {
-    L"Id",       L"DisplayName", L"Ip",   L"Port",     L"Channel",
-    L"UseMxPEG", L"FrameRate",   L"User", L"Password", L"FirstPictureTimeout",
+    L"Id",       L"DisplayName", L"Ip",       L"Port",     L"Channel",
+    L"UseMxPEG", L"FrameRate",   L"User",     L"Password", L"FirstPictureTimeout",
     L"Colour",   L"Tls",         L"TlsVerify"};
 
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];

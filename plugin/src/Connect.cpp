@@ -253,8 +253,7 @@ VResult readTlsParameters(VHandle bag, CameraConfig* config) {
     }
     const char* bytes = "";
     size_t length = 0;
-    if (config->tlsVerify == nullptr ||
-        VStringGetBufferA(config->tlsVerify, &length, &bytes) < 0) {
+    if (config->tlsVerify == nullptr || VStringGetBufferA(config->tlsVerify, &length, &bytes) < 0) {
         return 0;
     }
     std::string error;

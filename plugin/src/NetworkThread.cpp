@@ -349,8 +349,7 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
         if (verify) {
             if (verify->mode == tls::Verify::Mode::Off) {
                 const std::string warning =
-                    "camera " + std::string(textOf(config.ip)) + ":" +
-                    std::to_string(config.port) +
+                    "camera " + std::string(textOf(config.ip)) + ":" + std::to_string(config.port) +
                     ": TlsVerify = off: the camera's certificate is not checked, so whoever is "
                     "on the way can read and change the stream and the login";
                 VReportA(V_REPORT_WARNING, warning.c_str());

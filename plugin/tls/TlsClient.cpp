@@ -173,8 +173,8 @@ struct Session::Bio {
     }
     static const BIO_METHOD* method() {
         static BIO_METHOD* const kMethod = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
-                                         "camera transport");
+            BIO_METHOD* m =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "camera transport");
             if (m != nullptr) {
                 BIO_meth_set_write(m, &Bio::write);
                 BIO_meth_set_read(m, &Bio::read);
@@ -198,8 +198,7 @@ struct Session::State {
 };
 
 Session::Session(Transport& transport, const Verify& verify, std::string_view host)
-    : m_transport(transport), m_verify(verify), m_host(host),
-      m_state(std::make_unique<State>()) {
+    : m_transport(transport), m_verify(verify), m_host(host), m_state(std::make_unique<State>()) {
     if (m_host.size() > 2 && m_host.front() == '[' && m_host.back() == ']') {
         m_host = m_host.substr(1, m_host.size() - 2);
     }
@@ -221,8 +220,8 @@ void Session::failFromQueue(int sslResult, const char* what) {
         return;
     }
     std::string reason = queuedReason();
-    if (reason.empty() && (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ||
-                           bio.ended)) {
+    if (reason.empty() &&
+        (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN || bio.ended)) {
         reason = bio.received == 0 ? "the camera closed the connection without a TLS answer"
                                    : "the camera closed the connection";
     }
@@ -273,8 +272,8 @@ Session::Result Session::handshake() {
     unsigned char address[16];
     const bool isAddress = inet_pton(AF_INET, m_host.c_str(), address) == 1 ||
                            inet_pton(AF_INET6, m_host.c_str(), address) == 1;
-    const bool checksNames = m_verify.mode == Verify::Mode::System ||
-                             m_verify.mode == Verify::Mode::File;
+    const bool checksNames =
+        m_verify.mode == Verify::Mode::System || m_verify.mode == Verify::Mode::File;
     // SNI carries host names only (RFC 6066); an address is checked as one.
     if (!isAddress && !m_host.empty()) {
         SSL_set_tlsext_host_name(s.ssl, m_host.c_str());
@@ -298,8 +297,8 @@ Session::Result Session::handshake() {
 }
 
 std::optional<std::array<unsigned char, 32>> Session::peerFingerprint() const {
-    const X509* certificate = m_state->ssl != nullptr ? SSL_get0_peer_certificate(m_state->ssl)
-                                                      : nullptr;
+    const X509* certificate =
+        m_state->ssl != nullptr ? SSL_get0_peer_certificate(m_state->ssl) : nullptr;
     std::array<unsigned char, 32> digest{};
     unsigned int length = 0;
     if (certificate == nullptr ||

@@ -93,8 +93,7 @@ Outcome capture(hostapp::PluginHost& host, const hostapp::CameraParameters& para
     Outcome outcome;
     const VDeviceHandle device = host.connect(parameters);
     try {
-        hostapp::CaptureSession session(host.deviceManager(), device,
-                                        host.describe(device).name());
+        hostapp::CaptureSession session(host.deviceManager(), device, host.describe(device).name());
         hostapp::CapturedPicture picture;
         while (session.next(picture)) {
             ++outcome.pictures;
@@ -108,7 +107,8 @@ Outcome capture(hostapp::PluginHost& host, const hostapp::CameraParameters& para
 
 // One authority and the certificates a test camera may show, made once.
 struct Certificates {
-    camsim::Certificate authority = camsim::makeCertificate({.commonName = "test CA", .authority = true});
+    camsim::Certificate authority =
+        camsim::makeCertificate({.commonName = "test CA", .authority = true});
     camsim::Certificate otherAuthority =
         camsim::makeCertificate({.commonName = "other CA", .authority = true});
     camsim::Certificate selfSigned = camsim::makeCertificate({});
@@ -157,9 +157,8 @@ TEST(TlsVerify, ParsesEachModeAndRefusesMalformedFingerprints) {
         }
     }
     std::string error;
-    const auto pinned = vdm::tls::parseVerify("sha256:01:23:45:67:89:ab:CD:EF" +
-                                                  std::string(48, '0'),
-                                              &error);
+    const auto pinned =
+        vdm::tls::parseVerify("sha256:01:23:45:67:89:ab:CD:EF" + std::string(48, '0'), &error);
     ASSERT_TRUE(pinned);
     EXPECT_EQ(vdm::tls::fingerprintText(pinned->fingerprint),
               "01:23:45:67:89:AB:CD:EF:" + std::string("00:00:00:00:00:00:00:00:00:00:00:00:"
@@ -173,7 +172,8 @@ TEST(TlsCamera, EachVerificationModeTrustsWhatItShouldAndRefusesTheRestInWords) 
     const Certificates& certs = Certificates::get();
     haldentest::Scratch folder;
     const std::string caFile = folder.write("ca.pem", certs.authority.certificatePem);
-    const std::string otherCaFile = folder.write("other-ca.pem", certs.otherAuthority.certificatePem);
+    const std::string otherCaFile =
+        folder.write("other-ca.pem", certs.otherAuthority.certificatePem);
     struct Case {
         const char* what;
         const camsim::Certificate* certificate;
@@ -217,7 +217,8 @@ TEST(TlsCamera, EachVerificationModeTrustsWhatItShouldAndRefusesTheRestInWords) 
         EXPECT_EQ(outcome.code, V_E_NETWORK);
         EXPECT_NE(outcome.error->find(c.error), std::string::npos) << *outcome.error;
         // The dates are named (the test made them around now).
-        if (c.error.find(" on ") != std::string::npos || c.error.find("before") != std::string::npos) {
+        if (c.error.find(" on ") != std::string::npos ||
+            c.error.find("before") != std::string::npos) {
             EXPECT_NE(outcome.error->find(" UTC"), std::string::npos) << *outcome.error;
         }
         EXPECT_TRUE(sim.requests().empty()) << "the request went to a camera not trusted";
@@ -320,8 +321,8 @@ TEST(TlsCamera, LogsInOverTlsAsOverPlainHttpAndShowsNoPassword) {
     const TimeoutCap cap;
     const std::string password = "s3cret-over-tls";
     hostapp::PluginHost host("", VDMHALDEN_PATH);
-    for (const camsim::AuthScheme scheme :
-         {camsim::AuthScheme::Basic, camsim::AuthScheme::Digest, camsim::AuthScheme::DigestSha256}) {
+    for (const camsim::AuthScheme scheme : {camsim::AuthScheme::Basic, camsim::AuthScheme::Digest,
+                                            camsim::AuthScheme::DigestSha256}) {
         camsim::ServerConfig config = tlsCamera(Certificates::get().selfSigned);
         config.auth = {.scheme = scheme, .user = "viewer", .password = password};
         const camsim::Server sim(config);

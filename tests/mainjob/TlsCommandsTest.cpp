@@ -33,9 +33,9 @@ TEST(TlsCommands, RecordAndServeConnectAgainOverTls) {
     const std::string port = std::to_string(sim.port());
     const std::string pin = "sha256:" + sim.tlsFingerprint();
     Scratch scratch;
-    const Finished record = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port,
-                                               "--tls", "--tls-verify", pin, "-o",
-                                               scratch / "rec", "--seconds", "3"});
+    const Finished record =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "--tls", "--tls-verify",
+                           pin, "-o", scratch / "rec", "--seconds", "3"});
     ASSERT_EQ(record.exitCode, 0) << record.show();
     const long connections = numberAfter(record.out, R"((\d+) connections?)");
     EXPECT_GE(connections, 2) << record.out;
@@ -59,9 +59,9 @@ TEST(TlsCommands, RecordAndServeConnectAgainOverTls) {
 TEST(TlsCommands, RecordEndsAtACertificateNotTrustedAndSendsNoRequest) {
     const camsim::Server sim(finiteTlsCamera());
     Scratch scratch;
-    const Finished r = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port",
-                                          std::to_string(sim.port()), "--tls", "-o",
-                                          scratch / "rec", "--seconds", "30"});
+    const Finished r =
+        runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", std::to_string(sim.port()),
+                           "--tls", "-o", scratch / "rec", "--seconds", "30"});
     EXPECT_EQ(r.exitCode, 1) << r.show();
     EXPECT_NE(r.err.find("camera 127.0.0.1:" + std::to_string(sim.port()) +
                          ": certificate not trusted: self-signed; pin it with TlsVerify = "
@@ -79,8 +79,8 @@ TEST(TlsCommands, CamsimServesAGivenCertificateAndShowsNoKey) {
     Scratch scratch;
     const std::string certificate = scratch.write("camera.pem", made.certificatePem);
     const std::string key = scratch.write("camera.key", made.keyPem);
-    const Finished r = runMxpeg(scratch, {"camsim", "--tls-cert", certificate, "--tls-key", key,
-                                          "--seconds", "0.5"});
+    const Finished r = runMxpeg(
+        scratch, {"camsim", "--tls-cert", certificate, "--tls-key", key, "--seconds", "0.5"});
     ASSERT_EQ(r.exitCode, 0) << r.show();
     EXPECT_NE(r.out.find("\ntls sha256:" + made.fingerprint + "\n"), std::string::npos) << r.out;
     const std::string keyBody = made.keyPem.substr(made.keyPem.find('\n') + 1, 40);

@@ -266,8 +266,8 @@ std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> opt
 }
 
 std::vector<OptionDefinition> withTlsOptions(std::vector<OptionDefinition> options) {
-    options.push_back({"tls", 0, false, "",
-                       "TLS to the camera (TLS 1.2 or later; port 443 unless --port)"});
+    options.push_back(
+        {"tls", 0, false, "", "TLS to the camera (TLS 1.2 or later; port 443 unless --port)"});
     options.push_back({"tls-verify", 0, true, "MODE",
                        "how the camera's certificate is checked: system (the system's CA "
                        "store, the default), a CA file, sha256:FINGERPRINT (a pinned "

@@ -19,8 +19,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -439,10 +439,10 @@ private:
         if (m_session) {
             if (!m_session->writeAll(reinterpret_cast<const unsigned char*>(bytes.data()),
                                      bytes.size())) {
-                throw CameraFailure(m_name, "cannot send the request: " +
-                                                (m_session->transportFailed()
-                                                     ? m_transport->error()
-                                                     : m_session->error()));
+                throw CameraFailure(m_name,
+                                    "cannot send the request: " + (m_session->transportFailed()
+                                                                       ? m_transport->error()
+                                                                       : m_session->error()));
             }
             return;
         }
@@ -1073,8 +1073,7 @@ int runRecord(const Arguments& arguments) {
             std::string error;
             camera.verify = vdm::tls::parseVerify(tlsVerifyOption(arguments), &error).value();
         }
-        camera.port =
-            static_cast<int>(arguments.integer("port", camera.tls ? 443 : 80, 1, 65535));
+        camera.port = static_cast<int>(arguments.integer("port", camera.tls ? 443 : 80, 1, 65535));
         camera.channel = arguments.value("channel").value_or("right");
         camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);

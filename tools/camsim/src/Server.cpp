@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -107,10 +107,13 @@ struct Link {
     ssize_t receive(void* buffer, std::size_t capacity) const {
         if (ssl == nullptr) {
             const ssize_t n = ::recv(fd, buffer, capacity, 0);
-            return n >= 0 ? n : (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2 : -1;
+            return n >= 0                                                        ? n
+                   : (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2
+                                                                                 : -1;
         }
         ERR_clear_error();
-        const int n = SSL_read(ssl, buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 20)));
+        const int n =
+            SSL_read(ssl, buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 20)));
         if (n > 0) {
             return n;
         }
@@ -153,9 +156,9 @@ struct Link {
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             ERR_clear_error();
-            const int n = SSL_write(
-                ssl, bytes.data() + offset,
-                static_cast<int>(std::min<std::size_t>(bytes.size() - offset, 1 << 20)));
+            const int n =
+                SSL_write(ssl, bytes.data() + offset,
+                          static_cast<int>(std::min<std::size_t>(bytes.size() - offset, 1 << 20)));
             if (n > 0) {
                 offset += static_cast<std::size_t>(n);
                 continue;
@@ -449,11 +452,11 @@ std::string_view faultName(Fault fault) {
 }
 
 std::optional<Fault> parseFault(std::string_view name) {
-    for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
-                          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
-                          Fault::Finite, Fault::Reset, Fault::Endless, Fault::EndlessHead,
-                          Fault::Trickle, Fault::Unreachable, Fault::LoginLoop,
-                          Fault::StallHandshake}) {
+    for (const Fault f :
+         {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
+          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage, Fault::Finite, Fault::Reset,
+          Fault::Endless, Fault::EndlessHead, Fault::Trickle, Fault::Unreachable, Fault::LoginLoop,
+          Fault::StallHandshake}) {
         if (faultName(f) == name) {
             return f;
         }
@@ -468,7 +471,8 @@ struct Server::TlsContext {
     [[noreturn]] static void fail(const std::string& what) {
         const unsigned long code = ERR_peek_last_error();
         const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-        throw std::runtime_error("camsim: " + what + (reason != nullptr ? ": " + std::string(reason) : ""));
+        throw std::runtime_error("camsim: " + what +
+                                 (reason != nullptr ? ": " + std::string(reason) : ""));
     }
 
     // The context of `config`; *fingerprint gets its certificate's.
@@ -486,22 +490,23 @@ struct Server::TlsContext {
                 fail("cannot read the certificate " + config.certificateFile);
             }
             // The key's file is named, never its contents.
-            if (SSL_CTX_use_PrivateKey_file(context, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            if (SSL_CTX_use_PrivateKey_file(context, config.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
                 fail("cannot read the key " + config.keyFile);
             }
         } else {
-            const Certificate made = config.certificate.certificatePem.empty()
-                                         ? makeCertificate({})
-                                         : config.certificate;
+            const Certificate made = config.certificate.certificatePem.empty() ? makeCertificate({})
+                                                                               : config.certificate;
             BIO* certificateBio = BIO_new_mem_buf(made.certificatePem.data(),
                                                   static_cast<int>(made.certificatePem.size()));
-            X509* certificate =
-                certificateBio != nullptr ? PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr)
-                                          : nullptr;
+            X509* certificate = certificateBio != nullptr
+                                    ? PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr)
+                                    : nullptr;
             BIO_free(certificateBio);
             BIO* keyBio = BIO_new_mem_buf(made.keyPem.data(), static_cast<int>(made.keyPem.size()));
-            EVP_PKEY* key =
-                keyBio != nullptr ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+            EVP_PKEY* key = keyBio != nullptr
+                                ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr)
+                                : nullptr;
             BIO_free(keyBio);
             const bool used = certificate != nullptr && key != nullptr &&
                               SSL_CTX_use_certificate(context, certificate) == 1 &&
@@ -518,7 +523,8 @@ struct Server::TlsContext {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         X509* certificate = SSL_CTX_get0_certificate(context);
-        if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
+        if (certificate == nullptr ||
+            X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
             fail("no certificate digest");
         }
         static constexpr char kHex[] = "0123456789ABCDEF";
@@ -562,7 +568,8 @@ int bioRead(BIO* bio, char* buffer, int capacity) {
 long bioControl(BIO* bio, int command, long number, void* pointer) {
     switch (command) {
     case BIO_C_SET_FD:
-        BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
+        BIO_set_data(
+            bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
         BIO_set_init(bio, 1);
         static_cast<void>(number);
         return 1;
@@ -577,8 +584,8 @@ long bioControl(BIO* bio, int command, long number, void* pointer) {
 
 const BIO_METHOD* socketMethod() {
     static BIO_METHOD* const kMethod = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "camsim socket");
+        BIO_METHOD* m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "camsim socket");
         if (m != nullptr) {
             BIO_meth_set_write(m, bioWrite);
             BIO_meth_set_read(m, bioRead);

@@ -139,9 +139,9 @@ Certificate makeCertificate(const CertificateSpec& spec) {
         fail("signature");
     }
     Certificate made;
-    made.certificatePem = pemOf(
-        [](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); },
-        certificate.get());
+    made.certificatePem =
+        pemOf([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); },
+              certificate.get());
     made.keyPem = pemOf(
         [](BIO* b, void* k) {
             return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,

@@ -17,11 +17,11 @@ struct Certificate {
 
 struct CertificateSpec {
     std::string commonName = "camsim";
-    std::vector<std::string> names = {"localhost"};              // DNS subject alternative names
-    std::vector<std::string> addresses = {"127.0.0.1", "::1"};   // IP subject alternative names
-    std::chrono::seconds validFrom = -std::chrono::hours(1);      // relative to now
+    std::vector<std::string> names = {"localhost"};                 // DNS subject alternative names
+    std::vector<std::string> addresses = {"127.0.0.1", "::1"};      // IP subject alternative names
+    std::chrono::seconds validFrom = -std::chrono::hours(1);        // relative to now
     std::chrono::seconds validUntil = std::chrono::hours(24 * 365); // relative to now
-    bool authority = false;           // a CA certificate that may sign others
+    bool authority = false;              // a CA certificate that may sign others
     const Certificate* issuer = nullptr; // null: self-signed
 };
 
