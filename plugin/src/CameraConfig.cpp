@@ -12,6 +12,9 @@
 
 #include <CameraUrl.h>
 
+#include "TlsClient.h"
+
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -99,7 +102,7 @@ std::string shown(VHandle text) {
 constexpr const wchar_t* kKeys[] = {
     L"Id",       L"DisplayName", L"Ip",   L"Port",     L"Channel",
     L"UseMxPEG", L"FrameRate",   L"User", L"Password", L"FirstPictureTimeout",
-    L"Colour",   L"Url"};
+    L"Colour",   L"Url",         L"Tls",  L"TlsVerify"};
 
 // Where the keys a Url stands for stand in kKeys.
 enum KeyIndex : size_t {
@@ -270,6 +273,38 @@ VResult readPassword(Reading& reading, CameraConfig* config) {
         return setPassword(config, nullptr, 0);
     }
     return setPassword(config, bytes, length);
+}
+
+// "TlsVerify": a value that does not parse keeps what the record holds (the
+// system's CA store by default). A CA file named relative to nothing is
+// taken beside the camera file, wherever the host runs from.
+VResult readTlsVerify(const Reading& reading, VHandle* pField) {
+    HandleGuard value;
+    if (const VResult r = VConfigReaderGetValue(reading.reader, &value); r < 0) {
+        return r;
+    }
+    std::string text = utf8(value.get());
+    std::string error;
+    const std::optional<tls::Verify> verify = tls::parseVerify(text, &error);
+    if (!verify) {
+        const std::string kept = VStringIsEmpty(*pField) ? "system" : shown(*pField);
+        reading.warn(reading.line(), error + "; TlsVerify stays " + kept);
+        return 0;
+    }
+    if (verify->mode == tls::Verify::Mode::File && text.front() != '/') {
+        // Beside the file itself, also when the host reads it through a link.
+        std::string file = reading.path;
+        if (char* real = realpath(reading.path.c_str(), nullptr); real != nullptr) {
+            file = real;
+            std::free(real);
+        }
+        const size_t slash = file.rfind('/');
+        if (slash != std::string::npos) {
+            text = file.substr(0, slash + 1) + text;
+        }
+    }
+    VObjectSet(nullptr, pField);
+    return VStringCreateFromStrOrCharsA(text.c_str(), static_cast<ptrdiff_t>(text.size()), pField);
 }
 
 // A "Colour" value that is neither "camera" nor "jfif" keeps what the record
@@ -450,6 +485,12 @@ VResult readItem(Reading& reading, CameraConfig* current) {
     if (equals(key.get(), L"Url")) {
         return readUrl(reading, current);
     }
+    if (equals(key.get(), L"Tls")) {
+        return readBoolean(reading, "Tls", &current->tls);
+    }
+    if (equals(key.get(), L"TlsVerify")) {
+        return readTlsVerify(reading, &current->tlsVerify);
+    }
     // Within a section of another name the whole section was reported.
     if (reading.cameraSection) {
         warnUnknownKey(reading, key.get());
@@ -548,6 +589,9 @@ VResult endSection(Reading& reading, CameraConfig** pCurrent) {
             r < 0) {
             return r;
         }
+    }
+    if (current->tls != 0 && reading.portLine == 0) {
+        current->port = kDefaultTlsPort;
     }
     if (const VResult r = HostList<CameraConfig*>(*reading.target).add(current); r < 0) {
         return r;
@@ -652,6 +696,7 @@ VResult FreeConfig(CameraConfig* pConfig) {
     VStringSet(nullptr, &pConfig->id);
     VStringSet(nullptr, &pConfig->displayName);
     VStringSet(nullptr, &pConfig->user);
+    VStringSet(nullptr, &pConfig->tlsVerify);
     setPassword(pConfig, nullptr, 0);
     return VFree(pConfig);
 }
@@ -708,7 +753,7 @@ bool SameCamera(const CameraConfig& a, const CameraConfig& b) {
            sameText(a.id, b.id) && sameText(a.displayName, b.displayName) &&
            a.connected == b.connected && sameText(a.user, b.user) && samePassword() &&
            a.firstPictureTimeout == b.firstPictureTimeout && a.colour == b.colour &&
-           (a.tls != 0) == (b.tls != 0);
+           (a.tls != 0) == (b.tls != 0) && sameText(a.tlsVerify, b.tlsVerify);
 }
 
 uint64_t CameraHash(const CameraConfig& config) {
@@ -744,6 +789,7 @@ uint64_t CameraHash(const CameraConfig& config) {
     number(config.firstPictureTimeout);
     number(config.colour);
     number(config.tls != 0 ? 1 : 0);
+    text(config.tlsVerify);
     return h;
 }
 

@@ -195,11 +195,6 @@ VResult failStopped() {
 // the wait for the first picture, the format and the callback. A failure
 // goes to StopCapture in the caller.
 VResult startCapture(CameraDevice* device, VCaptureCallback callback, VDeviceContext context) {
-    if (device->config->tls != 0) {
-        return fail(V_E_NOT_SUPPORTED,
-                    L"TLS to the camera is not built yet: an https Url cannot be captured (use "
-                    L"http:// for a camera that answers plain HTTP)");
-    }
     VResult r = 0;
     try {
         std::lock_guard pipeline(state().pipelineMutex);

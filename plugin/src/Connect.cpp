@@ -2,6 +2,8 @@
 // and Disconnect.
 #include "Module.h"
 
+#include "TlsClient.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -16,7 +18,7 @@ uint32_t indexOfDevice(const CameraDevice* device) {
 
 // The connect parameters: name, type, attributes and default. The first
 // seven keep their order, so a host that knows only them still works; the
-// login, the first-picture timeout and the colour formula follow.
+// login, the first-picture timeout, the colour formula and TLS follow.
 enum class DefaultKind { None, Text, Boolean, Integer };
 struct ConnectParameter {
     const wchar_t* name;
@@ -43,6 +45,8 @@ const ConnectParameter kConnectParameters[] = {
     {L"FirstPictureTimeout", VInt32TypeOf, kOptionalWithDefault, DefaultKind::Integer,
      kDefaultFirstPictureTimeout, nullptr},
     {L"Colour", VStringTypeOf, kOptionalWithDefault, DefaultKind::Text, 0, L"camera"},
+    {L"Tls", VBooleanTypeOf, kOptionalWithDefault, DefaultKind::Boolean, 0, nullptr},
+    {L"TlsVerify", VStringTypeOf, kOptionalWithDefault, DefaultKind::Text, 0, L"system"},
 };
 
 // A parameter descriptor. pDefaultValue points at size bytes of the default
@@ -239,6 +243,27 @@ VResult readColourParameter(VHandle bag, CameraConfig* config) {
     return 0;
 }
 
+// "Tls" and "TlsVerify" (system, a CA file, sha256:FINGERPRINT or off).
+VResult readTlsParameters(VHandle bag, CameraConfig* config) {
+    if (const VResult r = readParameter(bag, L"Tls", &config->tls, VValueToBoolean); r < 0) {
+        return r;
+    }
+    if (const VResult r = readStringParameter(bag, L"TlsVerify", &config->tlsVerify); r < 0) {
+        return r;
+    }
+    const char* bytes = "";
+    size_t length = 0;
+    if (config->tlsVerify == nullptr || VStringGetBufferA(config->tlsVerify, &length, &bytes) < 0) {
+        return 0;
+    }
+    std::string error;
+    if (!tls::parseVerify(std::string_view(bytes, length), &error)) {
+        const std::wstring wide(error.begin(), error.end()); // ASCII only
+        return fail(V_E_INVALID_ARG, wide.c_str(), L"TlsVerify");
+    }
+    return 0;
+}
+
 } // namespace
 
 VResult GetConnectParameters(VHandle** parhParameters, uint32_t* pParameterCount) {
@@ -296,6 +321,9 @@ VResult Connect(VHandle hParameters, VDeviceHandle* phDevice, VDeviceContext con
         r = fillFromParameters(bag.get(), config);
         if (r >= 0) {
             r = readColourParameter(bag.get(), config);
+        }
+        if (r >= 0) {
+            r = readTlsParameters(bag.get(), config);
         }
         if (r >= 0 && (r = configs().add(config)) >= 0) {
             configListed = true;

@@ -58,10 +58,11 @@ struct CameraConfig {
     // Seconds StartCapturing waits for the first picture; 0: no limit.
     int32_t firstPictureTimeout;
     int32_t colour; // kColourCamera (0, the zero-filled default) or kColourJfif
-    // Set by an https Url: the camera is to be reached over TLS. Until the
-    // connection speaks TLS a start of such a camera fails and says so
-    // (StartCapturing), rather than sending its request in the clear.
+    // TLS to the camera ("Tls", or an https Url), and how its certificate is
+    // checked ("TlsVerify" as vdm::tls::parseVerify takes it; null or empty:
+    // system).
     VBool tls;
+    VHandle tlsVerify;
 };
 
 // Defaults of a camera, for the file and for Connect alike.
@@ -69,6 +70,8 @@ inline constexpr int32_t kDefaultPort = 80;
 inline constexpr int32_t kDefaultFrameRate = 20;
 inline constexpr const wchar_t* kDefaultChannel = L"right";
 inline constexpr int32_t kDefaultFirstPictureTimeout = 10; // seconds
+// The port of a camera-file camera with Tls = on and no Port.
+inline constexpr int32_t kDefaultTlsPort = 443;
 // Longest password the module keeps (a longer one, or one with a NUL byte,
 // is refused).
 inline constexpr uint32_t kMaxPasswordLength = 1024;

@@ -1,10 +1,11 @@
 // The camera connection of a capture: one HTTP/1.0 request for the live
-// stream (again with a login when the camera asks for one), the answer's
-// head when it has one, then every received block into the pipeline's
-// stream source.
+// stream (again with a login when the camera asks for one), over TLS when
+// the camera is configured so, the answer's head when it has one, then
+// every received block into the pipeline's stream source.
 #include "Module.h"
 
 #include "HttpClient.h"
+#include "TlsClient.h"
 
 #include <algorithm>
 #include <new>
@@ -68,26 +69,91 @@ VResult appendToStream(CameraDevice& device, const void* bytes, size_t count) {
     return 0;
 }
 
-VResult sendAll(VHandle socket, const char* bytes, size_t length) {
-    size_t remaining = length;
-    size_t offset = 0;
-    while (remaining > 0) {
-        size_t sent = 0;
-        if (const VResult r = VSocketSend(socket, bytes + offset, remaining, 0, &sent); r < 0) {
-            return r;
-        }
-        if (sent > remaining) {
-            return failWithHostText(V_E_FAIL);
-        }
-        remaining -= sent;
-        offset += sent;
-    }
-    return 0;
-}
-
 VResult failWith(VResult code, const std::string& text) {
     const std::wstring wide(text.begin(), text.end()); // ASCII only
     return fail(code, wide.c_str());
+}
+
+// The host socket under TLS: a receive blocks as a plain one does, so the
+// stop's VSocketShutdown wakes a handshake or a read just the same.
+class SocketTransport final : public tls::Transport {
+public:
+    explicit SocketTransport(VHandle socket) : m_socket(socket) {}
+    long send(const unsigned char* bytes, size_t length) override {
+        for (;;) {
+            size_t sent = 0;
+            if (const VResult r = VSocketSend(m_socket, bytes, length, 0, &sent); r < 0) {
+                m_failure = r;
+                return -1;
+            }
+            if (sent > length) {
+                m_failure = failWithHostText(V_E_FAIL);
+                return -1;
+            }
+            if (sent > 0) {
+                return static_cast<long>(sent);
+            }
+        }
+    }
+    long receive(unsigned char* buffer, size_t capacity) override {
+        size_t received = 0;
+        if (const VResult r = VSocketReceive(m_socket, buffer, capacity, 0, &received); r < 0) {
+            m_failure = r;
+            return -1;
+        }
+        return static_cast<long>(std::min(received, capacity));
+    }
+    // The host's code of the last failure (its error object is the host's last error).
+    VResult failure() const { return m_failure; }
+
+private:
+    VHandle m_socket;
+    VResult m_failure = V_E_FAIL;
+};
+
+// One connection's bytes: the host socket, or a TLS session over it.
+struct Connection {
+    explicit Connection(VHandle s) : socket(s), transport(s) {}
+    VHandle socket;
+    SocketTransport transport;
+    std::optional<tls::Session> session;
+
+    VResult receive(unsigned char* buffer, size_t capacity, size_t* received) {
+        if (!session) {
+            return VSocketReceive(socket, buffer, capacity, 0, received);
+        }
+        const long n = session->read(buffer, capacity);
+        if (n >= 0) {
+            *received = static_cast<size_t>(n);
+            return 0;
+        }
+        return session->transportFailed() ? transport.failure()
+                                          : failWith(V_E_NETWORK, session->error());
+    }
+    VResult sendAll(const char* bytes, size_t length) {
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+        if (session) {
+            if (session->writeAll(data, length)) {
+                return 0;
+            }
+            return session->transportFailed() ? transport.failure()
+                                              : failWith(V_E_NETWORK, session->error());
+        }
+        for (size_t offset = 0; offset < length;) {
+            const long n = transport.send(data + offset, length - offset);
+            if (n < 0) {
+                return transport.failure();
+            }
+            offset += static_cast<size_t>(n);
+        }
+        return 0;
+    }
+};
+
+// The first bytes of a TLS record (a handshake or an alert, TLS 1.x): what
+// a camera that speaks only TLS answers a plain request with, if anything.
+bool looksLikeTls(std::string_view bytes) {
+    return bytes.size() >= 2 && (bytes[0] == '\x15' || bytes[0] == '\x16') && bytes[1] == '\x03';
 }
 
 // The socket of the current connection, visible to StopCapture while it
@@ -120,7 +186,7 @@ enum class Head {
 // Reads the camera's first bytes. A status line is read with its head
 // (bounded); whatever follows the head, or everything when there is no
 // head, is handed to the stream source.
-VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, Head* pHead,
+VResult readHead(CameraDevice& device, Connection& link, unsigned char* buffer, Head* pHead,
                  http::Answer* pAnswer) {
     std::string bytes;
     for (;;) {
@@ -129,8 +195,7 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
             return 0;
         }
         size_t received = 0;
-        if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
-            r < 0) {
+        if (const VResult r = link.receive(buffer, kReceiveBufferSize, &received); r < 0) {
             return r;
         }
         if (received == 0) {
@@ -148,6 +213,10 @@ VResult readHead(CameraDevice& device, VHandle socket, unsigned char* buffer, He
         case http::HeadScan::NeedMore:
             continue;
         case http::HeadScan::NotHttp:
+            if (!link.session && looksLikeTls(bytes)) {
+                return failWith(V_E_NETWORK, "the camera answers in TLS, not plain HTTP: set Tls = "
+                                             "on for it");
+            }
             if (headStart != 0) {
                 return failWith(V_E_FORMAT, "the camera's interim answer is followed by no HTTP "
                                             "status line");
@@ -197,12 +266,11 @@ void waitForDecoder(CameraDevice& device) {
 
 // Receives until the stop flag, the camera closing the connection or an
 // error, handing every block to the stream source.
-VResult receiveStream(CameraDevice& device, VHandle socket, unsigned char* buffer) {
+VResult receiveStream(CameraDevice& device, Connection& link, unsigned char* buffer) {
     while (device.stopRequested.load() == 0) {
         waitForDecoder(device);
         size_t received = 0;
-        if (const VResult r = VSocketReceive(socket, buffer, kReceiveBufferSize, 0, &received);
-            r < 0) {
+        if (const VResult r = link.receive(buffer, kReceiveBufferSize, &received); r < 0) {
             // A reset or a silent camera loses nothing that arrived: every
             // byte received is decoded and delivered as after a close, and
             // the host hears of the error behind the last picture.
@@ -251,6 +319,17 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
     const auto stopped = [&device] { return device.stopRequested.load() != 0; };
     const std::string_view plain = textOf(request);
     http::LoginRound round(login, user, password);
+    // Checked again here: a record the host's reader made is taken as it is.
+    std::optional<tls::Verify> verify;
+    if (config.tls != 0) {
+        const std::string_view text = textOf(config.tlsVerify);
+        std::string error;
+        verify = tls::parseVerify(text.empty() ? "system" : text, &error);
+        if (!verify) {
+            return fail(V_E_INVALID_ARG, std::wstring(error.begin(), error.end()).c_str(),
+                        L"TlsVerify");
+        }
+    }
     const uint32_t timeout = kReceiveTimeoutMs;
     for (int connection = 0; connection < http::LoginRound::kMaxConnections; ++connection) {
         if ((r = VSocketCreate(V_SOCKET_FAMILY_INET, V_SOCKET_TYPE_STREAM, V_SOCKET_PROTOCOL_TCP, 0,
@@ -266,23 +345,42 @@ VResult stream(CameraDevice& device, VHandle& socket, unsigned char*& buffer) {
         if ((r = VSocketConnectN(socket, config.ip, config.port)) < 0) {
             return stopped() ? 0 : r;
         }
+        Connection link(socket);
+        if (verify) {
+            if (verify->mode == tls::Verify::Mode::Off) {
+                const std::string warning =
+                    "camera " + std::string(textOf(config.ip)) + ":" + std::to_string(config.port) +
+                    ": TlsVerify = off: the camera's certificate is not checked, so whoever is "
+                    "on the way can read and change the stream and the login";
+                VReportA(V_REPORT_WARNING, warning.c_str());
+            }
+            link.session.emplace(link.transport, *verify, textOf(config.ip));
+            switch (link.session->handshake()) {
+            case tls::Session::Result::Ok:
+                break;
+            case tls::Session::Result::TransportFailed:
+                return stopped() ? 0 : link.transport.failure();
+            case tls::Session::Result::Failed:
+                return stopped() ? 0 : failWith(V_E_NETWORK, link.session->error());
+            }
+        }
         http::SecretBytes bytes;
         if (!round.request(plain, &bytes)) {
             return failWith(V_E_FAIL, "no random bytes for the camera login");
         }
-        if ((r = sendAll(socket, bytes.view().data(), bytes.view().size())) < 0) {
+        if ((r = link.sendAll(bytes.view().data(), bytes.view().size())) < 0) {
             return stopped() ? 0 : r;
         }
         Head head = Head::Stopped;
         http::Answer answer;
-        if ((r = readHead(device, socket, buffer, &head, &answer)) < 0) {
+        if ((r = readHead(device, link, buffer, &head, &answer)) < 0) {
             return stopped() ? 0 : r;
         }
         if (head == Head::Stopped || head == Head::Ended) {
             return 0;
         }
         if (head == Head::Stream) {
-            r = receiveStream(device, socket, buffer);
+            r = receiveStream(device, link, buffer);
             return stopped() ? 0 : r;
         }
         std::string error;

@@ -111,16 +111,16 @@ TEST(CameraUrl, RefusedBeforeAnythingConnects) {
         {{"capture", base + "?fps=0", "-o", scratch / "g"},
          2,
          "camera URL: fps=0 is not a whole number from 1 to 1000"},
-        {{"capture", "https://127.0.0.1:" + std::to_string(camera.port()) + "/", "-o",
+        {{"capture", "https://127.0.0.1:" + std::to_string(camera.port()) + "/", "--tls", "-o",
           scratch / "h"},
-         1,
-         "TLS to the camera is not built yet"},
-        {{"record", "https://127.0.0.1/", "-o", scratch / "i"},
-         1,
-         "TLS to the camera is not built yet"},
-        {{"serve", "https://127.0.0.1/", "--listen", "127.0.0.1:0"},
-         1,
-         "TLS to the camera is not built yet"},
+         2,
+         "--tls beside a camera URL: https:// says it"},
+        {{"record", base, "--tls-verify", "off", "-o", scratch / "i"},
+         2,
+         "--tls-verify goes with an https:// camera URL"},
+        {{"serve", base, "--tls-verify", "off", "--listen", "127.0.0.1:0"},
+         2,
+         "--tls-verify goes with an https:// camera URL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -133,8 +133,9 @@ TEST(CameraUrl, RefusedBeforeAnythingConnects) {
 }
 
 // The camera file's Url: devices shows every camera as a URL (no password,
-// though the file holds one), and an https Url is refused when a capture
-// starts, by the plug-in, in words.
+// though the file holds one), and an https Url speaks TLS: to a camera that
+// answers plain HTTP the start fails in words, and the request never goes
+// out in the clear.
 TEST(CameraUrl, CameraFileUrlInDevicesAndCapture) {
     Scratch scratch;
     camsim::Server camera(smallCamera());
@@ -169,11 +170,11 @@ TEST(CameraUrl, CameraFileUrlInDevicesAndCapture) {
     EXPECT_EQ(log.back().camera, "yard");
     EXPECT_EQ(log.back().fps, 12);
 
-    const std::size_t connections = camera.connectionsAccepted();
+    const std::size_t requests = answered(camera).size();
     const Finished tls =
         runMxpeg(scratch, {"capture", "--config", scratch / "cameras.ini", "--device", "tls",
                            "--frames", "1", "-o", scratch / "tls"});
     EXPECT_EQ(tls.exitCode, 1) << tls.show();
-    EXPECT_NE(tls.err.find("TLS to the camera is not built yet"), std::string::npos) << tls.err;
-    EXPECT_EQ(camera.connectionsAccepted(), connections) << "the request went out in the clear";
+    EXPECT_NE(tls.err.find("plain HTTP, not TLS"), std::string::npos) << tls.err;
+    EXPECT_EQ(answered(camera).size(), requests) << "the request went out in the clear";
 }

@@ -220,7 +220,7 @@ TEST_F(Devices, PropertiesAreMadeAnewAndReadThroughTheGetter) {
 }
 
 // The seven of every host first, in their order; the login, the
-// first-picture timeout and the colour formula after them.
+// first-picture timeout, the colour formula and TLS after them.
 TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
     VHandle* first = nullptr;
     VHandle* second = nullptr;
@@ -228,8 +228,8 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
     uint32_t n2 = 0;
     ASSERT_EQ(dm().GetConnectParameters(&first, &n1), 0) << lastError();
     ASSERT_EQ(dm().GetConnectParameters(&second, &n2), 0) << lastError();
-    ASSERT_EQ(n1, 11u);
-    ASSERT_EQ(n2, 11u);
+    ASSERT_EQ(n1, 13u);
+    ASSERT_EQ(n2, 13u);
     EXPECT_NE(first, second); // two arrays of the same descriptors
     struct Expected {
         const char* name;
@@ -237,7 +237,7 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
         uint32_t attributes;
         const char* defaultValue;
     };
-    const Expected expected[11] = {
+    const Expected expected[13] = {
         {"Ip", "String", 0, nullptr},
         {"Channel", "String", 0x30000000, "right"},
         {"UseMxP|E|G", "Boolean", 0x30000000, "true"},
@@ -249,8 +249,10 @@ TEST_F(Devices, ConnectParametersAreCachedDescriptorsSevenFirst) {
         {"Password", "String", 0x20000000, nullptr},
         {"FirstPictureTimeout", "Int32", 0x30000000, "10"},
         {"Colour", "String", 0x30000000, "camera"},
+        {"Tls", "Boolean", 0x30000000, "false"},
+        {"TlsVerify", "String", 0x30000000, "system"},
     };
-    for (uint32_t i = 0; i < 11; ++i) {
+    for (uint32_t i = 0; i < 13; ++i) {
         EXPECT_EQ(first[i], second[i]);
         VHandle name = nullptr;
         VHandle type = nullptr;

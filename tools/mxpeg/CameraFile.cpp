@@ -10,6 +10,7 @@
 #include <VCore.h>
 
 #include "Cli.h"
+#include "TlsClient.h"
 
 namespace mxpegcli {
 
@@ -203,6 +204,25 @@ std::vector<CameraLogin> cameraLogins(const CameraFile& file) {
                 if (VStringGetBufferA(value.get(), &length, &bytes) >= 0 && bytes != nullptr &&
                     length <= kMaxPassword) {
                     open->password = vdm::http::SecretBytes(std::string_view(bytes, length));
+                }
+            } else if (name == "Tls") {
+                VBool on = 0;
+                VBool parsed = 0;
+                if (VBooleanTryParseN(value.get(), 0, &on, &parsed) >= 0 && parsed != 0) {
+                    open->tls = on != 0;
+                }
+            } else if (name == "TlsVerify") {
+                std::string verify = text(value.get());
+                std::string error;
+                const auto mode = vdm::tls::parseVerify(verify, &error);
+                if (mode && mode->mode == vdm::tls::Verify::Mode::File && verify.front() != '/') {
+                    // Beside the file, as the plug-in takes it.
+                    std::error_code failure;
+                    const fs::path real = fs::canonical(path, failure);
+                    verify = ((failure ? fs::path(path) : real).parent_path() / verify).string();
+                }
+                if (mode) {
+                    open->tlsVerify = verify;
                 }
             }
         }

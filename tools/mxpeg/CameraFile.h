@@ -54,12 +54,15 @@ std::string shownPath(const std::string& text);
 // empty, or a Url that parses), read with the host's reader as the plug-in
 // reads it: the later line of a key given twice (or of a key and a Url that
 // gives it) counts, a password longer than 1024 bytes is not taken. No
-// user: an empty one. The password stays in wiped bytes. tls: the camera's
-// Url is https.
+// user: an empty one. The password stays in wiped bytes. With them the
+// camera's TLS keys: Tls (as the plug-in parses booleans, or an https Url)
+// and TlsVerify (a CA file named relative to nothing taken beside the file;
+// empty when absent).
 struct CameraLogin {
     std::string user;
     vdm::http::SecretBytes password;
     bool tls = false;
+    std::string tlsVerify;
 };
 std::vector<CameraLogin> cameraLogins(const CameraFile& file);
 

@@ -26,7 +26,8 @@ constexpr int kMaxSide = 8192;
 const CommandDefinition& camsimDefinition() {
     static const CommandDefinition definition{
         "camsim",
-        "[--port P] [--input FILE] [--size WxH] [--fps N] [--seconds S] [--fault MODE]",
+        "[--port P] [--input FILE] [--size WxH] [--fps N] [--seconds S] [--fault MODE]\n"
+        "       [--tls | --tls-cert FILE --tls-key FILE]",
         "run the simulated camera as a server",
         "Serves GET /control/faststream.jpg (the plug-in's stream request) on\n"
         "127.0.0.1 with an endless MxPEG stream: a moving scene made by the\n"
@@ -40,9 +41,14 @@ const CommandDefinition& camsimDefinition() {
         "endless-head (a head that never ends), trickle (one byte every 20 ms),\n"
         "unreachable (a connect never completes: the port listens, never accepts\n"
         "and keeps its accept queue full; loopback only), login-loop (a 401 with a\n"
-        "fresh challenge to every request, a valid --user login too);\n"
+        "fresh challenge to every request, a valid --user login too), stall-handshake\n"
+        "(accepts, then reads and sends nothing: with TLS, no answer to the hello);\n"
         "--fault-after N frames come first. --status CODE answers every request\n"
-        "with that HTTP status; --user, --password-file and --auth ask for a login.",
+        "with that HTTP status; --user, --password-file and --auth ask for a login.\n"
+        "--tls serves TLS (1.2 or later) with a self-signed certificate made at start\n"
+        "(for localhost, 127.0.0.1 and ::1) and prints its SHA-256 fingerprint as\n"
+        "\"tls sha256:AB:CD:...\" on the second line, for TlsVerify or --tls-verify;\n"
+        "--tls-cert and --tls-key serve a certificate (chain) and key of PEM files.",
         {
             {"address", 0, true, "A", "numeric address to listen on (default 127.0.0.1)"},
             {"port", 0, true, "P", "TCP port (default 0: any free one)"},
@@ -54,13 +60,17 @@ const CommandDefinition& camsimDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds (default: at Ctrl-C)"},
             {"fault", 0, true, "MODE",
              "none, refuse, close, stall, stall-after-head, midframe, "
-             "garbage, finite, reset, endless, endless-head, trickle, unreachable, login-loop"},
+             "garbage, finite, reset, endless, endless-head, trickle, unreachable, login-loop, "
+             "stall-handshake"},
             {"fault-after", 0, true, "N", "frames sent before the fault (default 0)"},
             {"status", 0, true, "CODE", "answer every stream request with this HTTP status"},
             {"user", 0, true, "NAME", "user name the login must give"},
             {"password-file", 0, true, "FILE", "the login's password: the first line of FILE"},
             {"auth", 0, true, "SCHEME",
              "basic, digest or digest-sha256 (default digest when --user is given)"},
+            {"tls", 0, false, "", "serve TLS with a self-signed certificate made at start"},
+            {"tls-cert", 0, true, "FILE", "serve TLS with this PEM certificate (chain) ..."},
+            {"tls-key", 0, true, "FILE", "... and this PEM private key"},
             {"nonce-uses", 0, true, "N",
              "connections a Digest nonce is good for, then it is stale (default 0: no limit)"},
         }};
@@ -90,7 +100,7 @@ int runCamsim(const Arguments& arguments) {
         if (!parsed) {
             throw UsageError("--fault wants one of none, refuse, close, stall, stall-after-head, "
                              "midframe, garbage, finite, reset, endless, endless-head, trickle, "
-                             "unreachable, login-loop; not '" +
+                             "unreachable, login-loop, stall-handshake; not '" +
                              *fault + "'");
         }
         config.fault = *parsed;
@@ -120,6 +130,17 @@ int runCamsim(const Arguments& arguments) {
         config.auth.scheme = *parsed;
     }
     config.auth.nonceUses = static_cast<int>(arguments.integer("nonce-uses", 0, 0, 1000000000));
+    const auto certificateFile = arguments.value("tls-cert");
+    const auto keyFile = arguments.value("tls-key");
+    if (certificateFile.has_value() != keyFile.has_value()) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
+    if (certificateFile && arguments.has("tls")) {
+        throw UsageError("--tls makes its own certificate: give it or --tls-cert and --tls-key");
+    }
+    config.tls.enabled = arguments.has("tls") || certificateFile.has_value();
+    config.tls.certificateFile = certificateFile.value_or("");
+    config.tls.keyFile = keyFile.value_or("");
 
     const Interrupts interrupts("mxpeg camsim", arguments.quiet());
     std::unique_ptr<camsim::Server> server;
@@ -138,8 +159,11 @@ int runCamsim(const Arguments& arguments) {
                                   : config.address + ":" + std::to_string(server->port());
     // The port is the last number of the first line: scripts read it there.
     std::cout << "listening on " << where << std::endl;
+    if (config.tls.enabled) {
+        std::cout << "tls sha256:" << server->tlsFingerprint() << std::endl;
+    }
     if (!arguments.quiet()) {
-        std::cout << "stream: http://" << where
+        std::cout << "stream: " << (config.tls.enabled ? "https://" : "http://") << where
                   << "/control/faststream.jpg?stream=MxPEG&camera=right&fps=20&error=current"
                   << std::endl;
     }

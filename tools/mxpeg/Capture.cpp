@@ -27,7 +27,8 @@ const CommandDefinition& captureDefinition() {
     static const CommandDefinition definition{
         "capture",
         "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--user NAME\n"
-        "                     --password-file FILE] [--first-picture-timeout S] | --config "
+        "                     --password-file FILE] [--first-picture-timeout S]\n"
+        "                     [--tls [--tls-verify MODE]] | --config "
         "FILE|DIR "
         "--device ID)\n"
         "                     [--frames N | --seconds S] [-o DIR] [--format jpeg|png|ppm]",
@@ -46,7 +47,7 @@ const CommandDefinition& captureDefinition() {
         "A camera that refuses the connection, asks for a login it does not get,\n"
         "sends no picture within the first-picture timeout (10 s), or falls silent\n"
         "for the plug-in's receive timeout (30 s), is an error (exit 1).",
-        withLoginOptions({
+        withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
             {"channel", 0, true, "NAME", "camera name asked for (default \"right\")"},
@@ -63,7 +64,7 @@ const CommandDefinition& captureDefinition() {
             {"colour", 0, true, "camera|jfif", kColourHelp},
             {"overwrite", 0, false, "", kOverwriteHelp},
             {"append", 0, false, "", kAppendHelp},
-        })};
+        }))};
     return definition;
 }
 
@@ -77,6 +78,7 @@ int runCapture(const Arguments& arguments) {
         applyCameraUrl(*url, camera);
         camera.colour = arguments.has("colour") ? colourOption(arguments) : "";
         loginOptions(arguments, camera);
+        urlTlsOptions(arguments, camera);
     } else if (byAddress) {
         camera.ip = *arguments.value("ip");
         if (camera.ip.empty()) {
@@ -92,9 +94,10 @@ int runCapture(const Arguments& arguments) {
             camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         }
         loginOptions(arguments, camera);
+        tlsOptions(arguments, camera);
     } else {
         for (const char* option : {"port", "channel", "full", "fps", "user", "password-file",
-                                   "first-picture-timeout", "colour"}) {
+                                   "first-picture-timeout", "colour", "tls", "tls-verify"}) {
             if (arguments.has(option)) {
                 throw UsageError(std::string("--") + option +
                                  " goes with --ip; with --config the camera file says it");
@@ -127,9 +130,6 @@ int runCapture(const Arguments& arguments) {
     }
     options.quiet = arguments.quiet();
     options.label = "capture";
-    if (url) {
-        refuseTlsUntilBuilt(*url);
-    }
 
     std::optional<CameraFile> cameraFile;
     if (!configDirectory.empty()) {

@@ -16,6 +16,8 @@
 
 #include <net/Json.h>
 
+#include "TlsClient.h"
+
 #include "Cli.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -313,14 +315,54 @@ void applyCameraUrl(const vdm::http::CameraUrl& url, hostapp::CameraParameters& 
     camera.full = url.mxpeg.has_value() && !*url.mxpeg;
     camera.fps = url.fps;
     camera.user = url.user;
+    camera.tls = url.tls;
 }
 
-void refuseTlsUntilBuilt(const vdm::http::CameraUrl& url) {
-    if (url.tls) {
-        throw RuntimeError("camera " + vdm::http::shownCameraUrl(url) +
-                           ": TLS to the camera is not built yet; an https:// URL cannot be "
-                           "captured, served or recorded (use http:// for a camera that "
-                           "answers plain HTTP)");
+std::vector<OptionDefinition> withTlsOptions(std::vector<OptionDefinition> options) {
+    options.push_back(
+        {"tls", 0, false, "", "TLS to the camera (TLS 1.2 or later; port 443 unless --port)"});
+    options.push_back({"tls-verify", 0, true, "MODE",
+                       "how the camera's certificate is checked: system (the system's CA "
+                       "store, the default), a CA file, sha256:FINGERPRINT (a pinned "
+                       "certificate) or off (warned at each connection)"});
+    return options;
+}
+
+std::string tlsVerifyOption(const Arguments& arguments) {
+    const auto value = arguments.value("tls-verify");
+    if (!value) {
+        return "system";
+    }
+    std::string error;
+    if (!vdm::tls::parseVerify(*value, &error)) {
+        throw UsageError("--tls-verify: " + error);
+    }
+    return *value;
+}
+
+void tlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {
+    if (!arguments.has("tls")) {
+        if (arguments.has("tls-verify")) {
+            throw UsageError("--tls-verify goes with --tls");
+        }
+        return;
+    }
+    camera.tls = true;
+    camera.tlsVerify = tlsVerifyOption(arguments);
+    if (!arguments.has("port")) {
+        camera.port = 443;
+    }
+}
+
+void urlTlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera) {
+    if (arguments.has("tls")) {
+        throw UsageError("--tls beside a camera URL: https:// says it");
+    }
+    if (arguments.has("tls-verify")) {
+        if (!camera.tls) {
+            throw UsageError("--tls-verify goes with an https:// camera URL");
+        }
+        camera.tlsVerify = tlsVerifyOption(arguments);
     }
 }
 

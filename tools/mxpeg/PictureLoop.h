@@ -102,12 +102,21 @@ std::optional<vdm::http::CameraUrl> cameraUrlOperand(const Arguments& arguments)
 // when none was given), and what the query and the user name.
 void applyCameraUrl(const vdm::http::CameraUrl& url, hostapp::CameraParameters& camera);
 
-// Until the connection to a camera speaks TLS, an https URL ends the command
-// here, before anything connects, with a RuntimeError that says so. This is
-// the one place to remove when url.tls can go to the camera's parameters.
-void refuseTlsUntilBuilt(const vdm::http::CameraUrl& url);
 // `options` with the three options above appended.
 std::vector<OptionDefinition> withLoginOptions(std::vector<OptionDefinition> options);
+
+// --tls and --tls-verify MODE into the camera's parameters (--tls without
+// --port: port 443); UsageError for --tls-verify without --tls or a MODE
+// that does not parse.
+void tlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera);
+// The same beside a camera URL, whose scheme says whether TLS is used:
+// --tls-verify only with an https URL, --tls not at all.
+void urlTlsOptions(const Arguments& arguments, hostapp::CameraParameters& camera);
+// `options` with --tls and --tls-verify appended.
+std::vector<OptionDefinition> withTlsOptions(std::vector<OptionDefinition> options);
+// The value of --tls-verify as the plug-in takes it ("system" when absent);
+// UsageError for one that does not parse.
+std::string tlsVerifyOption(const Arguments& arguments);
 
 // A CTX text on one line: line ends become "; ", a trailing one is dropped.
 std::string oneLine(const std::string& ctx);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include <HttpClient.h>
+#include <TlsClient.h>
 #include <hostapp/PluginHost.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpegserve/Backoff.h>
@@ -66,6 +68,9 @@ struct Camera {
     std::string user;
     vdm::http::SecretBytes password;
     vdm::http::Login login;
+    // TLS to the camera and how its certificate is checked (set with tls).
+    bool tls = false;
+    vdm::tls::Verify verify;
     // How messages name it, as the other camera commands do: "camera
     // 192.0.2.10:80", "camera [2001:db8::7]:80", "camera yard (192.0.2.10:80)".
     std::string label;
@@ -200,6 +205,60 @@ std::string utcText(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+// The socket under TLS, polled in short steps as the plain reads are, so
+// that Ctrl-C and --seconds end a handshake or a read; each receive waits at
+// most `timeout` (the connect's bound during the handshake, 30 s after it).
+class PolledTransport final : public vdm::tls::Transport {
+public:
+    explicit PolledTransport(int socket) : m_socket(socket) {}
+    long send(const unsigned char* bytes, std::size_t length) override {
+        const ssize_t n = ::send(m_socket, bytes, length, MSG_NOSIGNAL);
+        if (n <= 0) {
+            m_error = std::strerror(n < 0 ? errno : EPIPE);
+            return -1;
+        }
+        return static_cast<long>(n);
+    }
+    long receive(unsigned char* buffer, std::size_t capacity) override {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (stop && stop()) {
+                m_stopped = true;
+                return -1;
+            }
+            pollfd p{m_socket, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready > 0) {
+                const ssize_t n = ::recv(m_socket, buffer, capacity, 0);
+                if (n < 0) {
+                    m_error = std::strerror(errno);
+                    return -1;
+                }
+                return static_cast<long>(n);
+            }
+            if (ready < 0 && errno != EINTR) {
+                m_error = std::strerror(errno);
+                return -1;
+            }
+            if (Clock::now() > deadline) {
+                m_error = timeoutText;
+                return -1;
+            }
+        }
+    }
+    bool stopped() const { return m_stopped; }
+    const std::string& error() const { return m_error; }
+
+    std::function<bool()> stop;
+    Clock::duration timeout = std::chrono::seconds(30);
+    std::string timeoutText = "nothing received for 30 s";
+
+private:
+    int m_socket;
+    bool m_stopped = false;
+    std::string m_error;
+};
+
 // The camera's stream: the request, the answer head when there is one
 // (bounded, read and judged as the plug-in does), then the stream bytes. A
 // camera that asks for a login gets it on a new connection, with the
@@ -217,6 +276,11 @@ public:
             closeSocket();
             if (!connect(camera, stop)) {
                 m_ended = -1; // asked to stop while connecting
+                m_connecting = true;
+                return;
+            }
+            if (camera.tls && !startTls(camera, stop)) {
+                m_ended = -1;
                 m_connecting = true;
                 return;
             }
@@ -249,6 +313,9 @@ public:
     // `stop` says so while waiting.
     template <class Stop>
     long read(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
+        if (m_transport) {
+            m_transport->stop = [&stop] { return static_cast<bool>(stop()); };
+        }
         if (!m_body.empty()) {
             const std::size_t n = std::min(capacity, m_body.size());
             std::memcpy(buffer, m_body.data(), n);
@@ -331,7 +398,52 @@ private:
         return true;
     }
 
+    // The handshake, bounded as the connect is and ended by `stop` (false);
+    // a refused certificate ends the recording, as a refused login does.
+    template <class Stop>
+    bool startTls(const Camera& camera, Stop&& stop) {
+        m_transport = std::make_unique<PolledTransport>(m_socket);
+        m_transport->stop = [&stop] { return static_cast<bool>(stop()); };
+        m_transport->timeout = kConnectTimeout;
+        m_transport->timeoutText =
+            "no TLS answer within " + std::to_string(kConnectTimeout.count()) + " s";
+        if (camera.verify.mode == vdm::tls::Verify::Mode::Off) {
+            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << m_name
+                      << ": TlsVerify = off: the camera's certificate is not checked, so whoever "
+                         "is on the way can read and change the stream and the login"
+                      << std::endl;
+        }
+        m_session = std::make_unique<vdm::tls::Session>(*m_transport, camera.verify, camera.ip);
+        switch (m_session->handshake()) {
+        case vdm::tls::Session::Result::Ok:
+            break;
+        case vdm::tls::Session::Result::TransportFailed:
+            if (m_transport->stopped()) {
+                return false;
+            }
+            throw CameraFailure(m_name, "TLS handshake failed: " + m_transport->error());
+        case vdm::tls::Session::Result::Failed:
+            if (m_session->certificateRefused()) {
+                throw LoginRefused(m_name, m_session->error());
+            }
+            throw CameraFailure(m_name, m_session->error());
+        }
+        m_transport->timeout = std::chrono::seconds(30);
+        m_transport->timeoutText = "nothing received for 30 s";
+        return true;
+    }
+
     void sendAll(std::string_view bytes) {
+        if (m_session) {
+            if (!m_session->writeAll(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size())) {
+                throw CameraFailure(m_name,
+                                    "cannot send the request: " + (m_session->transportFailed()
+                                                                       ? m_transport->error()
+                                                                       : m_session->error()));
+            }
+            return;
+        }
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n =
@@ -345,6 +457,8 @@ private:
     }
 
     void closeSocket() {
+        m_session.reset();
+        m_transport.reset();
         if (m_socket >= 0) {
             ::close(m_socket);
             m_socket = -1;
@@ -406,6 +520,17 @@ private:
 private:
     template <class Stop>
     long readSome(std::uint8_t* buffer, std::size_t capacity, Stop&& stop) {
+        if (m_session) {
+            const long n = m_session->read(buffer, capacity);
+            if (n >= 0) {
+                return n;
+            }
+            if (m_transport->stopped()) {
+                return -1;
+            }
+            throw CameraFailure(m_name, m_session->transportFailed() ? m_transport->error()
+                                                                     : m_session->error());
+        }
         // A camera that sends nothing for 30 s is gone; the poll's short
         // steps let Ctrl-C and --seconds end the wait.
         const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -433,6 +558,8 @@ private:
 
     std::string m_name;
     int m_socket = -1;
+    std::unique_ptr<PolledTransport> m_transport; // with TLS; goes after the session
+    std::unique_ptr<vdm::tls::Session> m_session;
     int m_ended = 0; // 1: the camera closed before the stream began; -1: a stop
     bool m_connecting = false;
     std::string m_body;
@@ -848,7 +975,7 @@ const CommandDefinition& recordDefinition() {
         "(URL | --ip HOST [--port P] [--channel NAME] [--fps N] [--user NAME --password-file "
         "FILE]\n"
         "       | --config FILE|DIR --device ID) -o DIR [--segment 10m] [--keep 24h|10GB|N]\n"
-        "       [--seconds S]",
+        "       [--seconds S] [--tls [--tls-verify MODE]]",
         "record a camera's own MxPEG stream into segment files",
         "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
         "DIR/2026-12-25T03-00-00Z.mxg, named by the UTC time of their first frame and\n"
@@ -876,7 +1003,11 @@ const CommandDefinition& recordDefinition() {
         "stream kind and login, as the plug-in takes them. A recording that ends\n"
         "without a single frame (also at Ctrl-C) exits 1 with the last failure.\n"
         "Segments NAME.mxg.part that a recording left when it was killed are\n"
-        "finished first: cut after their last whole frame, renamed, one line each.",
+        "finished first: cut after their last whole frame, renamed, one line each.\n"
+        "--tls speaks TLS to the camera as the plug-in does (with --config: the\n"
+        "camera file's Tls and TlsVerify); a certificate that is not trusted ends\n"
+        "the recording with exit 1, a handshake unanswered for 10 s is a failure\n"
+        "that is tried again.",
         {
             {"ip", 0, true, "HOST", "camera address or host name"},
             {"port", 0, true, "P", "camera TCP port (default 80)"},
@@ -895,6 +1026,10 @@ const CommandDefinition& recordDefinition() {
             {"keep", 0, true, "24h|10GB|N",
              "delete the oldest segments beyond this (an age at most 3650d)"},
             {"seconds", 0, true, "S", "stop after S seconds"},
+            {"tls", 0, false, "", "TLS to the camera (TLS 1.2 or later; port 443 unless --port)"},
+            {"tls-verify", 0, true, "MODE",
+             "how the camera's certificate is checked: system (the default), a CA file, "
+             "sha256:FINGERPRINT or off (warned at each connection)"},
         }};
     return definition;
 }
@@ -931,13 +1066,32 @@ int runRecord(const Arguments& arguments) {
         camera.fps = url->fps.value_or(20);
         camera.full = url->mxpeg.has_value() && !*url->mxpeg;
         camera.user = url->user;
+        camera.tls = url->tls;
+        if (arguments.has("tls")) {
+            throw UsageError("--tls beside a camera URL: https:// says it");
+        }
+        if (arguments.has("tls-verify") && !camera.tls) {
+            throw UsageError("--tls-verify goes with an https:// camera URL");
+        }
+        if (camera.tls) {
+            std::string error;
+            camera.verify = vdm::tls::parseVerify(tlsVerifyOption(arguments), &error).value();
+        }
         camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
     } else if (byAddress) {
         camera.ip = *arguments.value("ip");
         if (camera.ip.empty()) {
             throw UsageError("--ip wants an address or host name");
         }
-        camera.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
+        camera.tls = arguments.has("tls");
+        if (!camera.tls && arguments.has("tls-verify")) {
+            throw UsageError("--tls-verify goes with --tls");
+        }
+        if (camera.tls) {
+            std::string error;
+            camera.verify = vdm::tls::parseVerify(tlsVerifyOption(arguments), &error).value();
+        }
+        camera.port = static_cast<int>(arguments.integer("port", camera.tls ? 443 : 80, 1, 65535));
         camera.channel = arguments.value("channel").value_or("right");
         camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
@@ -945,7 +1099,8 @@ int runRecord(const Arguments& arguments) {
         if (!arguments.has("config") || !arguments.has("device")) {
             throw UsageError("--config FILE|DIR and --device ID go together");
         }
-        for (const char* option : {"port", "channel", "fps", "user", "password-file"}) {
+        for (const char* option :
+             {"port", "channel", "fps", "user", "password-file", "tls", "tls-verify"}) {
             if (arguments.has(option)) {
                 throw UsageError(std::string("--") + option +
                                  " goes with --ip; with --config the camera file says it");
@@ -981,11 +1136,12 @@ int runRecord(const Arguments& arguments) {
             if (i < logins.size()) {
                 camera.user = logins[i].user;
                 camera.password = logins[i].password;
-                if (logins[i].tls) {
-                    // Until the connection speaks TLS, as for an https URL operand.
-                    throw RuntimeError(camera.label +
-                                       ": TLS to the camera is not built yet; its https Url "
-                                       "cannot be recorded");
+                camera.tls = logins[i].tls;
+                std::string error;
+                const auto verify = vdm::tls::parseVerify(
+                    logins[i].tlsVerify.empty() ? "system" : logins[i].tlsVerify, &error);
+                if (verify) {
+                    camera.verify = *verify;
                 }
             }
         }
@@ -1010,9 +1166,6 @@ int runRecord(const Arguments& arguments) {
         camera.password = passwordOption(arguments, *user, camera.label);
     } else if (arguments.has("password-file")) {
         throw UsageError("--password-file goes with --user");
-    }
-    if (url) {
-        refuseTlsUntilBuilt(*url);
     }
     // Segments of an earlier recording stay: a recording continues beside them.
     std::error_code error;

@@ -274,8 +274,8 @@ struct Serving {
 const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
-        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] | --config FILE|DIR |\n"
-        "        --demo)\n"
+        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--tls [--tls-verify MODE]]\n"
+        "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
@@ -298,7 +298,7 @@ const CommandDefinition& serveDefinition() {
         "viewers; neither a reload nor another camera waits for a camera that is\n"
         "starting. Ctrl-C stops it within about a second, also while a camera\n"
         "waits for its first picture; a second Ctrl-C ends it at once.",
-        withLoginOptions({
+        withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
             {"channel", 0, true, "NAME", "camera name of the stream request"},
@@ -322,7 +322,7 @@ const CommandDefinition& serveDefinition() {
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
             {"verbose", 'v', false, "", "log every request and every capture event"},
-        })};
+        }))};
     return definition;
 }
 
@@ -363,10 +363,10 @@ int runServe(const Arguments& arguments) {
     }
     if (cameraUrl) {
         applyCameraUrl(*cameraUrl, settings);
+        urlTlsOptions(arguments, settings);
         settings.id = arguments.value("id").value_or("");
         settings.displayName = arguments.value("name").value_or("");
         loginOptions(arguments, settings);
-        refuseTlsUntilBuilt(*cameraUrl);
     } else if (arguments.has("ip")) {
         settings.ip = *arguments.value("ip");
         settings.port = static_cast<int>(arguments.integer("port", 80, 1, 65535));
@@ -379,10 +379,12 @@ int runServe(const Arguments& arguments) {
             throw UsageError("--ip: empty address");
         }
         loginOptions(arguments, settings);
+        tlsOptions(arguments, settings);
     } else if (arguments.has("user") || arguments.has("password-file") ||
-               arguments.has("first-picture-timeout")) {
-        throw UsageError("--user, --password-file and --first-picture-timeout go with --ip; "
-                         "with --config the camera file says it");
+               arguments.has("first-picture-timeout") || arguments.has("tls") ||
+               arguments.has("tls-verify")) {
+        throw UsageError("--user, --password-file, --first-picture-timeout, --tls and "
+                         "--tls-verify go with --ip; with --config the camera file says it");
     }
 
     const SignalGuard signals; // before any thread starts

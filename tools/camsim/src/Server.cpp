@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -65,6 +69,7 @@ struct Link {
     int fd;
     int wake;
     const std::atomic<bool>& stopping;
+    SSL* ssl = nullptr; // after a TLS handshake: every byte goes through it
 
     // Waits for `events` on the socket, the wake pipe or the deadline
     // (time_point::max(): none).
@@ -72,6 +77,9 @@ struct Link {
         for (;;) {
             if (stopping.load()) {
                 return Wake::Stop;
+            }
+            if (ssl != nullptr && (events & POLLIN) != 0 && SSL_pending(ssl) > 0) {
+                return Wake::Ready; // decrypted bytes wait inside libssl, not on the socket
             }
             pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
             const int timeout = deadline == Clock::time_point::max() ? -1 : pollTimeout(deadline);
@@ -94,8 +102,37 @@ struct Link {
         }
     }
 
+    // Bytes received (> 0), 0 when the client closed, -1 for a failure, -2
+    // when nothing is there yet (wait and try again).
+    ssize_t receive(void* buffer, std::size_t capacity) const {
+        if (ssl == nullptr) {
+            const ssize_t n = ::recv(fd, buffer, capacity, 0);
+            return n >= 0                                                        ? n
+                   : (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -2
+                                                                                 : -1;
+        }
+        ERR_clear_error();
+        const int n =
+            SSL_read(ssl, buffer, static_cast<int>(std::min<std::size_t>(capacity, 1 << 20)));
+        if (n > 0) {
+            return n;
+        }
+        switch (SSL_get_error(ssl, n)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return -2;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            return -1;
+        }
+    }
+
     // Sends every byte; false when the client went away or the server stops.
     bool sendAll(std::span<const std::uint8_t> bytes) const {
+        if (ssl != nullptr) {
+            return sendAllTls(bytes);
+        }
         std::size_t offset = 0;
         while (offset < bytes.size()) {
             const ssize_t sent =
@@ -109,6 +146,28 @@ struct Link {
                     return false;
                 }
             } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool sendAllTls(std::span<const std::uint8_t> bytes) const {
+        std::size_t offset = 0;
+        while (offset < bytes.size()) {
+            ERR_clear_error();
+            const int n =
+                SSL_write(ssl, bytes.data() + offset,
+                          static_cast<int>(std::min<std::size_t>(bytes.size() - offset, 1 << 20)));
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(ssl, n);
+            const short events = error == SSL_ERROR_WANT_WRITE  ? POLLOUT
+                                 : error == SSL_ERROR_WANT_READ ? POLLIN
+                                                                : 0;
+            if (events == 0 || wait(events, Clock::time_point::max()) != Wake::Ready) {
                 return false;
             }
         }
@@ -131,8 +190,8 @@ struct Link {
             if (w != Wake::Ready) {
                 return false;
             }
-            const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            const ssize_t n = receive(scratch, sizeof scratch);
+            if (n == 0 || n == -1) {
                 return false;
             }
         }
@@ -170,10 +229,10 @@ HeadRead readHead(const Link& link, std::size_t maxBytes, Clock::time_point dead
         }
         // Never read past the bound: the buffer stays within maxBytes.
         const std::size_t room = std::min(sizeof scratch, maxBytes - buffer.size());
-        const ssize_t n = ::recv(link.fd, scratch, room, 0);
+        const ssize_t n = link.receive(scratch, room);
         if (n > 0) {
             buffer.append(scratch, static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (n == 0 || n == -1) {
             return result;
         }
     }
@@ -208,6 +267,9 @@ RequestRecord refusal(std::string requestLine, int status, std::string reason) {
 // A graceful end: FIN, then whatever the client already sent is read so
 // that close() does not turn into a reset.
 void closeGracefully(const Link& link) {
+    if (link.ssl != nullptr) {
+        SSL_shutdown(link.ssl); // the close_notify, if the socket takes it now
+    }
     ::shutdown(link.fd, SHUT_WR);
     std::uint8_t scratch[4096];
     while (::recv(link.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
@@ -383,21 +445,192 @@ std::string_view faultName(Fault fault) {
         return "unreachable";
     case Fault::LoginLoop:
         return "login-loop";
+    case Fault::StallHandshake:
+        return "stall-handshake";
     }
     return "none";
 }
 
 std::optional<Fault> parseFault(std::string_view name) {
-    for (const Fault f : {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
-                          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage,
-                          Fault::Finite, Fault::Reset, Fault::Endless, Fault::EndlessHead,
-                          Fault::Trickle, Fault::Unreachable, Fault::LoginLoop}) {
+    for (const Fault f :
+         {Fault::None, Fault::Refuse, Fault::CloseOnAccept, Fault::CloseMidFrame,
+          Fault::StallOnAccept, Fault::StallAfterHead, Fault::Garbage, Fault::Finite, Fault::Reset,
+          Fault::Endless, Fault::EndlessHead, Fault::Trickle, Fault::Unreachable, Fault::LoginLoop,
+          Fault::StallHandshake}) {
         if (faultName(f) == name) {
             return f;
         }
     }
     return std::nullopt;
 }
+
+struct Server::TlsContext {
+    SSL_CTX* context = nullptr;
+    ~TlsContext() { SSL_CTX_free(context); }
+
+    [[noreturn]] static void fail(const std::string& what) {
+        const unsigned long code = ERR_peek_last_error();
+        const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+        throw std::runtime_error("camsim: " + what +
+                                 (reason != nullptr ? ": " + std::string(reason) : ""));
+    }
+
+    // The context of `config`; *fingerprint gets its certificate's.
+    explicit TlsContext(const TlsConfig& config, std::string* fingerprint) {
+        ERR_clear_error();
+        context = SSL_CTX_new(TLS_server_method());
+        if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+            fail("no TLS");
+        }
+        if (!config.certificateFile.empty() || !config.keyFile.empty()) {
+            if (config.certificateFile.empty() || config.keyFile.empty()) {
+                throw std::invalid_argument("camsim: a TLS certificate file goes with a key file");
+            }
+            if (SSL_CTX_use_certificate_chain_file(context, config.certificateFile.c_str()) != 1) {
+                fail("cannot read the certificate " + config.certificateFile);
+            }
+            // The key's file is named, never its contents.
+            if (SSL_CTX_use_PrivateKey_file(context, config.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
+                fail("cannot read the key " + config.keyFile);
+            }
+        } else {
+            const Certificate made = config.certificate.certificatePem.empty() ? makeCertificate({})
+                                                                               : config.certificate;
+            BIO* certificateBio = BIO_new_mem_buf(made.certificatePem.data(),
+                                                  static_cast<int>(made.certificatePem.size()));
+            X509* certificate = certificateBio != nullptr
+                                    ? PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr)
+                                    : nullptr;
+            BIO_free(certificateBio);
+            BIO* keyBio = BIO_new_mem_buf(made.keyPem.data(), static_cast<int>(made.keyPem.size()));
+            EVP_PKEY* key = keyBio != nullptr
+                                ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr)
+                                : nullptr;
+            BIO_free(keyBio);
+            const bool used = certificate != nullptr && key != nullptr &&
+                              SSL_CTX_use_certificate(context, certificate) == 1 &&
+                              SSL_CTX_use_PrivateKey(context, key) == 1;
+            X509_free(certificate);
+            EVP_PKEY_free(key);
+            if (!used) {
+                fail("unusable TLS certificate or key");
+            }
+        }
+        if (SSL_CTX_check_private_key(context) != 1) {
+            fail("the TLS key does not belong to the certificate");
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        X509* certificate = SSL_CTX_get0_certificate(context);
+        if (certificate == nullptr ||
+            X509_digest(certificate, EVP_sha256(), digest, &length) != 1) {
+            fail("no certificate digest");
+        }
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        fingerprint->clear();
+        for (unsigned int i = 0; i < length; ++i) {
+            if (i != 0) {
+                *fingerprint += ':';
+            }
+            *fingerprint += kHex[digest[i] >> 4];
+            *fingerprint += kHex[digest[i] & 0x0F];
+        }
+    }
+};
+
+namespace {
+
+// The connection's socket under libssl, non-blocking as the plain one is.
+// Not libssl's own socket BIO: that writes with write(), and a client gone
+// would raise SIGPIPE in the whole process; send() with MSG_NOSIGNAL fails
+// with EPIPE instead.
+int bioWrite(BIO* bio, const char* bytes, int length) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), bytes,
+                             static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO* bio, char* buffer, int capacity) {
+    BIO_clear_retry_flags(bio);
+    const ssize_t n = ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), buffer,
+                             static_cast<std::size_t>(capacity), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(n);
+}
+
+long bioControl(BIO* bio, int command, long number, void* pointer) {
+    switch (command) {
+    case BIO_C_SET_FD:
+        BIO_set_data(
+            bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(pointer))));
+        BIO_set_init(bio, 1);
+        static_cast<void>(number);
+        return 1;
+    case BIO_C_GET_FD:
+        return static_cast<long>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    case BIO_CTRL_FLUSH:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+const BIO_METHOD* socketMethod() {
+    static BIO_METHOD* const kMethod = [] {
+        BIO_METHOD* m = BIO_meth_new(
+            BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "camsim socket");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, bioWrite);
+            BIO_meth_set_read(m, bioRead);
+            BIO_meth_set_ctrl(m, bioControl);
+        }
+        return m;
+    }();
+    return kMethod;
+}
+
+// Owns a connection's TLS state.
+struct SslOwner {
+    SSL* ssl = nullptr;
+    ~SslOwner() { SSL_free(ssl); }
+};
+
+// A client that sends a plain HTTP request to the TLS port: its first byte
+// is a letter, never 0x16 (a TLS handshake record).
+bool plainRequestWaits(const Link& link, Clock::time_point deadline) {
+    if (link.wait(POLLIN, deadline) != Wake::Ready) {
+        return false;
+    }
+    std::uint8_t first = 0;
+    return ::recv(link.fd, &first, 1, MSG_PEEK) == 1 && first != 0x16;
+}
+
+// The server side of the handshake, within the request's deadline.
+bool acceptTls(const Link& link, Clock::time_point deadline) {
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_accept(link.ssl);
+        if (r == 1) {
+            return true;
+        }
+        const int error = SSL_get_error(link.ssl, r);
+        const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                             : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                             : 0;
+        if (events == 0 || link.wait(events, deadline) != Wake::Ready) {
+            return false;
+        }
+    }
+}
+
+} // namespace
 
 Server::Server(const ServerConfig& config) : m_config(config) {
     if (m_config.maxClients < 1 || m_config.faultFrames < 0 || m_config.maxRequestBytes < 16) {
@@ -420,6 +653,9 @@ Server::Server(const ServerConfig& config) : m_config(config) {
         m_auth = std::make_unique<Authenticator>(auth, true);
     } else if (m_config.auth.scheme != AuthScheme::None) {
         m_auth = std::make_unique<Authenticator>(m_config.auth);
+    }
+    if (m_config.tls.enabled) {
+        m_tls = std::make_unique<TlsContext>(m_config.tls, &m_fingerprint);
     }
     if (m_config.inputFile.empty()) {
         SceneStream probe(m_config.scene, "", StreamKind::MxPEG); // throws for a bad scene
@@ -586,7 +822,7 @@ void Server::acceptLoop() {
 
 void Server::serve(int socketFd) {
     Fd owner(socketFd);
-    const Link link{socketFd, m_wakeRead, m_stopping};
+    Link link{socketFd, m_wakeRead, m_stopping};
     const int one = 1;
     ::setsockopt(socketFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const auto requestDeadline = Clock::now() + m_config.requestTimeout;
@@ -604,6 +840,40 @@ void Server::serve(int socketFd) {
         }
         link.discardUntil(requestDeadline);
         return;
+    }
+
+    if (m_config.fault == Fault::StallHandshake) {
+        // Not even the client's hello is read: the connection is held until
+        // the server stops (or the client resets it).
+        link.wait(0, Clock::time_point::max());
+        return;
+    }
+    SslOwner tls;
+    if (m_tls) {
+        if (plainRequestWaits(link, requestDeadline)) {
+            const HeadRead plain = readHead(link, m_config.maxRequestBytes, requestDeadline);
+            log(refusal(std::string(net::firstLine(plain.head)), 400,
+                        "plain HTTP request to the TLS port"));
+            link.sendText("HTTP/1.0 400 Plain HTTP Request Sent To The TLS Port\r\n"
+                          "Content-Type: text/plain\r\nConnection: close\r\n\r\n"
+                          "This port speaks TLS (https).\r\n");
+            closeGracefully(link);
+            return;
+        }
+        tls.ssl = SSL_new(m_tls->context);
+        BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+        if (tls.ssl == nullptr || bio == nullptr) {
+            BIO_free(bio);
+            return;
+        }
+        BIO_set_fd(bio, socketFd, BIO_NOCLOSE);
+        SSL_set_bio(tls.ssl, bio, bio);
+        link.ssl = tls.ssl;
+        if (!acceptTls(link, requestDeadline)) {
+            link.ssl = nullptr; // no close_notify on a connection that never had TLS
+            return;
+        }
+        m_handshakes.fetch_add(1);
     }
 
     const HeadRead read = readHead(link, m_config.maxRequestBytes, requestDeadline);

@@ -296,6 +296,12 @@ VDeviceHandle PluginHost::connect(const CameraParameters& parameters) {
     if (!parameters.colour.empty()) {
         addText(bag.get(), L"Colour", parameters.colour);
     }
+    if (parameters.tls) {
+        addBoolean(bag.get(), L"Tls", true);
+    }
+    if (!parameters.tlsVerify.empty()) {
+        addText(bag.get(), L"TlsVerify", parameters.tlsVerify);
+    }
     VDeviceHandle device = nullptr;
     r = m_interface->Connect(bag.get(), &device, &m_connectContext);
     if (r < 0) {

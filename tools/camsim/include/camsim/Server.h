@@ -2,6 +2,7 @@
 
 #include "camsim/Auth.h"
 #include "camsim/Content.h"
+#include "camsim/Tls.h"
 
 #include <atomic>
 #include <chrono>
@@ -45,13 +46,27 @@ enum class Fault {
     // A 401 with a fresh challenge to every request, a valid login too
     // (Digest: marked stale=true, so the client asks again and again).
     LoginLoop,
+    // Accepts and then neither reads nor sends: with TLS, a camera that
+    // never answers the client's hello. Holds the connection.
+    StallHandshake,
 };
 
 // "none", "refuse", "close", "midframe", "stall", "stall-after-head",
 // "garbage", "finite", "reset", "endless", "endless-head", "trickle",
-// "unreachable", "login-loop".
+// "unreachable", "login-loop", "stall-handshake".
 std::string_view faultName(Fault fault);
 std::optional<Fault> parseFault(std::string_view name);
+
+// TLS on the camera's port (TLS 1.2 or later): the certificate and key
+// from PEM files, else `certificate`, else a self-signed one made at start
+// (for localhost, 127.0.0.1 and ::1). A plain HTTP request on the port gets
+// a 400 whose reason says so, as web servers answer one.
+struct TlsConfig {
+    bool enabled = false;
+    std::string certificateFile;
+    std::string keyFile;
+    Certificate certificate;
+};
 
 struct ServerConfig {
     std::string address = "127.0.0.1"; // numeric IPv4 or IPv6 ("::1")
@@ -77,6 +92,7 @@ struct ServerConfig {
     int maxClients = 32;                            // more at once get a 503 and are closed
     std::chrono::milliseconds requestTimeout{5000}; // for the whole request head, then 408
     std::size_t maxRequestBytes = 8192;             // a longer head gets a 400
+    TlsConfig tls;
     // The server stops by itself this long after it started.
     std::chrono::milliseconds maxLifetime{60000};
 };
@@ -117,6 +133,10 @@ public:
     std::uint16_t port() const { return m_port; }
     const std::string& address() const { return m_config.address; }
     const ServerConfig& config() const { return m_config; }
+    // The SHA-256 fingerprint ("AB:CD:...") of the TLS certificate; "" without TLS.
+    const std::string& tlsFingerprint() const { return m_fingerprint; }
+    // Connections whose TLS handshake completed.
+    int tlsHandshakes() const { return m_handshakes.load(); }
 
     // Signals every thread, joins them and closes every socket; later calls
     // return at once. Clients then see their connection closed.
@@ -147,6 +167,10 @@ private:
     std::shared_ptr<const StreamFile> m_file; // shared read-only by connections
     std::unique_ptr<Authenticator> m_auth;    // shared by connections; thread-safe
     std::vector<int> m_fillers; // Fault::Unreachable: our own connections in the accept queue
+    struct TlsContext;
+    std::unique_ptr<TlsContext> m_tls; // shared by connections (libssl's context is thread-safe)
+    std::string m_fingerprint;
+    std::atomic<int> m_handshakes{0};
 
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_accepted{0};

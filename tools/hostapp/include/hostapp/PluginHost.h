@@ -40,6 +40,10 @@ struct CameraParameters {
     // 0: no limit).
     std::optional<int> firstPictureTimeout;
     std::string colour; // "camera" or "jfif"; empty: the plug-in's default (camera)
+    // TLS to the camera, and how its certificate is checked: "system", a CA
+    // file, "sha256:FINGERPRINT" or "off" (empty: the plug-in's default, system).
+    bool tls = false;
+    std::string tlsVerify;
 };
 
 // One device property as a host reads it through the descriptor's getter.
