@@ -328,7 +328,7 @@ TEST(TlsCamera, LogsInOverTlsAsOverPlainHttpAndShowsNoPassword) {
         const camsim::Server sim(config);
         auto parameters = tlsTo("127.0.0.1", sim.port(), "sha256:" + sim.tlsFingerprint());
         parameters.user = "viewer";
-        parameters.password = password;
+        parameters.password = secret::SecretBytes(password);
         const Outcome good = capture(host, parameters);
         EXPECT_FALSE(good.error) << *good.error;
         EXPECT_GE(good.pictures, 1);
@@ -337,7 +337,7 @@ TEST(TlsCamera, LogsInOverTlsAsOverPlainHttpAndShowsNoPassword) {
         EXPECT_EQ(log[1].status, 200);
         EXPECT_EQ(log[1].auth, scheme == camsim::AuthScheme::Basic ? "basic" : "digest");
 
-        parameters.password = "wrong-" + password;
+        parameters.password = secret::SecretBytes("wrong-" + password);
         const Outcome bad = capture(host, parameters);
         ASSERT_TRUE(bad.error);
         EXPECT_NE(bad.error->find("authentication failed"), std::string::npos) << *bad.error;

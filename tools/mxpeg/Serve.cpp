@@ -274,7 +274,8 @@ struct Serving {
 const CommandDefinition& serveDefinition() {
     static const CommandDefinition definition{
         "serve",
-        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--tls [--tls-verify MODE]]\n"
+        "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--tls [--tls-verify "
+        "MODE]]\n"
         "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
         "show cameras live in a browser",
