@@ -271,6 +271,8 @@ void restoreTerminalAndDie(int number) {
     ::raise(number);
 }
 
+} // namespace
+
 // One line from the terminal on standard input, not echoed.
 std::string askPassword(const std::string& prompt) {
     constexpr std::size_t kMaxPassword = 1024;
@@ -324,8 +326,6 @@ std::string askPassword(const std::string& prompt) {
     }
     return line;
 }
-
-} // namespace
 
 std::string passwordOption(const Arguments& arguments, const std::string& user,
                            const std::string& where) {
