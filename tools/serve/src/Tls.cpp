@@ -42,7 +42,10 @@ SSL_CTX* makeContext(const std::string& certFile, const std::string& keyFile) {
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         const std::string why = sslReason();
         SSL_CTX_free(context);
-        throw std::runtime_error("--tls-key " + keyFile + ": " + why);
+        throw std::runtime_error("--tls-key " + keyFile + ": " +
+                                 (why == "key values mismatch"
+                                      ? "not the key of the certificate " + certFile
+                                      : why));
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         ERR_clear_error();
