@@ -192,8 +192,8 @@ TEST(ServeCommand, ListensWhereListenSays) {
             continue; // no IPv6 loopback on this machine
         }
         SCOPED_TRACE(c.listen);
-        Child child({MXPEG_PATH, "serve", "--demo", "--listen", c.listen, "--no-login", "-q"},
-                    true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
+        Child child({MXPEG_PATH, "serve", "--demo", "--listen", c.listen, "--no-login", "-q"}, true,
+                    {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
         const std::string line = child.firstLine(15000ms);
         const std::uint16_t port = portOfUrl(line);
         ASSERT_NE(port, 0) << line;

@@ -14,31 +14,11 @@
 namespace servetest {
 namespace {
 
-struct Shell {
-    int exit = -1;
-    std::string output;
-};
-Shell shell(const std::string& command) {
-    Shell result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 // `mxpeg passwd FILE NAME ...` with the password on standard input.
 Shell passwd(const std::string& file, const std::string& name, const std::string& password,
              const std::string& options = "--iterations 1000") {
-    return shell("printf '%s\\n' '" + password + "' | " MXPEG_PATH " passwd " + file + " " +
-                 name + " " + options);
+    return shell("printf '%s\\n' '" + password + "' | " MXPEG_PATH " passwd " + file + " " + name +
+                 " " + options);
 }
 
 struct ProgramRun {
@@ -166,7 +146,8 @@ TEST(ServeCommand, ServesHttpsWithLoginsAndRereadsBothOnSighup) {
                 true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
     const std::string line = child.firstLine(15000ms);
     EXPECT_NE(line.find("mxpeg serve: https://127.0.0.1:"), std::string::npos) << line;
-    EXPECT_NE(line.find("viewers log in"), std::string::npos) << line;
+    EXPECT_TRUE(child.waitFor("  viewers log in as the users of " + users + "\n", 15000ms))
+        << child.output();
     const std::uint16_t port = portOfUrl(line);
     ASSERT_NE(port, 0) << line;
     const std::string url = "https://127.0.0.1:" + std::to_string(port);
@@ -180,7 +161,9 @@ TEST(ServeCommand, ServesHttpsWithLoginsAndRereadsBothOnSighup) {
     EXPECT_EQ(curl(dir / "one.pem", "alice:Wrong-7732", "/status.json"), "401");
     EXPECT_EQ(curl(dir / "one.pem", "alice:" + password, "/status.json"), "200");
     EXPECT_TRUE(eventually(
-        [&] { return curl(dir / "one.pem", "alice:" + password, "/camera/demo/snapshot.jpg") == "200"; },
+        [&] {
+            return curl(dir / "one.pem", "alice:" + password, "/camera/demo/snapshot.jpg") == "200";
+        },
         15000ms));
 
     std::filesystem::copy_file(dir / "two.pem", dir / "cert.pem",
@@ -204,8 +187,8 @@ TEST(ServeCommand, ServesHttpsWithLoginsAndRereadsBothOnSighup) {
     EXPECT_NE(output.find("login failed for alice from 127.0.0.1: wrong password"),
               std::string::npos)
         << output;
-    for (const std::string& secret : {password, renewed, std::string("Wrong-7732"),
-                                      std::string("PRIVATE KEY")}) {
+    for (const std::string& secret :
+         {password, renewed, std::string("Wrong-7732"), std::string("PRIVATE KEY")}) {
         EXPECT_EQ(output.find(secret), std::string::npos) << secret << "\n" << output;
     }
     const std::string key = haldentest::slurp(dir / "two.key");

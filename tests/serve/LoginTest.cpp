@@ -2,6 +2,7 @@
 // path behind the login, the session cookie, the failed-login limit, the
 // hash checked beside the loop, and HTTPS with a certificate the test makes
 // (checked by curl --cacert, reloaded in place).
+#include "ChildProcess.h"
 #include "ServeSupport.h"
 
 #include "mxpegserve/LiveServer.h"
@@ -14,9 +15,9 @@
 #include <filesystem>
 #include <regex>
 
-#include <sys/wait.h>
 #include <memory>
 #include <mutex>
+#include <sys/wait.h>
 
 namespace servetest {
 namespace {
@@ -88,27 +89,6 @@ struct LoginServer {
     }
     std::uint16_t port() const { return server->port(); }
 };
-
-// Process output and exit status of a shell command (curl, openssl).
-struct Shell {
-    int exit = -1;
-    std::string output;
-};
-Shell shell(const std::string& command) {
-    Shell result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 // A self-signed certificate for 127.0.0.1 and its key, as NAME.pem and
 // NAME.key in the folder.
@@ -208,7 +188,8 @@ TEST(ServeLogin, EveryPathButTheHealthCheckWantsALogin) {
         SCOPED_TRACE(c.path);
         Response anonymous = get(s.port(), c.path);
         EXPECT_EQ(anonymous.status, 401);
-        EXPECT_EQ(anonymous.headers["www-authenticate"], "Basic realm=\"mxpeg serve\", charset=\"UTF-8\"");
+        EXPECT_EQ(anonymous.headers["www-authenticate"],
+                  "Basic realm=\"mxpeg serve\", charset=\"UTF-8\"");
         EXPECT_EQ(anonymous.body.find("cam1"), std::string::npos);
         Response wrong = getWith(s.port(), c.path, "Authorization: Bearer x\r\n");
         EXPECT_EQ(wrong.status, 401);
@@ -218,8 +199,8 @@ TEST(ServeLogin, EveryPathButTheHealthCheckWantsALogin) {
     EXPECT_EQ(get(s.port(), "/healthz").status, 200);
     // The stream's head too (HEAD: no parts).
     Response stream = request(s.port(), "HEAD /camera/cam1/stream.mjpeg HTTP/1.1\r\nHost: "
-                                              "127.0.0.1:" + std::to_string(s.port()) +
-                                              "\r\n" + alice + "\r\n");
+                                        "127.0.0.1:" +
+                                            std::to_string(s.port()) + "\r\n" + alice + "\r\n");
     EXPECT_EQ(stream.status, 200);
     EXPECT_EQ(stream.headers["content-type"].rfind("multipart/x-mixed-replace", 0), 0u);
     EXPECT_EQ(s.log.all(), ""); // no login failed
@@ -239,8 +220,7 @@ TEST(ServeLogin, AWrongPasswordOrUnknownUserIsRefusedAndLoggedWithoutThePassword
     EXPECT_EQ(getWith(s.port(), "/", "Authorization: " + basic("alice", "root-pw") + "\r\n").status,
               401);
     const std::string log = s.log.all();
-    EXPECT_NE(log.find("login failed for alice from 127.0.0.1: wrong password"),
-              std::string::npos)
+    EXPECT_NE(log.find("login failed for alice from 127.0.0.1: wrong password"), std::string::npos)
         << log;
     EXPECT_NE(log.find("login failed for mallory from 127.0.0.1: no such user"), std::string::npos)
         << log;
@@ -253,8 +233,7 @@ TEST(ServeLogin, AWrongPasswordOrUnknownUserIsRefusedAndLoggedWithoutThePassword
 // changed cookie is no login.
 TEST(ServeLogin, TheSessionCookieIsHttpOnlyStrictAndEnoughOnItsOwn) {
     LoginServer s;
-    Response in =
-        getWith(s.port(), "/", "Authorization: " + basic("alice", "alice-pw") + "\r\n");
+    Response in = getWith(s.port(), "/", "Authorization: " + basic("alice", "alice-pw") + "\r\n");
     ASSERT_EQ(in.status, 200);
     const std::string cookie = in.headers["set-cookie"];
     const std::regex form("mxpeg_session=([0-9a-f]{64}); Path=/; Max-Age=43200; HttpOnly; "
@@ -283,8 +262,7 @@ TEST(ServeLogin, TheSessionCookieIsHttpOnlyStrictAndEnoughOnItsOwn) {
 TEST(ServeLogin, SessionsAreBoundedAndExpire) {
     LoginServer s([](ServerConfig& c) { c.maxSessions = 2; });
     auto login = [](std::uint16_t port, const std::string& user) {
-        Response r =
-            getWith(port, "/", "Authorization: " + basic(user, user + "-pw") + "\r\n");
+        Response r = getWith(port, "/", "Authorization: " + basic(user, user + "-pw") + "\r\n");
         EXPECT_EQ(r.status, 200) << user;
         return "Cookie: " + r.headers["set-cookie"].substr(0, 78) + "\r\n";
     };

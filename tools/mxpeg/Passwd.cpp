@@ -156,8 +156,7 @@ int runPasswd(const Arguments& arguments) {
     const std::string& path = arguments.operands()[0];
     const std::string& name = arguments.operands()[1];
     if (!mxpegserve::validUserName(name)) {
-        throw UsageError("user name " + name +
-                         ": 1 to 64 of the letters, digits and . _ - @");
+        throw UsageError("user name " + name + ": 1 to 64 of the letters, digits and . _ - @");
     }
     mxpegserve::UserEntry user;
     user.name = name;

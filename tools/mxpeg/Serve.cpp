@@ -400,8 +400,8 @@ int runServe(const Arguments& arguments) {
     }
     if (const auto cert = arguments.value("tls-cert")) {
         try {
-            config.tls = std::make_shared<mxpegserve::TlsCredentials>(*cert,
-                                                                      *arguments.value("tls-key"));
+            config.tls =
+                std::make_shared<mxpegserve::TlsCredentials>(*cert, *arguments.value("tls-key"));
         } catch (const std::runtime_error& error) {
             throw RuntimeError(error.what());
         }
@@ -550,8 +550,10 @@ int runServe(const Arguments& arguments) {
     const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
     const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
-              << (listen.everywhere ? " (listening on every address)" : "")
-              << (config.users ? ", viewers log in" : "") << "\n";
+              << (listen.everywhere ? " (listening on every address)" : "") << "\n";
+    if (usersPath && !quiet) {
+        std::cout << time << "  viewers log in as the users of " << *usersPath << "\n";
+    }
     if (arguments.has("no-login") && !loopbackOnly(listen)) {
         std::cout.flush();
         log.line("mxpeg serve: warning: no login (--no-login): anyone who reaches " +
@@ -687,8 +689,7 @@ int runServe(const Arguments& arguments) {
                     serving.server->setUsers(readUsers(*usersPath));
                     log.line("SIGHUP: users file " + *usersPath + " read again");
                 } catch (const std::exception& error) {
-                    log.line(std::string("SIGHUP: keeping the users read before: ") +
-                             error.what());
+                    log.line(std::string("SIGHUP: keeping the users read before: ") + error.what());
                 }
             }
             if (!configDirectory) {

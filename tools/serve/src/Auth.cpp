@@ -32,9 +32,8 @@ std::string hexOf(const unsigned char* data, std::size_t size) {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return (a | 0x20) == (b | 0x20);
-           });
+           std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return (a | 0x20) == (b | 0x20); });
 }
 
 // "Basic BASE64(name:password)" into its two parts.
@@ -187,11 +186,11 @@ const Authenticator::Session* Authenticator::validSession(const std::string& id,
 void Authenticator::allow(Client& client, const Session& session, const std::string& id) {
     client.user = session.name;
     client.role = session.role;
-    client.extraHead = "Set-Cookie: " + std::string(kCookieName) + "=" + id + "; Path=/; Max-Age=" +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                          m_config.sessionLifetime)
-                                          .count()) +
-                       "; HttpOnly; SameSite=Strict" + (m_config.tls ? "; Secure" : "") + "\r\n";
+    client.extraHead =
+        "Set-Cookie: " + std::string(kCookieName) + "=" + id + "; Path=/; Max-Age=" +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(m_config.sessionLifetime).count()) +
+        "; HttpOnly; SameSite=Strict" + (m_config.tls ? "; Secure" : "") + "\r\n";
 }
 
 void Authenticator::startSession(Client& client, const UserEntry& user,
@@ -199,10 +198,9 @@ void Authenticator::startSession(Client& client, const UserEntry& user,
     // A full table loses the session nearest its end.
     while (!m_sessions.empty() &&
            m_sessions.size() >= static_cast<std::size_t>(std::max(1, m_config.maxSessions))) {
-        auto oldest = std::min_element(m_sessions.begin(), m_sessions.end(),
-                                       [](const auto& a, const auto& b) {
-                                           return a.second.expires < b.second.expires;
-                                       });
+        auto oldest = std::min_element(
+            m_sessions.begin(), m_sessions.end(),
+            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
         m_byCredentials.erase(oldest->second.credentials);
         m_sessions.erase(oldest);
     }
@@ -227,7 +225,8 @@ Authenticator::Attempts& Authenticator::attemptsOf(const std::string& address,
             auto victim = m_attempts.end();
             for (auto i = m_attempts.begin(); i != m_attempts.end(); ++i) {
                 if (i->second.pending == 0 && i->second.blockedUntil <= now &&
-                    (victim == m_attempts.end() || i->second.windowStart < victim->second.windowStart)) {
+                    (victim == m_attempts.end() ||
+                     i->second.windowStart < victim->second.windowStart)) {
                     victim = i;
                 }
             }
@@ -346,24 +345,23 @@ LoginOutcome Authenticator::complete(Client& client, bool matched, SteadyClock::
         attempts.blockedUntil = now + m_config.loginLockout;
     }
     if (m_config.loginLog) {
-        m_config.loginLog("login failed for " +
-                          (validUserName(client.loginName) ? client.loginName
-                                                           : std::string("a malformed name")) +
-                          " from " + waiting.address +
-                          (waiting.name.empty() ? ": no such user" : ": wrong password") + " (" +
-                          std::to_string(attempts.failures) + " failed within " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                             m_config.loginLockout)
-                                             .count()) +
-                          " s" +
-                          (attempts.blockedUntil > now
-                               ? "; locked out for " +
-                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        m_config.loginLockout)
-                                                        .count()) +
-                                     " s"
-                               : std::string()) +
-                          ")");
+        m_config.loginLog(
+            "login failed for " +
+            (validUserName(client.loginName) ? client.loginName : std::string("a malformed name")) +
+            " from " + waiting.address +
+            (waiting.name.empty() ? ": no such user" : ": wrong password") + " (" +
+            std::to_string(attempts.failures) + " failed within " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(m_config.loginLockout).count()) +
+            " s" +
+            (attempts.blockedUntil > now
+                 ? "; locked out for " +
+                       std::to_string(
+                           std::chrono::duration_cast<std::chrono::seconds>(m_config.loginLockout)
+                               .count()) +
+                       " s"
+                 : std::string()) +
+            ")");
     }
     return LoginOutcome::Challenge;
 }

@@ -218,7 +218,8 @@ struct LiveServer::Impl {
             return ::send(client.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         ERR_clear_error();
-        const int n = SSL_write(client.ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        const int n =
+            SSL_write(client.ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
         return n > 0 ? n : tlsFailure(client, n);
     }
     static ssize_t receive(Client& client, char* buffer, std::size_t size) {
@@ -659,9 +660,10 @@ struct LiveServer::Impl {
             }
             if (auth) {
                 for (const Authenticator::Checked& checked : auth->checked()) {
-                    const auto at = std::find_if(clients.begin(), clients.end(), [&](const auto& c) {
-                        return c->serial == checked.client && c->phase == Phase::LoggingIn;
-                    });
+                    const auto at =
+                        std::find_if(clients.begin(), clients.end(), [&](const auto& c) {
+                            return c->serial == checked.client && c->phase == Phase::LoggingIn;
+                        });
                     if (at != clients.end()) {
                         router.loginChecked(**at, checked.matched, now);
                     } else {

@@ -56,7 +56,8 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
                                    "Content-Type: multipart/x-mixed-replace;boundary=") +
                        kBoundary +
                        "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
-                       "Pragma: no-cache\r\nConnection: close\r\n" + client.extraHead + "\r\n";
+                       "Pragma: no-cache\r\nConnection: close\r\n" +
+                       client.extraHead + "\r\n";
     client.status = 200;
     if (client.headOnly) {
         pushText(client, std::move(head), now);

@@ -228,8 +228,8 @@ void Router::route(Client& client, const net::Request& request, SteadyClock::tim
             refuse(client, m_counters, 403, "only an admin may reload", now);
         } else {
             m_config.adminReload();
-            respond(client, m_counters, 202, "text/plain; charset=utf-8",
-                    "reload requested\n", now);
+            respond(client, m_counters, 202, "text/plain; charset=utf-8", "reload requested\n",
+                    now);
         }
         return;
     }

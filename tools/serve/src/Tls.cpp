@@ -30,8 +30,8 @@ SSL_CTX* makeContext(const std::string& certFile, const std::string& keyFile) {
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // Writes of the same bytes may come back with another address (the
     // queue's segment), and a part may be taken in pieces.
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
     if (SSL_CTX_use_certificate_chain_file(context, certFile.c_str()) != 1) {
@@ -42,10 +42,9 @@ SSL_CTX* makeContext(const std::string& certFile, const std::string& keyFile) {
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         const std::string why = sslReason();
         SSL_CTX_free(context);
-        throw std::runtime_error("--tls-key " + keyFile + ": " +
-                                 (why == "key values mismatch"
-                                      ? "not the key of the certificate " + certFile
-                                      : why));
+        throw std::runtime_error(
+            "--tls-key " + keyFile + ": " +
+            (why == "key values mismatch" ? "not the key of the certificate " + certFile : why));
     }
     if (SSL_CTX_check_private_key(context) != 1) {
         ERR_clear_error();

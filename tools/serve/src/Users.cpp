@@ -21,8 +21,8 @@ constexpr std::size_t kMaxUsers = 10000;
 
 std::string base64(const unsigned char* data, std::size_t size) {
     std::string out(4 * ((size + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                  static_cast<int>(size));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -30,7 +30,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 // Strict base64 with padding; nullopt for anything else.
 std::optional<std::string> unbase64(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0 || text.size() > 256 ||
-        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+        text.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
             std::string_view::npos) {
         return std::nullopt;
     }
@@ -115,11 +116,10 @@ const char* roleName(Role role) {
 }
 
 bool validUserName(std::string_view name) {
-    return !name.empty() && name.size() <= 64 &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '_' || c == '-' || c == '@';
-           });
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '-' || c == '@';
+    });
 }
 
 std::string hashPassword(std::string_view password, int iterations) {
@@ -233,8 +233,8 @@ const UserEntry* UsersFile::find(std::string_view name) const {
 }
 
 std::string UsersFile::withUser(std::string_view text, const UserEntry& user) {
-    const std::string line = user.name + ":" + user.hash +
-                             (user.role == Role::Admin ? ":admin" : "");
+    const std::string line =
+        user.name + ":" + user.hash + (user.role == Role::Admin ? ":admin" : "");
     std::string out;
     bool replaced = false;
     while (!text.empty()) {
