@@ -14,6 +14,8 @@
 //                               picture the capture had delivered when the
 //                               request arrived
 //   /metrics                    Prometheus text format
+//   /healthz                    "ok", without a login
+//   POST /admin/reload          ServerConfig::adminReload, for an admin
 //
 // Requests must name the server in Host (ServerConfig::allowedHosts).
 //
