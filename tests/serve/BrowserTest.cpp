@@ -324,6 +324,37 @@ TEST_F(ServeBrowser, ChromiumShowsALiveMovingPictureAndAdvancingCounters) {
     EXPECT_EQ(m_serve->signalAndWait(SIGINT, 60000ms), 0) << "Ctrl-C stops mxpeg serve cleanly";
 }
 
+// With --users and Basic credentials on Chromium's requests the wall shows
+// its live picture,
+// and the session cookie is out of the page's scripts' reach (HttpOnly).
+TEST_F(ServeBrowser, ChromiumLogsInToTheWall) {
+    const std::string users = m_scratch / "users";
+    const Shell added = shell("printf 'Pw-Wren-9915\\n' | " MXPEG_PATH " passwd " + users +
+                              " alice --iterations 1000");
+    ASSERT_EQ(added.exit, 0) << added.output;
+    const std::string url =
+        startServe({"--demo", "--size", "320x240", "--seconds", "120", "--users", users});
+    ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
+    // (Without a login headless Chromium holds the page at its login
+    // prompt, which WebDriver cannot see: the 401 is the HTTP tests' part.)
+    ASSERT_TRUE(openBrowser("about:blank"));
+    // The login as a header on every request of the browser (DevTools).
+    const std::string cdp = base() + "/goog/cdp/execute";
+    webdriver(m_driverPort, "POST", cdp, "{\"cmd\":\"Network.enable\",\"params\":{}}");
+    webdriver(m_driverPort, "POST", cdp,
+              "{\"cmd\":\"Network.setExtraHTTPHeaders\",\"params\":{\"headers\":{"
+              "\"Authorization\":\"Basic YWxpY2U6UHctV3Jlbi05OTE1\"}}}"); // alice:Pw-Wren-9915
+    webdriver(m_driverPort, "POST", base() + "/url", "{\"url\":\"" + url + "\"}");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("document.querySelector('#wall img.live') !== null && "
+                            "document.querySelector('#wall img.live').naturalWidth === 320");
+        },
+        60000ms));
+    EXPECT_TRUE(pageSays("document.cookie === ''"));
+    EXPECT_EQ(m_serve->signalAndWait(SIGINT, 60000ms), 0);
+}
+
 // The wall of a fresh page: four cameras that send and a fifth that refuses.
 // Every online tile shows a picture that changes within a few seconds, the
 // offline tile keeps the size of the others and says since when and why,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,28 @@
 #include <unistd.h>
 
 namespace servetest {
+
+// A shell command's output (standard error too) and exit status: openssl
+// and curl for the TLS tests, mxpeg passwd with its password piped in.
+struct Shell {
+    int exit = -1;
+    std::string output;
+};
+inline Shell shell(const std::string& command) {
+    Shell result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
 
 // A child process; killed (SIGKILL) and reaped at scope end unless ended.
 class Child {

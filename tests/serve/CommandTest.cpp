@@ -185,14 +185,14 @@ TEST(ServeCommand, ListensWhereListenSays) {
         {"127.0.0.1:0", true, false},
         {"localhost:0", true, false},
         {"[::1]:0", false, true},
-        {":0", true, true}, // every address
+        {":0", true, true}, // every address (no login: the test is alone on loopback)
     };
     for (const Case& c : cases) {
         if (!v6 && c.overIpv6) {
             continue; // no IPv6 loopback on this machine
         }
         SCOPED_TRACE(c.listen);
-        Child child({MXPEG_PATH, "serve", "--demo", "--listen", c.listen, "-q"}, true,
+        Child child({MXPEG_PATH, "serve", "--demo", "--listen", c.listen, "--no-login", "-q"}, true,
                     {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
         const std::string line = child.firstLine(15000ms);
         const std::uint16_t port = portOfUrl(line);
@@ -211,8 +211,8 @@ TEST(ServeCommand, ListensWhereListenSays) {
 // it came in on or a name of --allow-host (each with the port), and only
 // then.
 TEST(ServeCommand, AnswersTheHostNamesAllowHostGives) {
-    Child child({MXPEG_PATH, "serve", "--demo", "--listen", ":0", "--allow-host", "camwall.example",
-                 "--allow-host", "Wall.Local", "-q"},
+    Child child({MXPEG_PATH, "serve", "--demo", "--listen", ":0", "--no-login", "--allow-host",
+                 "camwall.example", "--allow-host", "Wall.Local", "-q"},
                 true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR});
     const std::string line = child.firstLine(15000ms);
     const std::uint16_t port = portOfUrl(line);

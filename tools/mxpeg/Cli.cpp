@@ -274,6 +274,8 @@ void restoreTerminalAndDie(int number) {
     ::raise(number);
 }
 
+} // namespace
+
 // One line from the terminal on standard input, not echoed.
 secret::SecretBytes askPassword(const std::string& prompt) {
     constexpr std::size_t kMaxPassword = 1024;
@@ -326,8 +328,6 @@ secret::SecretBytes askPassword(const std::string& prompt) {
     }
     return line;
 }
-
-} // namespace
 
 secret::SecretBytes passwordOption(const Arguments& arguments, const std::string& user,
                                    const std::string& where) {

@@ -113,6 +113,11 @@ secret::SecretBytes readPasswordFile(const std::string& path);
 // that option, asked for on the terminal without echo when standard input is
 // one ("Password for NAME at WHERE: "), else a UsageError that says how to
 // give it. Never an empty password by accident.
+// One line from the terminal on standard input, its echo off while it is
+// typed (and restored on Ctrl-C); UsageError for an empty line, a NUL or more
+// than 1024 bytes.
+secret::SecretBytes askPassword(const std::string& prompt);
+
 secret::SecretBytes passwordOption(const Arguments& arguments, const std::string& user,
                                    const std::string& where);
 

@@ -32,6 +32,9 @@ int runEncode(const Arguments& arguments);
 
 const CommandDefinition& serveDefinition();
 int runServe(const Arguments& arguments);
+// The users file of serve --users.
+const CommandDefinition& passwdDefinition();
+int runPasswd(const Arguments& arguments);
 
 // Host applications of the plug-in (tools/hostapp) and the simulated camera.
 const CommandDefinition& demoDefinition();

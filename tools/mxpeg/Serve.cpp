@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -132,10 +133,35 @@ std::string allowedHostName(const std::string& text) {
 }
 
 // The URL to open: on every address, the loopback one of this host.
-std::string urlOf(const Listen& listen, std::uint16_t port) {
+std::string urlOf(const Listen& listen, std::uint16_t port, bool tls) {
     const std::string& address = listen.everywhere ? std::string("127.0.0.1") : listen.address;
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return "http://" + host + ":" + std::to_string(port) + "/";
+    return (tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
+}
+
+// Whether --listen keeps the server to this host: 127.0.0.0/8 or ::1.
+bool loopbackOnly(const Listen& listen) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, listen.address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, listen.address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The users file of --users, or a RuntimeError naming its file and line.
+std::shared_ptr<const mxpegserve::UsersFile> readUsers(const std::string& path) {
+    try {
+        auto users =
+            std::make_shared<const mxpegserve::UsersFile>(mxpegserve::UsersFile::load(path));
+        if (users->users().empty()) {
+            throw std::runtime_error(path + ": no user in it (add one with mxpeg passwd " + path +
+                                     " NAME)");
+        }
+        return users;
+    } catch (const std::runtime_error& error) {
+        throw RuntimeError(std::string("--users ") + error.what());
+    }
 }
 
 // Blocks SIGINT, SIGTERM and SIGHUP in this thread and in every thread
@@ -277,7 +303,8 @@ const CommandDefinition& serveDefinition() {
         "(URL | --ip HOST [--port P] [--channel NAME] [--full] [--fps N] [--tls [--tls-verify "
         "MODE]]\n"
         "        | --config FILE|DIR | --demo)\n"
-        "       [--listen ADDRESS:PORT] [--allow-host NAME]...",
+        "       [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
+        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -293,8 +320,18 @@ const CommandDefinition& serveDefinition() {
         "loopback address 127.0.0.1, localhost or [::1], always the address it came\n"
         "in on, and every NAME of --allow-host; any other Host gets 421 (a page of\n"
         "another name rebound to this address must not read the cameras).\n"
+        "--users FILE asks every viewer to log in (HTTP Basic, then a session cookie)\n"
+        "as a user of FILE (lines NAME:HASH[:ROLE], made with mxpeg passwd FILE NAME);\n"
+        "only /healthz answers without. Five failed logins from one address within a\n"
+        "minute lock it out for a minute (429); each failure is logged without the\n"
+        "password. An admin may POST /admin/reload (as SIGHUP). Beyond loopback the\n"
+        "server refuses to start without --users unless --no-login says so (then it\n"
+        "warns). --tls-cert and --tls-key (PEM; the key unencrypted) serve HTTPS only,\n"
+        "TLS 1.2 or later, the handshake within the request head's 10 s.\n"
         "Every log line starts with its UTC time; -v logs each request and each capture\n"
-        "event. SIGHUP reads the camera file of --config again: added cameras start,\n"
+        "event. SIGHUP reads the TLS certificate and key, the users file and the\n"
+        "camera file of --config again (what does not read is logged and the old\n"
+        "one kept): added cameras start,\n"
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
         "viewers; neither a reload nor another camera waits for a camera that is\n"
         "starting. Ctrl-C stops it within about a second, also while a camera\n"
@@ -318,6 +355,12 @@ const CommandDefinition& serveDefinition() {
             {"allow-host", 0, true, "NAME",
              "also answer requests whose Host names NAME (with the server's port); "
              "repeatable"},
+            {"users", 0, true, "FILE",
+             "viewers log in as a user of FILE (NAME:HASH[:ROLE] lines, mxpeg passwd)"},
+            {"no-login", 0, false, "",
+             "serve beyond loopback without a login (anyone who reaches it sees the cameras)"},
+            {"tls-cert", 0, true, "FILE", "serve HTTPS with this certificate chain (PEM)"},
+            {"tls-key", 0, true, "FILE", "the certificate's private key (PEM, unencrypted)"},
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
@@ -342,6 +385,29 @@ int runServe(const Arguments& arguments) {
     config.port = listen.port;
     for (const std::string& name : arguments.values("allow-host")) {
         config.allowedHosts.push_back(allowedHostName(name));
+    }
+    if (arguments.has("users") && arguments.has("no-login")) {
+        throw UsageError("--users and --no-login exclude each other");
+    }
+    if (!arguments.has("users") && !arguments.has("no-login") && !loopbackOnly(listen)) {
+        throw UsageError("--listen " + *arguments.value("listen") +
+                         " reaches beyond this host: give --users FILE so that viewers log in "
+                         "(mxpeg passwd FILE NAME makes one), or --no-login to serve anyone");
+    }
+    if (arguments.has("tls-cert") != arguments.has("tls-key")) {
+        throw UsageError("--tls-cert and --tls-key go together");
+    }
+    const std::optional<std::string> usersPath = arguments.value("users");
+    if (usersPath) {
+        config.users = readUsers(*usersPath);
+    }
+    if (const auto cert = arguments.value("tls-cert")) {
+        try {
+            config.tls =
+                std::make_shared<mxpegserve::TlsCredentials>(*cert, *arguments.value("tls-key"));
+        } catch (const std::runtime_error& error) {
+            throw RuntimeError(error.what());
+        }
     }
     config.maxClients = static_cast<int>(arguments.integer("max-clients", 32, 1, 1024));
     config.jpegQuality = static_cast<int>(arguments.integer("quality", 80, 1, 100));
@@ -424,6 +490,11 @@ int runServe(const Arguments& arguments) {
     if (verbose) {
         config.requestLog = [&log](const std::string& line) { log.later(line); };
     }
+    config.loginLog = [&log](const std::string& line) { log.later(line); };
+    if (config.users) {
+        // The main thread's signal wait takes it, as a SIGHUP from outside.
+        config.adminReload = [] { ::kill(::getpid(), SIGHUP); };
+    }
 
     // Plugs the plug-in with the camera directory (or none) and makes a
     // feed per camera.
@@ -487,10 +558,19 @@ int runServe(const Arguments& arguments) {
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
-    const std::string url = urlOf(listen, serving.server->port());
+    const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
     const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
               << (listen.everywhere ? " (listening on every address)" : "") << "\n";
+    if (usersPath && !quiet) {
+        std::cout << time << "  viewers log in as the users of " << *usersPath << "\n";
+    }
+    if (arguments.has("no-login") && !loopbackOnly(listen)) {
+        std::cout.flush();
+        log.line("mxpeg serve: warning: no login (--no-login): anyone who reaches " +
+                 listen.address + " port " + std::to_string(serving.server->port()) +
+                 " sees every camera");
+    }
     if (!quiet) {
         for (const auto& feed : serving.feeds) {
             std::cout << time << "  camera " << feed->id() << " (" << feed->displayName() << ", "
@@ -606,8 +686,27 @@ int runServe(const Arguments& arguments) {
             break;
         }
         if (signal == SIGHUP) {
+            if (config.tls) {
+                try {
+                    config.tls->reload();
+                    log.line("SIGHUP: TLS certificate " + config.tls->certFile() + " read again");
+                } catch (const std::exception& error) {
+                    log.line(std::string("SIGHUP: keeping the TLS certificate read before: ") +
+                             error.what());
+                }
+            }
+            if (usersPath) {
+                try {
+                    serving.server->setUsers(readUsers(*usersPath));
+                    log.line("SIGHUP: users file " + *usersPath + " read again");
+                } catch (const std::exception& error) {
+                    log.line(std::string("SIGHUP: keeping the users read before: ") + error.what());
+                }
+            }
             if (!configDirectory) {
-                log.line("SIGHUP: no camera file to read again (--ip or --demo); going on");
+                if (!config.tls && !usersPath) {
+                    log.line("SIGHUP: no camera file to read again (--ip or --demo); going on");
+                }
             } else {
                 try {
                     reload();

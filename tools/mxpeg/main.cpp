@@ -31,6 +31,7 @@ const std::vector<Command>& commands() {
         {infoDefinition, runInfo},
         {encodeDefinition, runEncode},
         {serveDefinition, runServe},
+        {passwdDefinition, runPasswd},
         {demoDefinition, runDemo},
         {captureDefinition, runCapture},
         {recordDefinition, runRecord},

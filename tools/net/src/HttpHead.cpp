@@ -293,6 +293,8 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
                 return HeadStatus::Malformed;
             }
             request.host.reset();
+            request.authorization.reset();
+            request.cookie.clear();
             first = false;
             continue;
         }
@@ -307,6 +309,14 @@ HeadStatus parseRequestHead(std::string_view bytes, std::size_t maxLine, std::si
                 return HeadStatus::Malformed;
             }
             request.host = std::string(*host);
+        } else if (const auto authorization = headerValue(line, "authorization")) {
+            if (request.authorization) {
+                return HeadStatus::Malformed;
+            }
+            request.authorization = std::string(*authorization);
+        } else if (const auto cookie = headerValue(line, "cookie")) {
+            request.cookie += request.cookie.empty() ? "" : "; ";
+            request.cookie += *cookie;
         }
     }
 }

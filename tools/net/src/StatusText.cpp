@@ -6,6 +6,8 @@ std::string_view reasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 202:
+        return "Accepted";
     case 302:
         return "Found";
     case 400:
@@ -24,6 +26,8 @@ std::string_view reasonPhrase(int status) {
         return "URI Too Long";
     case 421:
         return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 500:

@@ -5,12 +5,16 @@
 
 #include "mxpegserve/LiveServer.h"
 
+#include "Auth.h"
 #include "MjpegStreams.h"
 #include "Routes.h"
 #include "ServerParts.h"
 
 #include "net/HttpHead.h"
 #include "net/Listener.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -148,9 +152,12 @@ struct LiveServer::Impl {
     bool unreadLookedAgain = false; // in this pass (makeRoomForHead)
     ServerCounters counters;
     MjpegStreams streams{config, cameras, counters};
-    Router router{config, cameras, counters, streams};
+    Router router{config, cameras, counters, streams, nullptr};
+    std::unique_ptr<Authenticator> auth; // with ServerConfig::users
+    std::uint64_t nextSerial = 1;
 
     ~Impl() {
+        auth.reset(); // its worker wakes the loop through wakeFd
         if (listenFd >= 0 && ownsListenFd) {
             ::close(listenFd);
         }
@@ -171,8 +178,11 @@ struct LiveServer::Impl {
     bool flush(Client& client, SteadyClock::time_point now) {
         while (!client.out.empty()) {
             Segment& s = client.out.front();
-            const ssize_t n = ::send(client.fd, s.data + s.offset, s.size - s.offset,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (s.offset == s.size) {
+                client.out.pop_front();
+                continue;
+            }
+            const ssize_t n = transmit(client, s.data + s.offset, s.size - s.offset);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     return true;
@@ -198,8 +208,74 @@ struct LiveServer::Impl {
 
     // ---------------------------------------------------------------- input
 
+    // ------------------------------------------------------------------ TLS
+
+    // The socket calls, through TLS when the connection has it: like send
+    // and recv, -1 with EAGAIN when OpenSSL waits for the socket (and
+    // tlsWantsWrite when it waits to write, also while reading).
+    static ssize_t transmit(Client& client, const char* data, std::size_t size) {
+        if (client.ssl == nullptr) {
+            return ::send(client.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ERR_clear_error();
+        const int n =
+            SSL_write(client.ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        return n > 0 ? n : tlsFailure(client, n);
+    }
+    static ssize_t receive(Client& client, char* buffer, std::size_t size) {
+        if (client.ssl == nullptr) {
+            return ::recv(client.fd, buffer, size, MSG_DONTWAIT);
+        }
+        ERR_clear_error();
+        const int n = SSL_read(client.ssl, buffer, static_cast<int>(size));
+        return n > 0 ? n : tlsFailure(client, n);
+    }
+    static ssize_t tlsFailure(Client& client, int result) {
+        const int error = SSL_get_error(client.ssl, result);
+        ERR_clear_error();
+        client.tlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (error == SSL_ERROR_ZERO_RETURN ||
+            (error == SSL_ERROR_SYSCALL && errno == 0)) { // closed, with or without close_notify
+            return 0;
+        }
+        if (errno == 0 || errno == EAGAIN || errno == EINTR) {
+            errno = ECONNRESET; // a protocol error: the connection is over
+        }
+        return -1;
+    }
+    // One step of the handshake; false when it failed (the connection is
+    // over: nothing can be answered on it).
+    static bool handshake(Client& client) {
+        ERR_clear_error();
+        const int result = SSL_do_handshake(client.ssl);
+        if (SSL_in_before(client.ssl) == 0) {
+            client.readOnce = true; // a ClientHello has come
+        }
+        if (result == 1) {
+            client.handshaking = false;
+            client.tlsWantsWrite = false;
+            return true;
+        }
+        const int error = SSL_get_error(client.ssl, result);
+        ERR_clear_error();
+        client.tlsWantsWrite = error == SSL_ERROR_WANT_WRITE;
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    }
+
     // Reads what has arrived; false when the peer has closed or failed.
     bool readInput(Client& client) {
+        if (client.handshaking) {
+            if (!handshake(client)) {
+                return false;
+            }
+            if (client.handshaking) {
+                return true;
+            }
+        }
         char buffer[4096];
         for (;;) {
             std::size_t room = sizeof buffer;
@@ -211,7 +287,7 @@ struct LiveServer::Impl {
                     return true;
                 }
             }
-            const ssize_t n = ::recv(client.fd, buffer, room, MSG_DONTWAIT);
+            const ssize_t n = receive(client, buffer, room);
             if (n == 0) {
                 return false;
             }
@@ -238,6 +314,14 @@ struct LiveServer::Impl {
     void service(Client& client, SteadyClock::time_point now) {
         switch (client.phase) {
         case Phase::Reading:
+            if (client.handshaking) {
+                // No answer can go before the handshake: at its deadline,
+                // and when it failed, the connection just ends.
+                if (client.peerClosed || now >= client.deadline) {
+                    client.dead = true;
+                }
+                break;
+            }
             if (client.headEnded && servedClients() >= config.maxClients) {
                 refuseBusy(client, now);
                 break;
@@ -256,8 +340,15 @@ struct LiveServer::Impl {
         case Phase::Snapshot:
             streams.serviceSnapshot(client, now);
             break;
+        case Phase::LoggingIn:
+            break; // the worker wakes the loop when the check is done
         case Phase::Responding:
             if (client.outBytes == 0) {
+                if (client.ssl != nullptr) {
+                    ERR_clear_error();
+                    SSL_shutdown(client.ssl); // close_notify, once; the drain reads the rest
+                    ERR_clear_error();
+                }
                 ::shutdown(client.fd, SHUT_WR);
                 client.phase = Phase::Draining;
                 client.deadline = now + kDrainTime;
@@ -374,7 +465,7 @@ struct LiveServer::Impl {
             if (victim->headEnded) {
                 continue;
             }
-            if (refusedClients() < config.maxClients) {
+            if (refusedClients() < config.maxClients && !victim->handshaking) {
                 victim->refused = true;
                 refuse(*victim, counters, 408, "request head not complete in time", now);
                 continue;
@@ -410,6 +501,20 @@ struct LiveServer::Impl {
             counters.accepted.fetch_add(1);
             auto client = std::make_unique<Client>();
             client->fd = fd;
+            client->serial = nextSerial++;
+            if (config.tls) {
+                SSL_CTX* context = config.tls->acquire();
+                client->ssl = SSL_new(context);
+                SSL_CTX_free(context);
+                if (client->ssl == nullptr || SSL_set_fd(client->ssl, fd) != 1) {
+                    ERR_clear_error();
+                    SSL_free(client->ssl);
+                    ::close(fd);
+                    continue;
+                }
+                SSL_set_accept_state(client->ssl);
+                client->handshaking = true;
+            }
             client->since = now;
             if (config.requestLog) {
                 client->peer = peerText(peer);
@@ -466,6 +571,12 @@ struct LiveServer::Impl {
         if (client.dropped) {
             counters.dropped.fetch_add(1);
         }
+        if (client.pending && client.pending->authorization) {
+            OPENSSL_cleanse(client.pending->authorization->data(),
+                            client.pending->authorization->size());
+        }
+        SSL_free(client.ssl);
+        client.ssl = nullptr;
         ::close(client.fd);
         client.fd = -1;
     }
@@ -516,7 +627,8 @@ struct LiveServer::Impl {
             fds.push_back({wakeFd, POLLIN, 0});
             fds.push_back({now >= acceptPausedUntil ? listenFd : -1, POLLIN, 0});
             for (const auto& c : clients) {
-                const int events = (c->peerClosed ? 0 : POLLIN) | (c->outBytes ? POLLOUT : 0);
+                const int events = (c->peerClosed ? 0 : POLLIN) |
+                                   (c->outBytes != 0 || c->tlsWantsWrite ? POLLOUT : 0);
                 fds.push_back({c->fd, static_cast<short>(events), 0});
             }
             if (::poll(fds.data(), fds.size(), pollTimeout(now)) < 0 && errno != EINTR) {
@@ -533,7 +645,9 @@ struct LiveServer::Impl {
                 const short revents = fds[i + 2].revents;
                 if ((revents & POLLERR) != 0) {
                     c.dead = true;
-                } else if ((revents & (POLLIN | POLLHUP)) != 0 && !c.peerClosed && !readInput(c)) {
+                } else if (((revents & (POLLIN | POLLHUP)) != 0 ||
+                            (c.tlsWantsWrite && (revents & POLLOUT) != 0)) &&
+                           !c.peerClosed && !readInput(c)) {
                     // The peer has gone, or shut its sending side after the
                     // request (as `nc -N` does): a head already received is
                     // still answered, and an answer owed is sent if the
@@ -541,6 +655,22 @@ struct LiveServer::Impl {
                     c.peerClosed = true;
                     if (c.phase == Phase::Streaming) {
                         c.dead = true;
+                    }
+                }
+            }
+            if (auth) {
+                for (const Authenticator::Checked& checked : auth->checked()) {
+                    const auto at =
+                        std::find_if(clients.begin(), clients.end(), [&](const auto& c) {
+                            return c->serial == checked.client && c->phase == Phase::LoggingIn;
+                        });
+                    if (at != clients.end()) {
+                        router.loginChecked(**at, checked.matched, now);
+                    } else {
+                        // Its connection has gone: the check still counts.
+                        Client gone;
+                        gone.serial = checked.client;
+                        auth->complete(gone, checked.matched, now);
                     }
                 }
             }
@@ -670,6 +800,11 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
         m_impl->listenFd = listener.release();
     }
     m_impl->config.port = m_port; // the one a Host header must give
+    if (config.users) {
+        Impl* impl = m_impl.get();
+        m_impl->auth = std::make_unique<Authenticator>(m_impl->config, [impl] { impl->wake(); });
+        m_impl->router.setAuthenticator(m_impl->auth.get());
+    }
     std::vector<std::string> ids;
     for (const CameraFeed* feed : feeds) {
         ids.push_back(feed->id());
@@ -743,6 +878,12 @@ std::vector<IdChange> LiveServer::setFeeds(std::vector<CameraFeed*> feeds) {
     }
     impl->loop = std::thread([impl] { impl->run(); });
     return changes;
+}
+
+void LiveServer::setUsers(std::shared_ptr<const UsersFile> users) {
+    if (m_impl->auth) {
+        m_impl->auth->setUsers(std::move(users));
+    }
 }
 
 ServerStats LiveServer::stats() const {

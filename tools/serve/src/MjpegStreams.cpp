@@ -56,7 +56,8 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
                                    "Content-Type: multipart/x-mixed-replace;boundary=") +
                        kBoundary +
                        "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
-                       "Pragma: no-cache\r\nConnection: close\r\n\r\n";
+                       "Pragma: no-cache\r\nConnection: close\r\n" +
+                       client.extraHead + "\r\n";
     client.status = 200;
     if (client.headOnly) {
         pushText(client, std::move(head), now);
@@ -126,7 +127,7 @@ void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) 
             "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Picture-Sequence: " +
             std::to_string(picture->sequence) +
             "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
-            "\r\n\r\n";
+            "\r\n" + client.extraHead + "\r\n";
         pushText(client, std::move(head), now);
         client.status = 200;
         if (!client.headOnly) {

@@ -1,5 +1,7 @@
 #include "Routes.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -148,6 +150,9 @@ void Router::serviceHead(Client& client, SteadyClock::time_point now) {
 
 void Router::handleRequest(Client& client, const net::Request& request,
                            SteadyClock::time_point now) {
+    // The head may hold a password (Authorization): it does not stay in
+    // freed memory.
+    OPENSSL_cleanse(client.in.data(), client.in.size());
     client.in.clear();
     client.in.shrink_to_fit();
     // Before anything is answered: a page whose name an attacker has
@@ -158,11 +163,76 @@ void Router::handleRequest(Client& client, const net::Request& request,
                now);
         return;
     }
-    if (request.method != "GET" && request.method != "HEAD") {
+    const bool reload =
+        request.path.size() == 2 && request.path[0] == "admin" && request.path[1] == "reload";
+    if (request.method != "GET" && request.method != "HEAD" &&
+        !(reload && request.method == "POST")) {
         refuse(client, m_counters, 405, "only GET and HEAD are served", now);
         return;
     }
     client.headOnly = request.method == "HEAD";
+    // For load balancers and supervisors: no login, nothing about the cameras.
+    if (request.path.size() == 1 && request.path[0] == "healthz") {
+        respond(client, m_counters, 200, "text/plain; charset=utf-8", "ok\n", now);
+        return;
+    }
+    if (m_auth != nullptr) {
+        const LoginOutcome outcome = m_auth->check(client, request, now);
+        if (outcome == LoginOutcome::Pending) {
+            client.pending = std::make_unique<net::Request>(request);
+            client.phase = Phase::LoggingIn;
+            return;
+        }
+        if (outcome != LoginOutcome::Allowed) {
+            answerLogin(client, outcome, now);
+            return;
+        }
+    }
+    route(client, request, now);
+}
+
+void Router::loginChecked(Client& client, bool matched, SteadyClock::time_point now) {
+    const std::unique_ptr<net::Request> request = std::move(client.pending);
+    if (request && request->authorization) {
+        OPENSSL_cleanse(request->authorization->data(), request->authorization->size());
+    }
+    const LoginOutcome outcome = m_auth->complete(client, matched, now);
+    if (outcome != LoginOutcome::Allowed || !request) {
+        answerLogin(client, outcome, now);
+        return;
+    }
+    route(client, *request, now);
+}
+
+void Router::answerLogin(Client& client, LoginOutcome outcome, SteadyClock::time_point now) {
+    if (outcome == LoginOutcome::Limited) {
+        respond(client, m_counters, 429, "text/plain; charset=utf-8",
+                "too many failed logins from this address; try again later\n", now,
+                "Retry-After: " + std::to_string(m_auth->retryAfter(client.peerAddress, now)) +
+                    "\r\n");
+    } else if (outcome == LoginOutcome::Busy) {
+        respond(client, m_counters, 503, "text/plain; charset=utf-8",
+                "too many logins being checked at once\n", now, "Retry-After: 1\r\n");
+    } else {
+        respond(client, m_counters, 401, "text/plain; charset=utf-8",
+                "log in to see the cameras (HTTP Basic)\n", now,
+                "WWW-Authenticate: Basic realm=\"mxpeg serve\", charset=\"UTF-8\"\r\n");
+    }
+}
+
+void Router::route(Client& client, const net::Request& request, SteadyClock::time_point now) {
+    if (request.method == "POST") { // /admin/reload, the one path that takes it
+        if (m_config.adminReload == nullptr) {
+            refuse(client, m_counters, 404, "not found: " + request.target, now);
+        } else if (m_auth != nullptr && client.role != Role::Admin) {
+            refuse(client, m_counters, 403, "only an admin may reload", now);
+        } else {
+            m_config.adminReload();
+            respond(client, m_counters, 202, "text/plain; charset=utf-8", "reload requested\n",
+                    now);
+        }
+        return;
+    }
     const std::vector<std::string>& path = request.path;
     if (path.empty()) {
         respond(client, m_counters, 200, "text/html; charset=utf-8",

@@ -45,8 +45,8 @@ void respond(Client& client, ServerCounters& counters, int status, const std::st
              const std::string& extraHeaders) {
     std::string head = "HTTP/1.1 " + net::statusLine(status) + "\r\nContent-Type: " + contentType +
                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nCache-Control: no-store\r\nConnection: close\r\n" + extraHeaders +
-                       "\r\n";
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n" + client.extraHead +
+                       extraHeaders + "\r\n";
     if (!client.headOnly) {
         head += body;
     }

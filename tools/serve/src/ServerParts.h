@@ -10,6 +10,8 @@
 #include "JpegEncoder.h"
 #include "Pages.h"
 
+#include "net/HttpHead.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+using SSL = struct ssl_st;
 
 namespace mxpegserve {
 
@@ -35,10 +39,17 @@ enum class Phase {
     Streaming,  // multipart parts until the client leaves
     Snapshot,   // waiting for an encoded picture fresh enough
     Draining,   // answer sent, write side shut: reading until EOF or the drain time
+    LoggingIn,  // a complete request waits for its password's hash to be checked
 };
 
 struct Client {
     int fd = -1;
+    std::uint64_t serial = 0; // unique for the server's life
+    // TLS: the connection, whether its handshake is still going, and whether
+    // OpenSSL waits for the socket to take bytes before it can go on.
+    SSL* ssl = nullptr;
+    bool handshaking = false;
+    bool tlsWantsWrite = false;
     Phase phase = Phase::Reading;
     bool refused = false; // a 503 for one too many, or a head refused or evicted: not a client
     bool headOnly = false;
@@ -75,6 +86,15 @@ struct Client {
     bool allowStale = false;
     std::uint64_t after = 0; // ?after=SEQ: a snapshot newer than that picture
     std::uint64_t want = 0;  // Snapshot: the sequence it must be at least
+    // The login: who, what they may do, the head lines every answer adds
+    // (Set-Cookie), the request waiting in LoggingIn, the name it gave and
+    // the peer's address (for the failure table and the log).
+    std::string user;
+    Role role = Role::Viewer;
+    std::string extraHead;
+    std::unique_ptr<net::Request> pending;
+    std::string loginName;
+    std::string peerAddress;
 };
 
 // Hands feed notifications to an encoder until detached; detach() waits for

@@ -21,6 +21,10 @@ struct Request {
     // The Host header's value without the whitespace around it; nullopt
     // when the head has none (a head with two is Malformed).
     std::optional<std::string> host;
+    // The Authorization header's value (two make the head Malformed), and
+    // every Cookie header's value joined with "; " (RFC 6265 5.4).
+    std::optional<std::string> authorization;
+    std::string cookie;
 };
 
 enum class HeadStatus {

@@ -14,6 +14,8 @@
 //                               picture the capture had delivered when the
 //                               request arrived
 //   /metrics                    Prometheus text format
+//   /healthz                    "ok", without a login
+//   POST /admin/reload          ServerConfig::adminReload, for an admin
 //
 // Requests must name the server in Host (ServerConfig::allowedHosts).
 //
@@ -27,6 +29,8 @@
 
 #include "mxpegserve/CameraFeed.h"
 #include "mxpegserve/CameraIds.h"
+#include "mxpegserve/Tls.h"
+#include "mxpegserve/Users.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +88,27 @@ struct ServerConfig {
     // shown as far as they came (at most 200, the version left out, bytes
     // that are not printable ASCII as \xNN). It must not block.
     std::function<void(const std::string&)> requestLog;
+
+    // TLS on every connection (null: plain HTTP). The handshake is part of
+    // the request head: it has the head's deadline and counts among the
+    // unfinished heads.
+    std::shared_ptr<TlsCredentials> tls;
+    // Logins (null: none). Every path but /healthz wants one: HTTP Basic
+    // (401 with the challenge), then a session cookie (HttpOnly,
+    // SameSite=Strict, Secure with TLS). The hash is checked on a worker
+    // thread, once per session.
+    std::shared_ptr<const UsersFile> users;
+    std::chrono::seconds sessionLifetime{12 * 3600};
+    int maxSessions = 1024; // beyond: the session nearest its end goes
+    // Failed logins an address may make within loginLockout; then it gets
+    // 429 until the lockout has passed.
+    int loginFailures = 5;
+    std::chrono::seconds loginLockout{60};
+    // Called on the loop thread for each failed login (name, address, why;
+    // never the password). It must not block.
+    std::function<void(const std::string&)> loginLog;
+    // POST /admin/reload by an admin calls it (null: 404); on the loop thread.
+    std::function<void()> adminReload;
 };
 
 // Counters of one camera on the serving side, monotonic.
@@ -135,6 +160,10 @@ public:
     // client that connects meanwhile waits in its queue. From the thread
     // that made the server; not while stats() or delivery() run elsewhere.
     std::vector<IdChange> setFeeds(std::vector<CameraFeed*> feeds);
+
+    // The users from now on (a users file read again); sessions of users
+    // whose line changed or went end. Any thread; only with logins on.
+    void setUsers(std::shared_ptr<const UsersFile> users);
 
     ServerStats stats() const;
     DeliveryCounters delivery(const std::string& cameraId) const;
