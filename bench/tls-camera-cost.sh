@@ -16,25 +16,10 @@ seconds=${2:-10}
 serve_core=${SERVE_CORE:-2}
 camera_core=${CAMERA_CORE:-3}
 ticks=$(getconf CLK_TCK)
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/../scripts/processes.sh"
 
 cpu_ticks() { # utime + stime of a process
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
-}
-
-wait_for_line() { # FILE PATTERN: the first line of FILE matching PATTERN
-  for _ in $(seq 1 100); do
-    if grep -q "$2" "$1" 2>/dev/null; then grep -m1 "$2" "$1"; return 0; fi
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
 }
 
 printf '%-6s %12s %10s\n' camera "serve CPU %" "frames/s"
