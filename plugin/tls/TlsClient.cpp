@@ -171,19 +171,27 @@ struct Session::Bio {
         BIO_set_init(bio, 1);
         return 1;
     }
+    // Made once and freed by the static's destructor: the plug-in that holds
+    // this code may be unloaded while the process goes on, and the method
+    // would then be lost memory.
     static const BIO_METHOD* method() {
-        static BIO_METHOD* const kMethod = [] {
+        struct Method {
             BIO_METHOD* m =
                 BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "camera transport");
-            if (m != nullptr) {
-                BIO_meth_set_write(m, &Bio::write);
-                BIO_meth_set_read(m, &Bio::read);
-                BIO_meth_set_ctrl(m, &Bio::control);
-                BIO_meth_set_create(m, &Bio::create);
+            Method() {
+                if (m != nullptr) {
+                    BIO_meth_set_write(m, &Bio::write);
+                    BIO_meth_set_read(m, &Bio::read);
+                    BIO_meth_set_ctrl(m, &Bio::control);
+                    BIO_meth_set_create(m, &Bio::create);
+                }
             }
-            return m;
-        }();
-        return kMethod;
+            ~Method() { BIO_meth_free(m); }
+            Method(const Method&) = delete;
+            Method& operator=(const Method&) = delete;
+        };
+        static const Method kMethod;
+        return kMethod.m;
     }
 };
 
