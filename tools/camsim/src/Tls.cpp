@@ -77,7 +77,9 @@ void addExtension(X509* certificate, X509* issuer, int nid, const std::string& v
 } // namespace
 
 Certificate makeCertificate(const CertificateSpec& spec) {
-    Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    // EVP_EC_gen casts its argument to char*: a writable name keeps Clang quiet.
+    char curve[] = "P-256";
+    Owned<EVP_PKEY> key(EVP_EC_gen(curve));
     Owned<X509> certificate(X509_new());
     if (!key || !certificate) {
         fail("key");
