@@ -10,8 +10,8 @@
 #                              the clang and fuzz presets, clang-format, git,
 #                              curl and jq, pytest for the Python tests,
 #                              GStreamer's elements for the GStreamer
-#                              plug-in's tests (never gstreamer1.0-libav: no
-#                              FFmpeg anywhere)
+#                              plug-in's tests (base, good, ugly and rtsp
+#                              only: the decoding is the project's own)
 #
 # Safe to run again: when everything is present it changes nothing.
 set -euo pipefail

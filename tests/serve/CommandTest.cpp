@@ -1,6 +1,7 @@
 // The `mxpeg serve` program: usage errors, runtime errors, and a camera that
 // refuses while the server keeps running.
 #include "ChildProcess.h"
+#include "ServeCommand.h"
 #include "ServeSupport.h"
 
 #include "camsim/Server.h"
@@ -13,20 +14,6 @@
 
 namespace servetest {
 namespace {
-
-struct ProgramRun {
-    int exit = -1;
-    std::string output; // standard output and error
-};
-
-ProgramRun serve(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {MXPEG_PATH, "serve"});
-    Child child(arguments, true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
-    ProgramRun run;
-    run.output = child.allOutput(20000ms);
-    run.exit = child.signalAndWait(0, 20000ms);
-    return run;
-}
 
 TEST(ServeCommand, UsageErrorsExitWith2) {
     const std::vector<std::vector<std::string>> cases = {

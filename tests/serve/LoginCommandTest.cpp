@@ -3,6 +3,7 @@
 // file's errors, and HTTPS with a login end to end, the password and the
 // private key in no output.
 #include "ChildProcess.h"
+#include "ServeCommand.h"
 #include "ServeSupport.h"
 
 #include "mxpegserve/Users.h"
@@ -19,19 +20,6 @@ Shell passwd(const std::string& file, const std::string& name, const std::string
              const std::string& options = "--iterations 1000") {
     return shell("printf '%s\\n' '" + password + "' | " MXPEG_PATH " passwd " + file + " " + name +
                  " " + options);
-}
-
-struct ProgramRun {
-    int exit = -1;
-    std::string output;
-};
-ProgramRun serve(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {MXPEG_PATH, "serve"});
-    Child child(arguments, true, {"VHOST_PLUGIN_PATH=" VDMHALDEN_DIR}, true);
-    ProgramRun run;
-    run.output = child.allOutput(20000ms);
-    run.exit = child.signalAndWait(0, 20000ms);
-    return run;
 }
 
 std::uint16_t portOfUrl(const std::string& line) {
