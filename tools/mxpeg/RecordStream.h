@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -115,6 +116,20 @@ public:
     virtual void count(Reason reason, std::uint64_t offset, long connection) = 0;
 };
 
+// A frame the recorder keeps, as it is handed on before it is written: its
+// bytes from start-of-image to end-of-image as the camera sent them (valid
+// during the call only), when it arrived, whether it is full, the tables it
+// brought itself (bit 1 << TableStore key) and its CTX text. A live view
+// decodes from these without parsing the stream a second time.
+struct ParsedFrame {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::chrono::system_clock::time_point arrived;
+    bool full = false;
+    std::uint32_t tables = 0;
+    std::string ctx;
+};
+
 // One connection's bytes through the parser: where frames start and end
 // (the observer), their tables and kind (the receiver), and the bytes into
 // the segments, cut only where a frame begins.
@@ -147,6 +162,8 @@ public:
         }
     }
     long framesThisConnection() const { return m_frames; }
+    // Called with every frame kept, before its bytes go to the segment.
+    std::function<void(const ParsedFrame& frame)> onFrame;
 
 private:
     // Observer
@@ -199,6 +216,17 @@ private:
             return;
         }
         ++m_frames;
+        if (onFrame) {
+            ParsedFrame parsed;
+            parsed.bytes = m_pending.data() + (start - m_pendingStart);
+            parsed.size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(end - start, m_pending.size() - (start - m_pendingStart)));
+            parsed.arrived = arrived;
+            parsed.full = full;
+            parsed.tables = m_frameTables;
+            parsed.ctx = frame.ctxText();
+            onFrame(parsed);
+        }
         const bool due =
             !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
         // Past its time a segment waits a little for a full frame to start

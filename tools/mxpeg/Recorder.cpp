@@ -10,6 +10,9 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include <net/UtcTime.h>
 
 #include "CameraClient.h"
+#include "CameraRecorder.h"
 #include "CameraFile.h"
 #include "Commands.h"
 #include "Interrupt.h"
@@ -88,6 +92,148 @@ private:
     std::map<Reason, long> m_counts;
 };
 
+// The recording's log lines (the reconnects, as serve writes them) and its
+// progress line (one camera only), from the recording's thread.
+class RecordLog final : public RecordingEvents {
+public:
+    RecordLog(std::string label, bool quiet, std::mutex& mutex, Progress* progress)
+        : m_label(std::move(label)), m_quiet(quiet), m_mutex(mutex), m_progress(progress) {}
+    const CameraRecorder* recorder = nullptr;
+
+    void frame(const ParsedFrame&) override {
+        if (m_progress != nullptr && recorder != nullptr) {
+            m_progress->update(recorder->writer().frames() + 1);
+        }
+    }
+    void waiting(const std::string& reason, std::chrono::milliseconds wait) override {
+        if (m_quiet) {
+            return;
+        }
+        const std::lock_guard lock(m_mutex);
+        if (m_progress != nullptr) {
+            m_progress->finish();
+        }
+        std::cerr << net::isoTime(std::chrono::system_clock::now()) << " " << m_label << ": "
+                  << reason << "; connecting again in " << wait.count() << " ms" << std::endl;
+    }
+
+private:
+    std::string m_label;
+    bool m_quiet;
+    std::mutex& m_mutex;
+    Progress* m_progress;
+};
+
+// Makes the folder (segments of an earlier recording stay: a recording
+// continues beside them) and finishes what a killed recording left there.
+void prepareFolder(const std::string& directory) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (!fs::is_directory(directory, error)) {
+        throw RuntimeError(directory + ": not a directory");
+    }
+    finishLeftovers(directory);
+}
+
+void printSummary(const CameraRecorder& recorder, const DropCounts& drops,
+                  const RecordSettings& settings, Clock::time_point started, bool interrupted) {
+    if (settings.quiet) {
+        return;
+    }
+    const SegmentWriter& writer = recorder.writer();
+    const long connections = recorder.connections();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    char line[200];
+    std::snprintf(line, sizeof line, "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
+                  writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
+                  static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
+                  connections == 1 ? "" : "s");
+    const std::string dropped = drops.summary();
+    std::cout << recorder.camera().label << ": " << line << (dropped.empty() ? "" : ", " + dropped)
+              << ", into " << settings.directory << (interrupted ? " (interrupted)" : "")
+              << std::endl;
+}
+
+// The error of a recording that holds no frame, "" for one that does.
+std::string emptyRecording(const CameraRecorder& recorder, bool interrupted) {
+    if (recorder.writer().frames() > 0) {
+        return {};
+    }
+    const std::string& last = recorder.lastFailure();
+    if (interrupted) {
+        return recorder.camera().label + ": no frame recorded before the interrupt" +
+               (last.empty() ? "" : " (" + last + ")");
+    }
+    return recorder.camera().label + ": no frame recorded: " +
+           (last.empty() ? "the camera sent none" : last);
+}
+
+// record --config without --device: every camera of the file, each on a
+// thread of its own into DIR/ID, so that one camera's failures (a refused
+// login, a camera that never answers) never hold up another. The exit
+// status is 1 when any camera's recording failed or holds nothing.
+int recordAll(std::vector<FileCamera> cameras, const RecordSettings& common) {
+    std::vector<RecordSettings> settings(cameras.size(), common);
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        settings[i].directory = (fs::path(common.directory) / cameras[i].id).string();
+        prepareFolder(settings[i].directory);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    const Interrupts interrupts("mxpeg record", common.quiet, true);
+    const auto started = Clock::now();
+    const std::function<bool()> stop = [&] {
+        return interrupts.requested() ||
+               (common.seconds > 0 &&
+                Clock::now() - started >= std::chrono::duration<double>(common.seconds));
+    };
+    std::mutex logMutex;
+    struct Job {
+        std::unique_ptr<RecordLog> log;
+        std::unique_ptr<DropCounts> drops;
+        std::unique_ptr<CameraRecorder> recorder;
+        std::string error;
+        std::thread thread;
+    };
+    std::vector<Job> jobs(cameras.size());
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        Job& job = jobs[i];
+        const std::string& label = cameras[i].camera.label;
+        job.log = std::make_unique<RecordLog>(label, common.quiet, logMutex, nullptr);
+        job.drops = std::make_unique<DropCounts>(label, common.quiet);
+        job.recorder =
+            std::make_unique<CameraRecorder>(cameras[i].camera, settings[i], *job.drops, *job.log);
+        job.log->recorder = job.recorder.get();
+    }
+    for (Job& job : jobs) {
+        job.thread = std::thread([&job, &stop] {
+            try {
+                job.recorder->run(stop);
+            } catch (const WriteFailure& failure) {
+                job.error = std::string(failure.what()) +
+                            "; the recording ends, its segment after its last whole frame";
+            } catch (const std::exception& failure) {
+                job.error = failure.what();
+            }
+        });
+    }
+    int status = kExitSuccess;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].thread.join();
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        printSummary(*job.recorder, *job.drops, settings[i], started, interrupts.requested());
+        if (job.error.empty()) {
+            job.error = emptyRecording(*job.recorder, interrupts.requested());
+        }
+        if (!job.error.empty()) {
+            std::cerr << "mxpeg: " << job.error << std::endl;
+            status = kExitRuntimeError;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 const CommandDefinition& recordDefinition() {
@@ -95,7 +241,7 @@ const CommandDefinition& recordDefinition() {
         "record",
         "(URL | --ip HOST [--port P] [--channel NAME] [--fps N] [--user NAME --password-file "
         "FILE]\n"
-        "       | --config FILE|DIR --device ID) -o DIR [--segment 10m] [--keep 24h|10GB|N]\n"
+        "       | --config FILE|DIR [--device ID]) -o DIR [--segment 10m] [--keep 24h|10GB|N]\n"
         "       [--seconds S] [--tls [--tls-verify MODE]]",
         "record a camera's own MxPEG stream into segment files",
         "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
@@ -121,7 +267,9 @@ const CommandDefinition& recordDefinition() {
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
         "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
         "--config the camera file gives the camera's address, channel, frame rate,\n"
-        "stream kind and login, as the plug-in takes them. A recording that ends\n"
+        "stream kind and login, as the plug-in takes them; without --device every\n"
+        "camera of the file is recorded, each into DIR/ID on a thread of its own, so\n"
+        "that one camera's failures never hold up another. A recording that ends\n"
         "without a single frame (also at Ctrl-C) exits 1 with the last failure.\n"
         "Segments NAME.mxg.part that a recording left when it was killed are\n"
         "finished first: cut after their last whole frame, renamed, one line each.\n"
@@ -136,7 +284,8 @@ const CommandDefinition& recordDefinition() {
             {"fps", 0, true, "N", "frames per second asked of the camera (default 20)"},
             {"config", 0, true, "FILE|DIR",
              "a camera of this camera file (or DIR/VdmHalden.ini) ..."},
-            {"device", 0, true, "ID", "... with this id"},
+            {"device", 0, true, "ID",
+             "... with this id (without it: every camera of the file, each into DIR/ID)"},
             {"user", 0, true, "NAME", "the camera's login: user name"},
             {"password-file", 0, true, "FILE",
              "the login's password: the first line of FILE (kept out of the process list and "
@@ -217,8 +366,8 @@ int runRecord(const Arguments& arguments) {
         camera.fps = static_cast<int>(arguments.integer("fps", 20, 1, 1000));
         camera.label = "camera " + hostapp::joinAddress(camera.ip, camera.port);
     } else {
-        if (!arguments.has("config") || !arguments.has("device")) {
-            throw UsageError("--config FILE|DIR and --device ID go together");
+        if (!arguments.has("config")) {
+            throw UsageError("--device ID goes with --config FILE|DIR");
         }
         for (const char* option :
              {"port", "channel", "fps", "user", "password-file", "tls", "tls-verify"}) {
@@ -228,46 +377,19 @@ int runRecord(const Arguments& arguments) {
             }
         }
         const CameraFile file(*arguments.value("config"));
-        const std::string id = *arguments.value("device");
         const hostapp::PluginHost host(file.directory());
-        // The plug-in hands out no password: the login comes from the file,
-        // read as the plug-in reads it, section for device (the file's
-        // devices come first and in the file's order).
-        const std::vector<CameraLogin> logins = cameraLogins(file);
-        bool found = false;
-        const std::vector<VDeviceHandle>& devices = host.devices();
-        for (std::size_t i = 0; i < devices.size() && !found; ++i) {
-            const hostapp::DeviceDescription description = host.describe(devices[i]);
-            if (description.id != id) {
-                continue;
+        std::vector<FileCamera> cameras = fileCameras(file, host);
+        if (const auto id = arguments.value("device")) {
+            std::erase_if(cameras, [&](const FileCamera& c) { return c.id != *id; });
+            if (cameras.empty()) {
+                throw RuntimeError(file.file() + ": no camera with the id '" + *id + "'");
             }
-            found = true;
-            camera.ip = description.ip;
-            camera.port = description.port;
-            camera.label = description.name();
-            for (const hostapp::DeviceProperty& p : description.properties) {
-                if (p.key == "Channel") {
-                    camera.channel = p.value;
-                } else if (p.key == "FrameRate") {
-                    camera.fps = std::atoi(p.value.c_str());
-                } else if (p.key == "UseMxPEG") {
-                    camera.full = p.value == "false";
-                }
+            camera = cameras.front().camera;
+        } else {
+            if (cameras.empty()) {
+                throw RuntimeError(file.file() + ": no camera in it (no [Camera] section with an Ip)");
             }
-            if (i < logins.size()) {
-                camera.user = logins[i].user;
-                camera.password = logins[i].password;
-                camera.tls = logins[i].tls;
-                std::string error;
-                const auto verify = vdm::tls::parseVerify(
-                    logins[i].tlsVerify.empty() ? "system" : logins[i].tlsVerify, &error);
-                if (verify) {
-                    camera.verify = *verify;
-                }
-            }
-        }
-        if (!found) {
-            throw RuntimeError(file.file() + ": no camera with the id '" + id + "'");
+            return recordAll(std::move(cameras), settings);
         }
     }
     // A URL's user (decoded, already free of control characters) logs in as
@@ -289,12 +411,7 @@ int runRecord(const Arguments& arguments) {
         throw UsageError("--password-file goes with --user");
     }
     // Segments of an earlier recording stay: a recording continues beside them.
-    std::error_code error;
-    fs::create_directories(settings.directory, error);
-    if (!fs::is_directory(settings.directory, error)) {
-        throw RuntimeError(settings.directory + ": not a directory");
-    }
-    finishLeftovers(settings.directory);
+    prepareFolder(settings.directory);
     // A file size limit (ulimit -f) makes a write fail with EFBIG like a
     // full disk, instead of killing the recording with its segment open.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -307,99 +424,32 @@ int runRecord(const Arguments& arguments) {
                (settings.seconds > 0 &&
                 Clock::now() - started >= std::chrono::duration<double>(settings.seconds));
     };
-    SegmentWriter writer(settings);
-    TableStore tables;
-    net::Backoff backoff(net::BackoffPolicy{});
     Progress progress("record", settings.quiet);
-    long connections = 0;
-    std::string lastFailure;
+    std::mutex logMutex;
+    RecordLog log(camera.label, settings.quiet, logMutex, &progress);
     DropCounts drops(camera.label, settings.quiet);
-    auto summary = [&] {
-        if (settings.quiet) {
-            return;
-        }
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
-                      writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
-                      static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
-                      connections == 1 ? "" : "s");
-        const std::string dropped = drops.summary();
-        std::cout << camera.label << ": " << line << (dropped.empty() ? "" : ", " + dropped)
-                  << ", into " << settings.directory
-                  << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
-    };
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    while (!stop()) {
-        ++connections;
-        try {
-            CameraConnection connection(camera, stop);
-            StreamRecorder recorder(writer, tables, settings, drops, connections);
-            bool ended = false; // by the camera, not by a stop
-            for (;;) {
-                const long n = connection.read(buffer.data(), buffer.size(), stop);
-                if (n <= 0) {
-                    ended = n == 0; // the end of the stream, or asked to stop
-                    break;
-                }
-                recorder.feed(buffer.data(), static_cast<std::size_t>(n));
-                if (recorder.framesThisConnection() > 0) {
-                    backoff.reset();
-                }
-                progress.update(writer.frames());
-            }
-            if (ended) {
-                lastFailure = "the camera ended the stream";
-            } else if (connection.stoppedConnecting() && lastFailure.empty()) {
-                lastFailure = "the camera did not answer the connection";
-            }
-        } catch (const LoginRefused&) {
-            // Asking again would be refused again: the recording ends.
-            writer.close();
-            progress.finish();
-            throw;
-        } catch (const WriteFailure& failure) {
-            // Nowhere to write: the recording ends with its segments whole.
-            writer.close();
-            progress.finish();
-            summary();
-            throw RuntimeError(std::string(failure.what()) +
-                               "; the recording ends, its segment after its last whole frame");
-        } catch (const CameraFailure& failure) {
-            // A write failure ends the recording; a camera failure does not.
-            lastFailure = failure.reason();
-        }
-        // A segment never spans two connections: its frames are complete.
-        writer.close();
-        if (stop()) {
-            break;
-        }
-        const auto wait = backoff.next();
-        if (!settings.quiet) {
-            progress.finish();
-            // A line of the log a long recording leaves, as serve writes it.
-            std::cerr << net::isoTime(std::chrono::system_clock::now()) << " " << camera.label
-                      << ": " << lastFailure << "; connecting again in " << wait.count() << " ms"
-                      << std::endl;
-        }
-        const auto until = Clock::now() + wait;
-        while (Clock::now() < until && !stop()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    CameraRecorder recorder(camera, settings, drops, log);
+    log.recorder = &recorder;
+    try {
+        recorder.run(stop);
+    } catch (const LoginRefused&) {
+        // Asking again would be refused again: the recording ends.
+        progress.finish();
+        throw;
+    } catch (const WriteFailure& failure) {
+        // Nowhere to write: the recording ends with its segments whole.
+        progress.finish();
+        printSummary(recorder, drops, settings, started, interrupts.requested());
+        throw RuntimeError(std::string(failure.what()) +
+                           "; the recording ends, its segment after its last whole frame");
     }
-    writer.close();
     progress.finish();
-    summary();
+    printSummary(recorder, drops, settings, started, interrupts.requested());
     // A recording that holds nothing is a failure, not an empty success: a
     // script that records for an hour must learn that the camera never sent.
-    if (writer.frames() == 0) {
-        if (interrupts.requested()) {
-            throw RuntimeError(camera.label + ": no frame recorded before the interrupt" +
-                               (lastFailure.empty() ? "" : " (" + lastFailure + ")"));
-        }
-        throw RuntimeError(camera.label + ": no frame recorded: " +
-                           (lastFailure.empty() ? "the camera sent none" : lastFailure));
+    const std::string empty = emptyRecording(recorder, interrupts.requested());
+    if (!empty.empty()) {
+        throw RuntimeError(empty);
     }
     return kExitSuccess;
 }

@@ -42,6 +42,10 @@
 
 #include "CameraFile.h"
 #include "Commands.h"
+#include "KeepTotal.h"
+#include "Pipeline.h"
+#include "RecordingFeed.h"
+#include "SegmentWriter.h"
 #include "PictureLoop.h"
 #include "Pictures.h"
 #include "Progress.h"
@@ -269,7 +273,7 @@ bool transientReason(const std::string& reason) {
 // each beside the device it captures) and the server that shows them.
 struct Serving {
     std::unique_ptr<hostapp::PluginHost> host;
-    std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
+    std::vector<std::unique_ptr<mxpegserve::CameraFeed>> feeds;
     std::vector<hostapp::DeviceDescription> devices;
     std::unique_ptr<mxpegserve::LiveServer> server;
 
@@ -306,7 +310,8 @@ const CommandDefinition& serveDefinition() {
         "MODE]]\n"
         "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
-        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]",
+        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]\n"
+        "       [--record DIR [--segment D] [--keep AGE|SIZE|N] [--keep-total SIZE]]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -337,7 +342,12 @@ const CommandDefinition& serveDefinition() {
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
         "viewers; neither a reload nor another camera waits for a camera that is\n"
         "starting. Ctrl-C stops it within about a second, also while a camera\n"
-        "waits for its first picture; a second Ctrl-C ends it at once.",
+        "waits for its first picture; a second Ctrl-C ends it at once.\n"
+        "--record DIR records every camera into DIR/ID as mxpeg record does (segments,\n"
+        "index lines, --segment, --keep per camera, --keep-total over all of them)\n"
+        "from the one connection that also feeds the live view: the recorder's own\n"
+        "client connects, and a camera is decoded only while someone looks (a stream,\n"
+        "a wall tile, a snapshot in the last 3 s).",
         withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
@@ -363,6 +373,12 @@ const CommandDefinition& serveDefinition() {
              "serve beyond loopback without a login (anyone who reaches it sees the cameras)"},
             {"tls-cert", 0, true, "FILE", "serve HTTPS with this certificate chain (PEM)"},
             {"tls-key", 0, true, "FILE", "the certificate's private key (PEM, unencrypted)"},
+            {"record", 0, true, "DIR",
+             "also record every camera into DIR/ID (as mxpeg record), from the same connection"},
+            {"segment", 0, true, "DURATION", "with --record: length of a segment (default 10m)"},
+            {"keep", 0, true, "24h|10GB|N", "with --record: what each camera's folder keeps"},
+            {"keep-total", 0, true, "SIZE",
+             "with --record: the most all cameras' segments may take together (oldest go first)"},
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
@@ -456,6 +472,59 @@ int runServe(const Arguments& arguments) {
                          "--tls-verify go with --ip; with --config the camera file says it");
     }
 
+    // --record: the recording's settings, shared by every camera (each its
+    // own folder below DIR).
+    const std::optional<std::string> recordRoot = arguments.value("record");
+    RecordSettings recordSettings;
+    std::unique_ptr<KeepTotal> keepTotal;
+    if (!recordRoot) {
+        for (const char* option : {"segment", "keep", "keep-total"}) {
+            if (arguments.has(option)) {
+                throw UsageError(std::string("--") + option + " goes with --record DIR");
+            }
+        }
+    } else {
+        if (recordRoot->empty()) {
+            throw UsageError("--record wants a folder");
+        }
+        if (const auto segment = arguments.value("segment")) {
+            const auto length = parseDuration(*segment, kMaxSegment);
+            if (!length) {
+                throw UsageError("--segment wants a duration from 1s to 7d such as 30s, 10m or "
+                                 "1h, not '" +
+                                 *segment + "'");
+            }
+            recordSettings.segment = *length;
+        }
+        if (const auto keep = arguments.value("keep")) {
+            recordSettings.keep = parseKeep(*keep);
+        }
+        if (const auto total = arguments.value("keep-total")) {
+            const Retention bound = parseKeep(*total);
+            if (!bound.bytes) {
+                throw UsageError("--keep-total wants a size such as 500MB or 2TB, not '" + *total +
+                                 "'");
+            }
+            keepTotal = std::make_unique<KeepTotal>(*bound.bytes);
+        }
+        recordSettings.quiet = quiet;
+        std::error_code error;
+        std::filesystem::create_directories(*recordRoot, error);
+        if (!std::filesystem::is_directory(*recordRoot)) {
+            throw RuntimeError(*recordRoot + ": cannot make the recording folder" +
+                               (error ? ": " + error.message() : std::string()));
+        }
+        // A file size limit makes a write fail like a full disk instead of
+        // killing the process with segments open.
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
+    // The decoders of recorded cameras are chains of the process's one
+    // framework (the plug-in has its own).
+    std::optional<ComponentFramework> framework;
+    if (recordRoot) {
+        framework.emplace();
+    }
+
     const SignalGuard signals; // before any thread starts
     if (VSocketGetTimeoutCap() == 0 || VSocketGetTimeoutCap() > kSocketTimeoutCapMs) {
         VSocketSetTimeoutCap(kSocketTimeoutCapMs);
@@ -498,6 +567,55 @@ int runServe(const Arguments& arguments) {
         config.adminReload = [] { ::kill(::getpid(), SIGHUP); };
     }
 
+    // A camera's feed: captured through the plug-in, or with --record
+    // recorded by the recorder's client, which the live view decodes from.
+    const mx::ColourFormula colour =
+        settings.colour == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera;
+    auto makeFeed = [&](const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
+                        const CameraLogin* login) -> std::unique_ptr<mxpegserve::CameraFeed> {
+        if (!recordRoot) {
+            return std::make_unique<mxpegserve::PluginFeed>(host, device.handle,
+                                                            net::BackoffPolicy{});
+        }
+        FileCamera camera = fileCamera(device, login);
+        if (!configDirectory) {
+            // --ip, a URL, --demo: the login and TLS given on the command line.
+            camera.camera.user = settings.user;
+            camera.camera.password = vdm::http::SecretBytes(settings.password);
+            camera.camera.tls = settings.tls;
+            if (settings.tls) {
+                std::string error;
+                const auto verify = vdm::tls::parseVerify(
+                    settings.tlsVerify.empty() ? "system" : settings.tlsVerify, &error);
+                if (verify) {
+                    camera.camera.verify = *verify;
+                }
+            }
+        }
+        return std::make_unique<RecordingFeed>(
+            device.id, device.displayName, std::move(camera.camera), *recordRoot, recordSettings,
+            colour, keepTotal.get(), [&log](const std::string& line) { log.later(line); });
+    };
+    // With --record: each camera's folder, once the server has made the ids
+    // usable; a folder that cannot be written is an error naming it.
+    auto prepareRecording = [&](mxpegserve::CameraFeed& feed) {
+        if (auto* recording = dynamic_cast<RecordingFeed*>(&feed)) {
+            recording->prepare();
+        }
+    };
+    auto recordingFolders = [&](const Serving& serving) {
+        if (!keepTotal) {
+            return;
+        }
+        std::vector<std::string> folders;
+        for (const auto& feed : serving.feeds) {
+            if (auto* recording = dynamic_cast<RecordingFeed*>(feed.get())) {
+                folders.push_back(recording->folder());
+            }
+        }
+        keepTotal->setFolders(std::move(folders));
+    };
+
     // Plugs the plug-in with the camera directory (or none) and makes a
     // feed per camera.
     auto plug = [&](Serving& serving) {
@@ -511,24 +629,28 @@ int runServe(const Arguments& arguments) {
             throw RuntimeError(cameraFile->file() +
                                ": no camera in it (no [Camera] section with an Ip)");
         }
-        for (VDeviceHandle device : handles) {
-            serving.devices.push_back(serving.host->describe(device));
-            serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
-                *serving.host, serving.devices.back().handle, net::BackoffPolicy{}));
+        const std::vector<CameraLogin> logins =
+            recordRoot && cameraFile ? cameraLogins(*cameraFile) : std::vector<CameraLogin>{};
+        for (std::size_t i = 0; i < handles.size(); ++i) {
+            serving.devices.push_back(serving.host->describe(handles[i]));
+            serving.feeds.push_back(
+                makeFeed(*serving.host, serving.devices.back(), i < logins.size() ? &logins[i] : nullptr));
         }
         // A device the plug-in removes has its capture ended by the plug-in;
         // the feed hears of it first, so that it does not start again.
         serving.host->setRemovingListener([&serving](VDeviceHandle device) {
             for (std::size_t i = 0; i < serving.devices.size(); ++i) {
                 if (serving.devices[i].handle == device) {
-                    serving.feeds[i]->requestStop();
+                    if (auto* plugin = dynamic_cast<mxpegserve::PluginFeed*>(serving.feeds[i].get())) {
+                        plugin->requestStop();
+                    }
                 }
             }
         });
     };
     // After the server has made the ids unique and usable: a log line names
     // a camera as its URLs, status.json and /metrics do.
-    auto watchEvents = [&](mxpegserve::PluginFeed& feed) {
+    auto watchEvents = [&](mxpegserve::CameraFeed& feed) {
         const std::string id = feed.id();
         feed.setEventListener([&log, id, verbose](bool online, const std::string& reason) {
             if (online) {
@@ -551,6 +673,10 @@ int runServe(const Arguments& arguments) {
         plug(serving);
         serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
         tellIdChanges(serving.server->idChanges());
+        for (const auto& feed : serving.feeds) {
+            prepareRecording(*feed);
+        }
+        recordingFolders(serving);
         for (const auto& feed : serving.feeds) {
             watchEvents(*feed);
             feed->start();
@@ -610,16 +736,33 @@ int runServe(const Arguments& arguments) {
             added.push_back(serving.host->describe(device));
         }
         std::vector<bool> placed(added.size(), false);
-        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
+        std::vector<std::unique_ptr<mxpegserve::CameraFeed>> feeds;
         std::vector<hostapp::DeviceDescription> devices;
-        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> gone;
+        std::vector<std::unique_ptr<mxpegserve::CameraFeed>> gone;
         std::vector<std::string> lines;
-        std::vector<mxpegserve::PluginFeed*> changed; // restarted under their old place
+        std::vector<mxpegserve::CameraFeed*> changed; // restarted under their old place
+        // A recorded camera's login is its section's in the file as it
+        // reads now, found by the section's Id (or its Ip without one).
+        std::vector<CameraLogin> logins;
+        if (recordRoot) {
+            try {
+                logins = cameraLogins(*cameraFile);
+            } catch (const std::exception& error) {
+                log.line(std::string("reload: ") + error.what());
+            }
+        }
+        auto loginOf = [&](const hostapp::DeviceDescription& device) -> const CameraLogin* {
+            for (const CameraLogin& login : logins) {
+                if (login.id.empty() ? login.ip == device.id : login.id == device.id) {
+                    return &login;
+                }
+            }
+            return nullptr;
+        };
         auto addFeed = [&](std::size_t j) {
             placed[j] = true;
             devices.push_back(added[j]);
-            feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*serving.host, added[j].handle,
-                                                                     net::BackoffPolicy{}));
+            feeds.push_back(makeFeed(*serving.host, added[j], loginOf(added[j])));
         };
         for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
             const hostapp::DeviceDescription& device = serving.devices[i];
@@ -658,7 +801,19 @@ int runServe(const Arguments& arguments) {
             log.line(line);
         }
         for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
-            mxpegserve::PluginFeed& feed = *serving.feeds[j];
+            mxpegserve::CameraFeed& feed = *serving.feeds[j];
+            if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) !=
+                changes.added.end()) {
+                try {
+                    prepareRecording(feed);
+                } catch (const std::exception& error) {
+                    log.line("camera " + feed.id() + ": " + error.what());
+                }
+            }
+        }
+        recordingFolders(serving);
+        for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
+            mxpegserve::CameraFeed& feed = *serving.feeds[j];
             if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) ==
                 changes.added.end()) {
                 continue;

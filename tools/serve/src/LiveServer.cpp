@@ -590,6 +590,9 @@ struct LiveServer::Impl {
                     wanted.push_back(c->width);
                 }
             }
+            if (!wanted.empty()) {
+                cameras[i]->feed->want(); // a feed that decodes on demand goes on
+            }
             std::sort(wanted.begin(), wanted.end());
             wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
             if (wanted != cameras[i]->demand) {

@@ -98,6 +98,7 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
     field("frames_delivered", std::to_string(d.framesDelivered));
     field("frames_dropped", std::to_string(d.framesDropped));
     field("frames_encoded", std::to_string(d.framesEncoded));
+    field("frames_decoded", std::to_string(c.framesDecoded));
     field("decoding_errors", std::to_string(c.decodingErrors));
     field("network_errors", std::to_string(c.networkErrors));
     field("reconnects", std::to_string(c.reconnects));
@@ -132,6 +133,8 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
     field("offline_since", s.online ? "null" : jsonString(net::isoTime(s.pictureSinceWall)));
     field("ctx", jsonString(s.lastCtx));
     field("ctx_sequence", std::to_string(s.lastCtxSequence));
+    field("recording", s.recording ? "true" : "false");
+    field("recording_error", s.recordingError.empty() ? "null" : jsonString(s.recordingError));
     return j + "}";
 }
 
@@ -174,6 +177,9 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
             [](const CameraView& c) { return c.delivery.framesDropped; });
     counter("mxpeg_serve_frames_encoded_total", "Pictures encoded as JPEG.",
             [](const CameraView& c) { return c.delivery.framesEncoded; });
+    counter("mxpeg_serve_frames_decoded_total",
+            "Pictures decoded (a recorded camera is decoded only while someone looks).",
+            [](const CameraView& c) { return c.state.counters.framesDecoded; });
     counter("mxpeg_serve_decoding_errors_total",
             "Captures ended by a decoding-side error, and unusable images.",
             [](const CameraView& c) { return c.state.counters.decodingErrors; });
@@ -196,6 +202,8 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
             [](const CameraView& c) { return c.delivery.bytesSent; });
     family("mxpeg_serve_online", "gauge", "1 while the camera delivers pictures.",
            [](const CameraView& c) { return std::string(c.state.online ? "1" : "0"); });
+    family("mxpeg_serve_recording", "gauge", "1 while the camera is being recorded.",
+           [](const CameraView& c) { return std::string(c.state.recording ? "1" : "0"); });
     family("mxpeg_serve_stream_clients", "gauge", "Clients watching the MJPEG stream.",
            [](const CameraView& c) { return std::to_string(c.delivery.streamClients); });
     family("mxpeg_serve_last_picture_timestamp_seconds", "gauge",
