@@ -39,6 +39,7 @@ std::string offlineReason(const std::string& failure) {
         return "the camera stopped sending pictures";
     }
     if (failure.find("timed out") != std::string::npos ||
+        failure.find("no answer within") != std::string::npos ||
         failure == "the camera did not answer the connection") {
         return "the camera did not answer in time";
     }

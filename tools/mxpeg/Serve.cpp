@@ -31,6 +31,7 @@
 
 #include <camsim/Server.h>
 #include <hostapp/PluginHost.h>
+#include <mxpegserve/CameraSet.h>
 #include <mxpegserve/LiveServer.h>
 #include <mxpegserve/PluginFeed.h>
 
@@ -273,30 +274,20 @@ bool transientReason(const std::string& reason) {
 // each beside the device it captures) and the server that shows them.
 struct Serving {
     std::unique_ptr<hostapp::PluginHost> host;
-    std::vector<std::unique_ptr<mxpegserve::CameraFeed>> feeds;
-    std::vector<hostapp::DeviceDescription> devices;
+    mxpegserve::CameraSet<hostapp::DeviceDescription> cameras;
     std::unique_ptr<mxpegserve::LiveServer> server;
 
-    std::vector<mxpegserve::CameraFeed*> views() const {
-        std::vector<mxpegserve::CameraFeed*> out;
-        for (const auto& feed : feeds) {
-            out.push_back(feed.get());
-        }
-        return out;
-    }
+    std::vector<mxpegserve::CameraFeed*> views() const { return cameras.views(); }
     void stop() {
         if (server) {
             server->stop();
         }
-        for (const auto& feed : feeds) {
-            feed->stop();
-        }
+        cameras.stop();
     }
     void reset() {
         stop();
         server.reset();
-        feeds.clear();
-        devices.clear();
+        cameras.clear();
         host.reset();
     }
 };
@@ -608,8 +599,8 @@ int runServe(const Arguments& arguments) {
             return;
         }
         std::vector<std::string> folders;
-        for (const auto& feed : serving.feeds) {
-            if (auto* recording = dynamic_cast<RecordingFeed*>(feed.get())) {
+        for (mxpegserve::CameraFeed* feed : serving.views()) {
+            if (auto* recording = dynamic_cast<RecordingFeed*>(feed)) {
                 folders.push_back(recording->folder());
             }
         }
@@ -632,16 +623,17 @@ int runServe(const Arguments& arguments) {
         const std::vector<CameraLogin> logins =
             recordRoot && cameraFile ? cameraLogins(*cameraFile) : std::vector<CameraLogin>{};
         for (std::size_t i = 0; i < handles.size(); ++i) {
-            serving.devices.push_back(serving.host->describe(handles[i]));
-            serving.feeds.push_back(
-                makeFeed(*serving.host, serving.devices.back(), i < logins.size() ? &logins[i] : nullptr));
+            hostapp::DeviceDescription device = serving.host->describe(handles[i]);
+            std::unique_ptr<mxpegserve::CameraFeed> feed =
+                makeFeed(*serving.host, device, i < logins.size() ? &logins[i] : nullptr);
+            serving.cameras.add(std::move(feed), std::move(device));
         }
         // A device the plug-in removes has its capture ended by the plug-in;
         // the feed hears of it first, so that it does not start again.
         serving.host->setRemovingListener([&serving](VDeviceHandle device) {
-            for (std::size_t i = 0; i < serving.devices.size(); ++i) {
-                if (serving.devices[i].handle == device) {
-                    if (auto* plugin = dynamic_cast<mxpegserve::PluginFeed*>(serving.feeds[i].get())) {
+            for (const auto& entry : serving.cameras.entries()) {
+                if (entry.device.handle == device) {
+                    if (auto* plugin = dynamic_cast<mxpegserve::PluginFeed*>(entry.feed.get())) {
                         plugin->requestStop();
                     }
                 }
@@ -673,11 +665,11 @@ int runServe(const Arguments& arguments) {
         plug(serving);
         serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
         tellIdChanges(serving.server->idChanges());
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.views()) {
             prepareRecording(*feed);
         }
         recordingFolders(serving);
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.views()) {
             watchEvents(*feed);
             feed->start();
         }
@@ -700,7 +692,7 @@ int runServe(const Arguments& arguments) {
                  " sees every camera");
     }
     if (!quiet) {
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.views()) {
             std::cout << time << "  camera " << feed->id() << " (" << feed->displayName() << ", "
                       << feed->address() << "): " << url << "camera/" << feed->id()
                       << "/stream.mjpeg\n";
@@ -735,12 +727,6 @@ int runServe(const Arguments& arguments) {
         for (VDeviceHandle device : changes.added) {
             added.push_back(serving.host->describe(device));
         }
-        std::vector<bool> placed(added.size(), false);
-        std::vector<std::unique_ptr<mxpegserve::CameraFeed>> feeds;
-        std::vector<hostapp::DeviceDescription> devices;
-        std::vector<std::unique_ptr<mxpegserve::CameraFeed>> gone;
-        std::vector<std::string> lines;
-        std::vector<mxpegserve::CameraFeed*> changed; // restarted under their old place
         // A recorded camera's login is its section's in the file as it
         // reads now, found by the section's Id (or its Ip without one).
         std::vector<CameraLogin> logins;
@@ -759,68 +745,34 @@ int runServe(const Arguments& arguments) {
             }
             return nullptr;
         };
-        auto addFeed = [&](std::size_t j) {
-            placed[j] = true;
-            devices.push_back(added[j]);
-            feeds.push_back(makeFeed(*serving.host, added[j], loginOf(added[j])));
-        };
-        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
-            const hostapp::DeviceDescription& device = serving.devices[i];
-            const bool removed = std::find(changes.removed.begin(), changes.removed.end(),
-                                           device.handle) != changes.removed.end();
-            if (!removed) {
-                lines.push_back("camera " + serving.feeds[i]->id() + ": unchanged, kept running");
-                feeds.push_back(std::move(serving.feeds[i]));
-                devices.push_back(device);
-                continue;
-            }
-            serving.feeds[i]->stop(); // its device has gone: the capture has ended
-            std::size_t j = 0;
-            while (j < added.size() && (placed[j] || added[j].id != device.id)) {
-                ++j;
-            }
-            if (j < added.size()) {
-                addFeed(j);
-                changed.push_back(feeds.back().get());
-            } else {
-                lines.push_back("camera " + serving.feeds[i]->id() + ": removed");
-            }
-            gone.push_back(std::move(serving.feeds[i]));
+        std::vector<bool> gone;
+        for (const auto& entry : serving.cameras.entries()) {
+            gone.push_back(std::find(changes.removed.begin(), changes.removed.end(),
+                                     entry.device.handle) != changes.removed.end());
         }
-        for (std::size_t j = 0; j < added.size(); ++j) {
-            if (!placed[j]) {
-                addFeed(j);
-            }
-        }
-        serving.feeds = std::move(feeds);
-        serving.devices = std::move(devices);
+        auto result = serving.cameras.reload(
+            gone, std::move(added),
+            [](const hostapp::DeviceDescription& device) { return device.id; },
+            [&](const hostapp::DeviceDescription& device) {
+                return makeFeed(*serving.host, device, loginOf(device));
+            });
         // The server lets go of the feeds that went before they are destroyed.
         tellIdChanges(serving.server->setFeeds(serving.views()));
-        gone.clear();
-        for (const std::string& line : lines) {
+        result.gone.clear();
+        for (const std::string& line : result.lines) {
             log.line(line);
         }
-        for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
-            mxpegserve::CameraFeed& feed = *serving.feeds[j];
-            if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) !=
-                changes.added.end()) {
-                try {
-                    prepareRecording(feed);
-                } catch (const std::exception& error) {
-                    log.line("camera " + feed.id() + ": " + error.what());
-                }
+        for (mxpegserve::CameraFeed* feed : result.started) {
+            try {
+                prepareRecording(*feed);
+            } catch (const std::exception& error) {
+                log.line("camera " + feed->id() + ": " + error.what());
             }
         }
         recordingFolders(serving);
-        for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
-            mxpegserve::CameraFeed& feed = *serving.feeds[j];
-            if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) ==
-                changes.added.end()) {
-                continue;
-            }
-            const bool restarted =
-                std::find(changed.begin(), changed.end(), &feed) != changed.end();
-            log.line("camera " + feed.id() + (restarted ? ": changed, restarted" : ": added"));
+        for (std::size_t i = 0; i < result.started.size(); ++i) {
+            mxpegserve::CameraFeed& feed = *result.started[i];
+            log.line("camera " + feed.id() + result.startLines[i]);
             watchEvents(feed);
             feed.start();
         }
@@ -828,12 +780,12 @@ int runServe(const Arguments& arguments) {
     auto reload = [&] {
         log.line("SIGHUP: reading " + cameraFile->file() + " again");
         update();
-        log.line("SIGHUP: serving " + std::to_string(serving.feeds.size()) +
-                 (serving.feeds.size() == 1 ? " camera" : " cameras"));
+        log.line("SIGHUP: serving " + std::to_string(serving.cameras.size()) +
+                 (serving.cameras.size() == 1 ? " camera" : " cameras"));
     };
 
     // The main thread: signals, the log, the progress line, staleness.
-    std::vector<bool> stale(serving.feeds.size(), false);
+    std::vector<bool> stale(serving.cameras.size(), false);
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
     for (;;) {
@@ -870,20 +822,21 @@ int runServe(const Arguments& arguments) {
                 } catch (const std::exception& error) {
                     throw RuntimeError(std::string("reload: ") + error.what());
                 }
-                stale.assign(serving.feeds.size(), false);
+                stale.assign(serving.cameras.size(), false);
             }
         }
         log.flush();
         long frames = 0;
-        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
-            const mxpegserve::FeedState state = serving.feeds[i]->state();
+        const std::vector<mxpegserve::CameraFeed*> feeds = serving.views();
+        for (std::size_t i = 0; i < feeds.size(); ++i) {
+            const mxpegserve::FeedState state = feeds[i]->state();
             frames += static_cast<long>(state.counters.framesReceived);
             // A camera that stalls keeps its capture until the socket timeout
             // ends it; the feed calls it offline after a few seconds, which
             // no event announces.
             const bool nowStale = state.stale;
             if (nowStale && !stale[i] && !quiet) {
-                log.line("camera " + serving.feeds[i]->id() + ": offline: " + state.reason);
+                log.line("camera " + feeds[i]->id() + ": offline: " + state.reason);
             }
             stale[i] = nowStale;
         }
@@ -917,7 +870,7 @@ int runServe(const Arguments& arguments) {
     log.flush();
     progress.finish();
     if (!quiet) {
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.views()) {
             const mxpegserve::FeedState state = feed->state();
             const mxpegserve::DeliveryCounters delivered = serving.server->delivery(feed->id());
             log.line("camera " + feed->id() + ": " + std::to_string(state.counters.framesReceived) +
