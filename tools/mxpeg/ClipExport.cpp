@@ -101,8 +101,7 @@ void FileSink::rewrite(std::uint64_t offset, const std::uint8_t* bytes, std::siz
         ByteSink::rewrite(offset, bytes, size);
     }
     if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fwrite(bytes, 1, size, m_file) != size ||
-        fseeko(m_file, 0, SEEK_END) != 0) {
+        std::fwrite(bytes, 1, size, m_file) != size || fseeko(m_file, 0, SEEK_END) != 0) {
         throw RuntimeError(m_name + ": cannot write: " + std::strerror(errno));
     }
 }
@@ -115,7 +114,9 @@ constexpr std::size_t kCopyBlock = 64 * 1024;
 // ------------------------------------------------------------------ Matroska
 
 // libebml's output over a sink: writes at the end go on, a seek back (to
-// fill in a size) is a rewrite, which only a sink that can do it allows.
+// fill in a size) is a rewrite, which only a sink that can do it allows;
+// while the clip's first bytes are held (hold() up to release()) they may be
+// written again on any sink.
 class SinkIo final : public libebml::IOCallback {
 public:
     explicit SinkIo(ByteSink& sink) : m_sink(sink) {}
@@ -129,7 +130,7 @@ public:
                                       : static_cast<std::int64_t>(m_end);
         const std::int64_t target = base + offset;
         if (target < 0 || static_cast<std::uint64_t>(target) > m_end ||
-            (static_cast<std::uint64_t>(target) != m_end && !m_sink.canRewrite())) {
+            (static_cast<std::uint64_t>(target) < m_end - m_held.size() && !m_sink.canRewrite())) {
             throw RuntimeError("the clip's output cannot be written again where it was written");
         }
         m_position = static_cast<std::uint64_t>(target);
@@ -137,12 +138,23 @@ public:
     std::size_t write(const void* buffer, std::size_t size) override {
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         std::size_t done = 0;
-        if (m_position < m_end) {
-            done = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_end - m_position));
+        const std::uint64_t heldFrom = m_end - m_held.size();
+        if (m_position < heldFrom) {
+            done = static_cast<std::size_t>(std::min<std::uint64_t>(size, heldFrom - m_position));
             m_sink.rewrite(m_position, bytes, done);
         }
+        if (done < size && m_position + done < m_end) {
+            const auto at = static_cast<std::size_t>(m_position + done - heldFrom);
+            const std::size_t n = std::min(size - done, m_held.size() - at);
+            std::copy(bytes + done, bytes + done + n, m_held.begin() + static_cast<long>(at));
+            done += n;
+        }
         if (done < size) {
-            m_sink.write(bytes + done, size - done);
+            if (m_holding) {
+                m_held.insert(m_held.end(), bytes + done, bytes + size);
+            } else {
+                m_sink.write(bytes + done, size - done);
+            }
             m_end += size - done;
         }
         m_position += size;
@@ -152,11 +164,19 @@ public:
     void close() override {}
     std::uint64_t end() const { return m_end; }
     bool canRewrite() const { return m_sink.canRewrite(); }
+    void hold() { m_holding = true; }
+    void release() {
+        m_holding = false;
+        m_sink.write(m_held.data(), m_held.size());
+        m_held.clear();
+    }
 
 private:
     ByteSink& m_sink;
     std::uint64_t m_position = 0;
     std::uint64_t m_end = 0;
+    bool m_holding = false;
+    std::vector<std::uint8_t> m_held; // the last bytes up to m_end, not yet in the sink
 };
 
 // One MJPEG video track, a millisecond timecode scale, block times from the
@@ -184,6 +204,7 @@ public:
         GetChild<EDocType>(head).SetValue("matroska");
         GetChild<EDocTypeVersion>(head).SetValue(2); // SimpleBlock
         GetChild<EDocTypeReadVersion>(head).SetValue(2);
+        m_io.hold();
         head.Render(m_io, true);
 
         m_segment.SetSizeInfinite(true);
@@ -191,7 +212,17 @@ public:
         if (m_io.canRewrite()) {
             m_seekRoom.SetSize(kSeekRoom);
             m_seekRoom.Render(m_io);
+        } else {
+            // libebml writes a size of 0 for one not yet known; the size
+            // field says "unknown" instead (all ones after the length bit),
+            // so that readers take the segment to the end of the stream.
+            static const std::uint8_t kUnknown[8] = {0x01, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF};
+            const std::uint64_t end = m_io.getFilePointer();
+            m_io.setFilePointer(static_cast<std::int64_t>(end - 8), libebml::seek_beginning);
+            m_io.write(kUnknown, sizeof kUnknown);
         }
+        m_io.release();
 
         auto& info = GetChild<KaxInfo>(m_segment);
         GetChild<KaxTimecodeScale>(info).SetValue(kTimecodeScale);
@@ -222,8 +253,8 @@ public:
     // before (the index's times only grow).
     void frame(const std::uint8_t* jpeg, std::size_t size, std::int64_t millis) {
         using namespace libmatroska;
-        if (m_cluster && (millis - m_clusterStart >= kClusterMillis ||
-                          m_clusterBytes + size > kClusterBytes)) {
+        if (m_cluster &&
+            (millis - m_clusterStart >= kClusterMillis || m_clusterBytes + size > kClusterBytes)) {
             flush();
         }
         const bool first = !m_cluster;
@@ -307,8 +338,8 @@ public:
     ZipClip(const std::string& scratchFolder, std::string folderName)
         : m_folderName(std::move(folderName)) {
         std::error_code error;
-        const fs::path base = scratchFolder.empty() ? fs::temp_directory_path(error)
-                                                    : fs::path(scratchFolder);
+        const fs::path base =
+            scratchFolder.empty() ? fs::temp_directory_path(error) : fs::path(scratchFolder);
         std::string pattern = (base / ".mxpeg-export-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw RuntimeError(base.string() + ": cannot make a scratch folder for the zip: " +
@@ -364,8 +395,8 @@ public:
             fail();
         }
         m_index += std::string(m_files > 1 ? ",\n" : "\n") +
-                   "  {\"file\": " + net::jsonString(name) + ", \"time\": \"" +
-                   utcTimeText(time) + "\", \"sequence\": " + std::to_string(sequence) +
+                   "  {\"file\": " + net::jsonString(name) + ", \"time\": \"" + utcTimeText(time) +
+                   "\", \"sequence\": " + std::to_string(sequence) +
                    ", \"ctx\": " + net::jsonString(ctx) + "}";
     }
 
@@ -441,8 +472,8 @@ public:
         std::uint64_t left = end;
         while (left > 0) {
             const std::size_t got = std::fread(
-                block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBlock)),
-                file);
+                block.data(), 1,
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBlock)), file);
             if (got == 0) {
                 break;
             }
@@ -599,8 +630,7 @@ private:
     }
     void writeWithTables(const std::string& path, const RangePlan::Frame& frame,
                          const FrameTables& tables) {
-        const std::vector<std::uint8_t> bytes =
-            readBytes(path, frame.segmentOffset, frame.length);
+        const std::vector<std::uint8_t> bytes = readBytes(path, frame.segmentOffset, frame.length);
         const std::vector<std::uint8_t> missing = tables.before.segments(tables.own);
         const std::size_t at = headerEnd(bytes);
         write(bytes.data(), at);
@@ -623,8 +653,8 @@ private:
         std::uint64_t left = to - from;
         while (left > 0) {
             const std::size_t got = std::fread(
-                block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBlock)),
-                file);
+                block.data(), 1,
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBlock)), file);
             if (got == 0) {
                 std::fclose(file);
                 throw RuntimeError(path + ": cannot read: it ends before its index says");
@@ -717,10 +747,10 @@ ExportResult exportRange(const std::string& folder, const TimeRange& range, Clip
             if (!mkv->begun()) {
                 mkv->begin(result.width, result.height,
                            static_cast<double>(frames.back().time - frame.time) +
-                               (frames.size() > 1
-                                    ? static_cast<double>(frames.back().time - frames.front().time) /
-                                          static_cast<double>(frames.size() - 1)
-                                    : 0.0));
+                               (frames.size() > 1 ? static_cast<double>(frames.back().time -
+                                                                        frames.front().time) /
+                                                        static_cast<double>(frames.size() - 1)
+                                                  : 0.0));
             }
             mkv->frame(segment.bytes, size, frame.time - result.first);
         } else if (zip) {

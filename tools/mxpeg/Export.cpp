@@ -155,10 +155,9 @@ int runExport(const Arguments& arguments) {
     }
     clip.commit();
     if (!arguments.quiet()) {
-        out << shown << ": " << result.frames << " frames, " << result.width << "x"
-            << result.height << ", " << utcTimeText(result.first) << " to "
-            << utcTimeText(result.last) << ", " << result.bytes << " bytes, "
-            << clipFormatName(*format);
+        out << shown << ": " << result.frames << " frames, " << result.width << "x" << result.height
+            << ", " << utcTimeText(result.first) << " to " << utcTimeText(result.last) << ", "
+            << result.bytes << " bytes, " << clipFormatName(*format);
         if (result.failures.count() > 0) {
             out << " (" << result.failures.count() << " of " << result.rangeFrames
                 << " frames damaged, left out)";
