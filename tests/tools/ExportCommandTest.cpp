@@ -156,8 +156,8 @@ struct Folder {
                     frame = withTablesOf(frame, first);
                 }
                 const int millis = s.firstMillis + 50 * i;
-                frames.push_back({segment, stream.size(), frame.size(), millis,
-                                  ctx.empty() ? "" : ctx + "\n"});
+                frames.push_back(
+                    {segment, stream.size(), frame.size(), millis, ctx.empty() ? "" : ctx + "\n"});
                 index += "{\"offset\": " + std::to_string(stream.size()) +
                          ", \"length\": " + std::to_string(frame.size()) + ", \"time\": \"" +
                          at(millis) + "\", \"full\": false, \"ctx\": \"\"}\n";
@@ -233,10 +233,9 @@ int gstreamerFrames(const Scratch& scratch, const std::string& clip) {
     const std::string out = scratch / "gst";
     fs::remove_all(out);
     fs::create_directories(out);
-    const RunResult r =
-        run(scratch, "gst-launch-1.0",
-            {"-q", "filesrc", "location=" + clip, "!", "matroskademux", "!", "jpegdec", "!",
-             "multifilesink", "location=" + out + "/%05d.raw"});
+    const RunResult r = run(scratch, "gst-launch-1.0",
+                            {"-q", "filesrc", "location=" + clip, "!", "matroskademux", "!",
+                             "jpegdec", "!", "multifilesink", "location=" + out + "/%05d.raw"});
     if (r.exitCode != 0) {
         ADD_FAILURE() << r.show();
         return -1;
@@ -406,7 +405,9 @@ TEST_P(Export, EveryFormatHoldsTheRangesFrames) {
         index += std::string(i == 0 ? "\n" : ",\n") + "  {\"file\": \"" + name +
                  "\", \"time\": \"" + at(expected[i].millis) +
                  "\", \"sequence\": " + std::to_string(i + 1) + ", \"ctx\": \"" +
-                 (expected[i].ctx.empty() ? "" : expected[i].ctx.substr(0, expected[i].ctx.size() - 1) + "\\n") +
+                 (expected[i].ctx.empty()
+                      ? ""
+                      : expected[i].ctx.substr(0, expected[i].ctx.size() - 1) + "\\n") +
                  "\"}";
     }
     const auto json = entries.find("index.json");
@@ -445,8 +446,8 @@ TEST(ExportToStandardOutput, APipeGetsAClipThatReadsOn) {
     const Folder folder(scratch / "rec", kLayouts[0]);
     const std::string clip = scratch / "piped.mkv";
     const std::string command = "'" + kBinary + "' export '" + folder.path +
-                                "' --format mkv -o - --to 2026-12-25T03:00:01Z | cat > '" +
-                                clip + "'";
+                                "' --format mkv -o - --to 2026-12-25T03:00:01Z | cat > '" + clip +
+                                "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     if (!onPath("mkvinfo") || !onPath("gst-launch-1.0")) {
         GTEST_SKIP() << "mkvinfo and gst-launch-1.0 come with scripts/setup.sh --tests";
@@ -510,8 +511,8 @@ TEST(ExportFaults, PartsDamageAndEmptyRanges) {
          },
          "2026-12-25T03:00:02Z", "2026-12-25T03:00:04Z", 1, -1,
          "2026-12-25T03-00-02Z.jsonl: line 1: the segment holds no frame at bytes 5 to 105"},
-        {"a range in the gap", [](const Folder&) {}, "2026-12-25T03:00:05Z",
-         "2026-12-25T03:00:09Z", 1, -1,
+        {"a range in the gap", [](const Folder&) {}, "2026-12-25T03:00:05Z", "2026-12-25T03:00:09Z",
+         1, -1,
          "no frame in the time range from 2026-12-25T03:00:05.000Z up to "
          "2026-12-25T03:00:09.000Z; the recording's frames arrived from "
          "2026-12-25T03:00:00.000Z to 2026-12-25T03:00:10.950Z"},
@@ -540,10 +541,10 @@ TEST(ExportFaults, PartsDamageAndEmptyRanges) {
             if (std::string(format) == "mxg") {
                 const RunResult d = mxpeg(scratch, {"decode", clip, "--null"});
                 EXPECT_EQ(d.exitCode, 0) << d.show();
-                frames = d.out.find(": " + std::to_string(c.frames) + " frames,") !=
-                                 std::string::npos
-                             ? c.frames
-                             : -2;
+                frames =
+                    d.out.find(": " + std::to_string(c.frames) + " frames,") != std::string::npos
+                        ? c.frames
+                        : -2;
             } else if (std::string(format) == "zip") {
                 frames = static_cast<int>(readZip(clip).size()) - 1;
             } else if (onPath("gst-launch-1.0")) {

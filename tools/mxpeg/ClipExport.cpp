@@ -249,10 +249,13 @@ public:
         m_begun = true;
     }
 
-    // `millis` since the clip's first frame, never less than the frame's
-    // before (the index's times only grow).
+    // `millis` since the clip's first frame.
     void frame(const std::uint8_t* jpeg, std::size_t size, std::int64_t millis) {
         using namespace libmatroska;
+        // A clock set back while recording gives an earlier time: the block
+        // keeps the time of the one before, as blocks never go back.
+        millis = std::max(millis, m_lastMillis);
+        m_lastMillis = millis;
         if (m_cluster &&
             (millis - m_clusterStart >= kClusterMillis || m_clusterBytes + size > kClusterBytes)) {
             flush();
@@ -323,6 +326,7 @@ private:
     libmatroska::KaxCues* m_cues = nullptr;        // a child of the segment
     std::unique_ptr<libmatroska::KaxCluster> m_cluster;
     std::int64_t m_clusterStart = 0;
+    std::int64_t m_lastMillis = 0;
     std::size_t m_clusterBytes = 0;
     bool m_begun = false;
 };

@@ -1,6 +1,7 @@
 // mxpeg export: a time range of a recording folder as one clip file
 // (Matroska, zip of JPEG files, or MxPEG), made by ClipExport.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,11 +73,14 @@ public:
     ClipFile& operator=(const ClipFile&) = delete;
 
     std::FILE* file() const { return m_file; }
-    // Standard output is rewritable only when it is a regular file.
+    // Standard output is rewritable only when it is a regular file written
+    // from its start.
     bool seekable() const {
         struct stat status {};
-        return m_toFile || (fstat(fileno(m_file), &status) == 0 && S_ISREG(status.st_mode) &&
-                            std::ftell(m_file) == 0);
+        // Appending writes go to the end whatever the position: no rewrite.
+        return m_toFile ||
+               (fstat(fileno(m_file), &status) == 0 && S_ISREG(status.st_mode) &&
+                std::ftell(m_file) == 0 && (fcntl(fileno(m_file), F_GETFL) & O_APPEND) == 0);
     }
     void commit() {
         const bool good = m_toFile ? std::fclose(m_file) == 0 : std::fflush(m_file) == 0;
