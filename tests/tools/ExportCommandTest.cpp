@@ -10,12 +10,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@
 #include <mxpegwriter/StreamWriter.h>
 
 #include "ToolsOracle.h"
+#include "support/Eventually.h"
 #include "support/Scratch.h"
 
 extern char** environ;
@@ -111,6 +115,8 @@ struct Layout {
     std::vector<Segment> segments;
     const char* from; // a range of it
     const char* to;
+    int width = 80;
+    int height = 48;
 };
 
 struct Frame {
@@ -127,14 +133,14 @@ struct Folder {
     Folder(const std::string& directory, const Layout& layout) : path(directory) {
         fs::create_directories(directory);
         mxpegwriter::WriterConfig config;
-        config.width = 80;
-        config.height = 48;
+        config.width = layout.width;
+        config.height = layout.height;
         config.mode = layout.mode;
         config.fullFrameInterval = 10;
         config.tablesInEveryFrame = layout.tablesInEveryFrame;
         mxpegwriter::StreamWriter writer(config);
         mxpegwriter::StreamWriter tables(config); // a first frame's tables for later segments
-        const mxpegwriter::SceneGenerator scene(80, 48, 5);
+        const mxpegwriter::SceneGenerator scene(layout.width, layout.height, 5);
         int n = 0;
         for (const Layout::Segment& s : layout.segments) {
             const std::string name = at(s.firstMillis).substr(0, 19) + "Z";
@@ -223,8 +229,31 @@ std::vector<int> mkvFrameTimes(const Scratch& scratch, const std::string& clip,
                             std::stoi(m[4]));
         }
     }
-    listing = run(scratch, "mkvinfo", {"-a", clip}).out;
+    listing = run(scratch, "mkvinfo", {"-a", "-P", clip}).out;
     return times;
+}
+
+// Whether every cue of a mkvinfo listing (with positions) points at a
+// cluster, and every cluster has one.
+bool cuesPointAtClusters(const std::string& listing) {
+    std::smatch m;
+    if (!std::regex_search(listing, m, std::regex(R"(\+ Segment: size \S+ at (\d+))"))) {
+        return false;
+    }
+    const long dataStart = std::stol(m[1]) + 12; // the ID and an 8-byte size
+    std::set<long> clusters;
+    std::set<long> cued;
+    const std::regex cluster(R"(\+ Cluster at (\d+))");
+    const std::regex cue(R"(Cue cluster position: (\d+))");
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, m, cluster)) {
+            clusters.insert(std::stol(m[1]));
+        } else if (std::regex_search(line, m, cue)) {
+            cued.insert(dataStart + std::stol(m[1]));
+        }
+    }
+    return !clusters.empty() && clusters == cued;
 }
 
 // Frames GStreamer decodes from a Matroska clip (matroskademux ! jpegdec),
@@ -367,7 +396,7 @@ TEST_P(Export, EveryFormatHoldsTheRangesFrames) {
         EXPECT_NE(listing.find("Codec ID: V_MJPEG"), std::string::npos) << listing;
         EXPECT_NE(listing.find("Pixel width: 80"), std::string::npos);
         EXPECT_NE(listing.find("Pixel height: 48"), std::string::npos);
-        EXPECT_NE(listing.find("Cue point"), std::string::npos);
+        EXPECT_TRUE(cuesPointAtClusters(listing)) << listing;
         EXPECT_NE(listing.find("Seek entry"), std::string::npos);
         // A file is written again at the end: the segment's size is known.
         EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\+ Segment: size \d+)"))) << listing;
@@ -454,8 +483,53 @@ TEST(ExportToStandardOutput, APipeGetsAClipThatReadsOn) {
     }
     std::string listing;
     EXPECT_EQ(mkvFrameTimes(scratch, clip, listing).size(), 20u) << listing;
-    EXPECT_NE(listing.find("Cue point"), std::string::npos);
+    EXPECT_TRUE(cuesPointAtClusters(listing)) << listing;
     EXPECT_EQ(gstreamerFrames(scratch, clip), 20);
+}
+
+// Ctrl-C once the clip is being written (its CLIP.part exists) stops the
+// export cleanly in every format: exit 130 and no file left, or, when the
+// export was done first, the whole clip. Never a crash or a CLIP.part.
+TEST(ExportInterrupted, CtrlCLeavesNoPartialClip) {
+    Scratch scratch;
+    Layout layout = kLayouts[0];
+    // Large enough that the export usually lasts past the signal.
+    layout.segments = {{150, 0}};
+    layout.width = 1280;
+    layout.height = 720;
+    Folder folder(scratch / "rec", layout);
+    for (const char* format : {"mkv", "zip", "mxg"}) {
+        SCOPED_TRACE(format);
+        const std::string clip = scratch / (std::string("clip.") + format);
+        std::vector<std::string> words = {kBinary, "export", folder.path, "-o", clip};
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        // The clip's file is made after the interrupt handling is in place.
+        haldentest::eventually([&] { return fs::exists(clip + ".part") || fs::exists(clip); },
+                               std::chrono::seconds(60));
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        const int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 130 || code == 0) << code;
+        EXPECT_FALSE(fs::exists(clip + ".part"));
+        EXPECT_EQ(fs::exists(clip), code == 0);
+    }
+    // The zip's scratch folder goes too.
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".mxpeg-export-", 0), std::string::npos);
+    }
 }
 
 // What goes wrong in a folder: a segment being written gives its whole

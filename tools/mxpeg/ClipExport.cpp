@@ -18,6 +18,7 @@
 #include <matroska/KaxBlock.h>
 #include <matroska/KaxCluster.h>
 #include <matroska/KaxCues.h>
+#include <matroska/KaxCuesData.h>
 #include <matroska/KaxInfo.h>
 #include <matroska/KaxSeekHead.h>
 #include <matroska/KaxSegment.h>
@@ -277,9 +278,6 @@ public:
         blob->AddFrameAuto(*m_track, static_cast<std::uint64_t>(millis) * kTimecodeScale, *data,
                            LACING_NONE);
         static_cast<KaxSimpleBlock&>(*blob).SetKeyframe(true);
-        if (first) {
-            m_cues->AddBlockBlob(*blob);
-        }
         m_clusterBytes += size;
     }
 
@@ -310,11 +308,24 @@ private:
     static constexpr std::size_t kClusterBytes = 8u << 20;
     static constexpr std::uint64_t kSeekRoom = 128;
 
+    // Renders the cluster and gives it a cue. The cue is made here, not
+    // by libmatroska's block references: those must all be rendered before
+    // the cues go, which a clip that stops (Ctrl-C, a failed write) before
+    // its cluster is written would break.
     void flush() {
+        using namespace libmatroska;
         if (!m_cluster) {
             return;
         }
-        m_cluster->Render(m_io, *m_cues);
+        KaxCues none;
+        none.SetGlobalTimecodeScale(kTimecodeScale);
+        m_cluster->Render(m_io, none);
+        auto& point = AddNewChild<KaxCuePoint>(*m_cues);
+        GetChild<KaxCueTime>(point).SetValue(static_cast<std::uint64_t>(m_clusterStart));
+        auto& positions = GetChild<KaxCueTrackPositions>(point);
+        GetChild<KaxCueTrack>(positions).SetValue(1);
+        GetChild<KaxCueClusterPosition>(positions).SetValue(
+            m_segment.GetRelativePosition(*m_cluster));
         m_cluster->ReleaseFrames();
         m_cluster.reset();
     }
