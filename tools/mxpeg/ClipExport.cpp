@@ -269,15 +269,15 @@ public:
             m_clusterStart = millis;
             m_clusterBytes = 0;
         }
-        // The block keeps a copy (freed with the cluster).
+        // The block owns its buffer, a copy of the bytes; the cluster owns
+        // the block (libmatroska's block blobs would leave theirs behind).
         auto* data = new DataBuffer(const_cast<binary*>(jpeg), static_cast<std::uint32_t>(size),
                                     nullptr, true);
-        auto* blob = new KaxBlockBlob(BLOCK_BLOB_ALWAYS_SIMPLE);
-        m_cluster->AddBlockBlob(blob);
-        blob->SetParent(*m_cluster);
-        blob->AddFrameAuto(*m_track, static_cast<std::uint64_t>(millis) * kTimecodeScale, *data,
-                           LACING_NONE);
-        static_cast<KaxSimpleBlock&>(*blob).SetKeyframe(true);
+        auto& block = AddNewChild<KaxSimpleBlock>(*m_cluster);
+        block.SetParent(*m_cluster);
+        block.AddFrame(*m_track, static_cast<std::uint64_t>(millis) * kTimecodeScale, *data,
+                       LACING_NONE);
+        block.SetKeyframe(true);
         m_clusterBytes += size;
     }
 
