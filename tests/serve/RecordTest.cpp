@@ -371,6 +371,41 @@ TEST(ServeRecord, SighupKeepsUnchangedCamerasRecording) {
     expectCameraBytes(rec / "a", a.config());
 }
 
+// A serve --record killed with its segments open leaves them as .part; the
+// next start finishes them (cut after the last whole frame, renamed) as
+// record does, and every frame in them is still the camera's.
+TEST(ServeRecord, LeftoversOfAKilledRunAreFinishedAtStart) {
+    camsim::Server a{camera()};
+    const Folder folder("killed");
+    folder.cameras(section("a", a.port()));
+    const fs::path rec(folder.recordings());
+    {
+        const auto child = serve(folder, {"--record", folder.recordings()});
+        const std::uint16_t port = portOf(*child);
+        ASSERT_NE(port, 0) << child->output();
+        ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", "a") >= 10; },
+                               30000ms));
+        child->signalAndWait(SIGKILL, 10000ms);
+    }
+    ASSERT_TRUE(closedSegments(rec / "a").empty());
+    const auto again = serve(folder, {"--record", folder.recordings()});
+    ASSERT_TRUE(again->waitFor("finished, left by a recording that did not end", 30000ms))
+        << again->output();
+    EXPECT_EQ(closedSegments(rec / "a").size(), 1u);
+    const std::uint16_t port = portOf(*again);
+    ASSERT_NE(port, 0) << again->output();
+    ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", "a") >= 5; },
+                           30000ms));
+    EXPECT_EQ(again->signalAndWait(SIGINT, 40000ms), 0) << again->output();
+    // Both runs' frames: each run's from the first frame of its connection.
+    const std::vector<fs::path> segments = closedSegments(rec / "a");
+    ASSERT_EQ(segments.size(), 2u);
+    camsim::SceneStream stream(a.config().scene, "right", camsim::StreamKind::MxPEG);
+    const std::vector<std::vector<std::uint8_t>> frames = recordedFrames(rec / "a");
+    ASSERT_GE(frames.size(), 10u);
+    EXPECT_EQ(frames.front(), stream.nextFrame());
+}
+
 // A recording folder that cannot be used is an error at start naming it.
 TEST(ServeRecord, UnwritableFolderIsAnErrorAtStart) {
     camsim::Server a{camera()};
