@@ -55,8 +55,7 @@ TEST(CameraMerge, Table) {
         {"renamed: left and came", {"a", "b"}, {false, true}, {"x"}, "a +x -b"},
         {"all changed, the file's order", {"a", "b"}, {true, true}, {"b", "a"}, "a* b*"},
         {"changed and added together", {"a", "b"}, {true, false}, {"c", "a"}, "a* b +c"},
-        {"two added with one id: the first takes the place", {"a"}, {true}, {"a", "a"},
-         "a* +a"},
+        {"two added with one id: the first takes the place", {"a"}, {true}, {"a", "a"}, "a* +a"},
         {"from none", {}, {}, {"a", "b"}, "+a +b"},
         {"to none", {"a", "b"}, {true, true}, {}, " -a -b"},
     };

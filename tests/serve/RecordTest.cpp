@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 
@@ -67,9 +67,9 @@ std::unique_ptr<Child> run(std::vector<std::string> arguments) {
 }
 
 std::unique_ptr<Child> serve(const Folder& folder, std::vector<std::string> more = {}) {
-    std::vector<std::string> arguments = {"serve",    "--config",    (folder.path / "cameras").string(),
-                                          "--listen", "127.0.0.1:0", "--quality",
-                                          "100"};
+    std::vector<std::string> arguments = {
+        "serve",     "--config", (folder.path / "cameras").string(), "--listen", "127.0.0.1:0",
+        "--quality", "100"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return run(arguments);
 }
@@ -86,8 +86,8 @@ std::uint16_t portOf(Child& child) {
 }
 
 long long metric(std::uint16_t port, const std::string& name, const std::string& id) {
-    const auto v = metricValue(get(port, "/metrics").body,
-                               "mxpeg_serve_" + name + "{camera=\"" + id + "\"}");
+    const auto v =
+        metricValue(get(port, "/metrics").body, "mxpeg_serve_" + name + "{camera=\"" + id + "\"}");
     return v ? std::atoll(v->c_str()) : -1;
 }
 
@@ -162,8 +162,8 @@ TEST_P(OneConnection, PerCameraWhateverTheViewers) {
     const std::uint16_t port = portOf(*child);
     ASSERT_NE(port, 0) << child->output();
     for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", id) >= 10; },
-                               30000ms))
+        ASSERT_TRUE(
+            eventually([&] { return metric(port, "frames_received_total", id) >= 10; }, 30000ms))
             << id << "\n"
             << child->output();
         std::vector<std::unique_ptr<StreamClient>> streams;
@@ -209,8 +209,8 @@ TEST_P(DecodeOnDemand, NothingDecodedUntilAskedThenTheCurrentPicture) {
     const auto child = serve(folder, {"--record", folder.recordings()});
     const std::uint16_t port = portOf(*child);
     ASSERT_NE(port, 0) << child->output();
-    ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", "a") >= 5; },
-                           30000ms))
+    ASSERT_TRUE(
+        eventually([&] { return metric(port, "frames_received_total", "a") >= 5; }, 30000ms))
         << child->output();
     const long long received = metric(port, "frames_received_total", "a");
     // Thirty more frames (three seconds of the camera) and still no picture.
@@ -297,9 +297,9 @@ TEST(RecordEveryCamera, OfTheFileEachIntoItsFolder) {
                             folder.recordings(), "--seconds", "3"});
     const std::string output = child->allOutput(30000ms);
     EXPECT_EQ(child->signalAndWait(0, 30000ms), 1) << output;
-    EXPECT_NE(output.find("camera c (127.0.0.1:" + std::to_string(c.port()) +
-                          "): no frame recorded: "),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("camera c (127.0.0.1:" + std::to_string(c.port()) + "): no frame recorded: "),
+        std::string::npos)
         << output;
     expectCameraBytes(fs::path(folder.recordings()) / "a", a.config());
     expectCameraBytes(fs::path(folder.recordings()) / "b", b.config());
@@ -319,8 +319,8 @@ TEST(ServeRecord, KeepTotalBoundsAllFoldersTogether) {
     ASSERT_NE(portOf(*child), 0) << child->output();
     const fs::path rec(folder.recordings());
     std::vector<fs::path> firstA;
-    ASSERT_TRUE(eventually([&] { return (firstA = closedSegments(rec / "a")).size() >= 2; },
-                           60000ms));
+    ASSERT_TRUE(
+        eventually([&] { return (firstA = closedSegments(rec / "a")).size() >= 2; }, 60000ms));
     const fs::path oldest = firstA.front();
     // Segments come and go; the first is deleted once the total passes the bound.
     EXPECT_TRUE(eventually([&] { return !fs::exists(oldest); }, 90000ms)) << child->output();
@@ -351,8 +351,8 @@ TEST(ServeRecord, SighupKeepsUnchangedCamerasRecording) {
     const std::uint16_t port = portOf(*child);
     ASSERT_NE(port, 0) << child->output();
     for (const char* id : {"a", "b"}) {
-        ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", id) >= 5; },
-                               30000ms))
+        ASSERT_TRUE(
+            eventually([&] { return metric(port, "frames_received_total", id) >= 5; }, 30000ms))
             << child->output();
     }
     folder.cameras(section("a", a.port()) + section("b", b.port(), kFps - 1));
@@ -383,8 +383,8 @@ TEST(ServeRecord, LeftoversOfAKilledRunAreFinishedAtStart) {
         const auto child = serve(folder, {"--record", folder.recordings()});
         const std::uint16_t port = portOf(*child);
         ASSERT_NE(port, 0) << child->output();
-        ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", "a") >= 10; },
-                               30000ms));
+        ASSERT_TRUE(
+            eventually([&] { return metric(port, "frames_received_total", "a") >= 10; }, 30000ms));
         child->signalAndWait(SIGKILL, 10000ms);
     }
     ASSERT_TRUE(closedSegments(rec / "a").empty());
@@ -394,8 +394,8 @@ TEST(ServeRecord, LeftoversOfAKilledRunAreFinishedAtStart) {
     EXPECT_EQ(closedSegments(rec / "a").size(), 1u);
     const std::uint16_t port = portOf(*again);
     ASSERT_NE(port, 0) << again->output();
-    ASSERT_TRUE(eventually([&] { return metric(port, "frames_received_total", "a") >= 5; },
-                           30000ms));
+    ASSERT_TRUE(
+        eventually([&] { return metric(port, "frames_received_total", "a") >= 5; }, 30000ms));
     EXPECT_EQ(again->signalAndWait(SIGINT, 40000ms), 0) << again->output();
     // Both runs' frames: each run's from the first frame of its connection.
     const std::vector<fs::path> segments = closedSegments(rec / "a");

@@ -259,8 +259,8 @@ FileCamera fileCamera(const hostapp::DeviceDescription& device, const CameraLogi
         camera.password = login->password;
         camera.tls = login->tls;
         std::string error;
-        const auto verify = vdm::tls::parseVerify(
-            login->tlsVerify.empty() ? "system" : login->tlsVerify, &error);
+        const auto verify =
+            vdm::tls::parseVerify(login->tlsVerify.empty() ? "system" : login->tlsVerify, &error);
         if (verify) {
             camera.verify = *verify;
         }
@@ -276,7 +276,8 @@ std::vector<FileCamera> fileCameras(const CameraFile& file, const hostapp::Plugi
     std::vector<FileCamera> cameras;
     const std::vector<VDeviceHandle>& devices = host.devices();
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        cameras.push_back(fileCamera(host.describe(devices[i]), i < logins.size() ? &logins[i] : nullptr));
+        cameras.push_back(
+            fileCamera(host.describe(devices[i]), i < logins.size() ? &logins[i] : nullptr));
     }
     return cameras;
 }

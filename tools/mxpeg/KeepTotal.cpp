@@ -48,8 +48,9 @@ int KeepTotal::apply() {
         }
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.start != b.start ? a.start < b.start
-                                  : (a.folder != b.folder ? a.folder < b.folder : a.order < b.order);
+        return a.start != b.start
+                   ? a.start < b.start
+                   : (a.folder != b.folder ? a.folder < b.folder : a.order < b.order);
     });
     int deleted = 0;
     for (const Candidate& c : candidates) {

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,8 +24,8 @@
 #include <net/UtcTime.h>
 
 #include "CameraClient.h"
-#include "CameraRecorder.h"
 #include "CameraFile.h"
+#include "CameraRecorder.h"
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -144,7 +144,8 @@ void printSummary(const CameraRecorder& recorder, const DropCounts& drops,
     const long connections = recorder.connections();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     char line[200];
-    std::snprintf(line, sizeof line, "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
+    std::snprintf(line, sizeof line,
+                  "%ld frames in %ld segment%s, %llu bytes, %.1f s, %ld connection%s",
                   writer.frames(), writer.segments(), writer.segments() == 1 ? "" : "s",
                   static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
                   connections == 1 ? "" : "s");
@@ -164,8 +165,8 @@ std::string emptyRecording(const CameraRecorder& recorder, bool interrupted) {
         return recorder.camera().label + ": no frame recorded before the interrupt" +
                (last.empty() ? "" : " (" + last + ")");
     }
-    return recorder.camera().label + ": no frame recorded: " +
-           (last.empty() ? "the camera sent none" : last);
+    return recorder.camera().label +
+           ": no frame recorded: " + (last.empty() ? "the camera sent none" : last);
 }
 
 // record --config without --device: every camera of the file, each on a
@@ -387,7 +388,8 @@ int runRecord(const Arguments& arguments) {
             camera = cameras.front().camera;
         } else {
             if (cameras.empty()) {
-                throw RuntimeError(file.file() + ": no camera in it (no [Camera] section with an Ip)");
+                throw RuntimeError(file.file() +
+                                   ": no camera in it (no [Camera] section with an Ip)");
             }
             return recordAll(std::move(cameras), settings);
         }

@@ -55,7 +55,8 @@ std::size_t headerEnd(const std::uint8_t* bytes, std::size_t size) {
     std::size_t at = 2;
     while (at + 4 <= size && bytes[at] == 0xFF &&
            ((bytes[at + 1] >= 0xE0 && bytes[at + 1] <= 0xEF) || bytes[at + 1] == 0xFE)) {
-        const std::size_t segment = 2 + (static_cast<std::size_t>(bytes[at + 2]) << 8 | bytes[at + 3]);
+        const std::size_t segment =
+            2 + (static_cast<std::size_t>(bytes[at + 2]) << 8 | bytes[at + 3]);
         if (segment < 4 || at + segment > size) {
             break;
         }
@@ -96,8 +97,7 @@ RecordingFeed::RecordingFeed(std::string id, std::string displayName, Camera cam
                      ? "[" + camera.ip + "]:" + std::to_string(camera.port)
                      : camera.ip + ":" + std::to_string(camera.port)),
       m_root(std::move(root)), m_settings(settings), m_colour(colour), m_keepTotal(keepTotal),
-      m_log(std::move(log)), m_drops(std::make_unique<Drops>(*this)), m_camera(std::move(camera)) {
-}
+      m_log(std::move(log)), m_drops(std::make_unique<Drops>(*this)), m_camera(std::move(camera)) {}
 
 RecordingFeed::~RecordingFeed() {
     stop();
@@ -207,6 +207,8 @@ void RecordingFeed::record() {
 }
 
 void RecordingFeed::connecting(long connection) {
+    m_connection = connection;
+    m_connectionFrames = 0;
     setOffline(connection == 1 ? "connecting" : "reconnecting");
 }
 
@@ -218,7 +220,10 @@ void RecordingFeed::received(std::size_t bytes) {
 
 void RecordingFeed::frame(const ParsedFrame& frame) {
     const auto steady = SteadyClock::now();
-    m_framesRecorded.fetch_add(1);
+    if (m_connectionFrames++ == 0 && m_connection > 1) {
+        // A connection after the first that brought a frame: a reconnect.
+        count([](mxpegserve::FeedCounters& c) { c.reconnects += 1; });
+    }
     if (!m_recordingNow) {
         m_recordingNow = true;
         setRecording(true, "");
@@ -380,8 +385,9 @@ void RecordingFeed::decode() {
                 picture->height = static_cast<int>(newest.height);
                 picture->pixels = newest.data;
                 picture->bytesPerRow = newest.bytesPerRow;
-                picture->storage = std::shared_ptr<const void>(
-                    newest.data, [](const void* p) { delete[] static_cast<const unsigned char*>(p); });
+                picture->storage = std::shared_ptr<const void>(newest.data, [](const void* p) {
+                    delete[] static_cast<const unsigned char*>(p);
+                });
                 picture->ctx = todo.back()->ctx;
                 picture->wallTime = todo.back()->wallTime;
                 picture->steadyTime = todo.back()->steadyTime;

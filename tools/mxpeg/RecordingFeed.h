@@ -58,9 +58,6 @@ public:
     void stop() override;
     std::uint64_t want() override;
 
-    // Frames recorded so far.
-    long framesRecorded() const { return m_framesRecorded.load(); }
-
 private:
     struct HeldFrame {
         std::uint64_t number = 0; // 1, 2, ... over the feed's life
@@ -92,9 +89,10 @@ private:
     std::unique_ptr<CameraRecorder> m_recorder; // made at start(), with the folder
     Camera m_camera;
     std::atomic<bool> m_stopping{false};
-    std::atomic<long> m_framesRecorded{0};
     std::uint64_t m_networkBytes = 0; // recording thread only
     bool m_recordingNow = false;      // recording thread only
+    long m_connection = 0;            // recording thread only
+    long m_connectionFrames = 0;      // recording thread only
 
     // The frames for the decoder and the demand, guarded by m_mutex.
     mutable std::mutex m_mutex;

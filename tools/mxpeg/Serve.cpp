@@ -44,12 +44,12 @@
 #include "CameraFile.h"
 #include "Commands.h"
 #include "KeepTotal.h"
-#include "Pipeline.h"
-#include "RecordingFeed.h"
-#include "SegmentWriter.h"
 #include "PictureLoop.h"
 #include "Pictures.h"
+#include "Pipeline.h"
 #include "Progress.h"
+#include "RecordingFeed.h"
+#include "SegmentWriter.h"
 
 namespace mxpegcli {
 

@@ -86,8 +86,7 @@ void MjpegStreams::beginSnapshot(Client& client, Camera& camera, SteadyClock::ti
     if (refuseStale(client, camera, false, now)) {
         return;
     }
-    client.want =
-        std::max({camera.feed->latestSequence(), client.after + 1, camera.feed->want()});
+    client.want = std::max({camera.feed->latestSequence(), client.after + 1, camera.feed->want()});
     client.phase = Phase::Snapshot;
     client.deadline = now + m_config.snapshotTimeout;
 }

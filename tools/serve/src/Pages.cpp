@@ -205,8 +205,7 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
     family("mxpeg_serve_recording", "gauge", "1 while the camera is being recorded.",
            [](const CameraView& c) { return std::string(c.state.recording ? "1" : "0"); });
     family("mxpeg_serve_recording_error", "gauge",
-           "1 while the camera's recording fails (status.json says why).",
-           [](const CameraView& c) {
+           "1 while the camera's recording fails (status.json says why).", [](const CameraView& c) {
                return std::string(c.state.recordingError.empty() ? "0" : "1");
            });
     family("mxpeg_serve_stream_clients", "gauge", "Clients watching the MJPEG stream.",

@@ -73,8 +73,8 @@ public:
     // became of each camera.
     struct Reload {
         std::vector<std::unique_ptr<CameraFeed>> gone;
-        std::vector<CameraFeed*> started; // new feeds, to be started once served
-        std::vector<std::string> lines;   // "camera a: unchanged, kept running", ...
+        std::vector<CameraFeed*> started;    // new feeds, to be started once served
+        std::vector<std::string> lines;      // "camera a: unchanged, kept running", ...
         std::vector<std::string> startLines; // "... changed, restarted" / "... added", per started
     };
     Reload reload(const std::vector<bool>& gone, std::vector<Device> added,
@@ -104,9 +104,8 @@ public:
             }
             next.push_back({make(added[slot.index]), std::move(added[slot.index])});
             out.started.push_back(next.back().feed.get());
-            out.startLines.push_back(slot.kind == CameraMerge::Kind::Changed
-                                         ? ": changed, restarted"
-                                         : ": added");
+            out.startLines.push_back(
+                slot.kind == CameraMerge::Kind::Changed ? ": changed, restarted" : ": added");
         }
         for (const std::size_t i : merge.removed) {
             out.lines.push_back("camera " + oldIds[i] + ": removed");
