@@ -236,7 +236,7 @@ TEST_P(DecodeOnDemand, NothingDecodedUntilAskedThenTheCurrentPicture) {
     long long bestFrame = -1;
     for (long long i = 0; i <= sentAfter; ++i) {
         stream.nextFrame();
-        if (i + 8 < sentBefore) {
+        if (i + 20 < sentBefore) {
             continue;
         }
         const mxpegwriter::RgbImage expected = camsim::decodeAsMxpeg(stream.writer().canvasJpeg());

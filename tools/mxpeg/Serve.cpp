@@ -48,8 +48,8 @@
 #include "Pictures.h"
 #include "Pipeline.h"
 #include "Progress.h"
-#include "RecordingFeed.h"
 #include "SegmentWriter.h"
+#include "ServeCameras.h"
 
 namespace mxpegcli {
 
@@ -265,32 +265,61 @@ private:
     std::uint64_t m_leftOut = 0;
 };
 
-bool transientReason(const std::string& reason) {
-    return reason == "connecting" || reason == "reconnecting" || reason == "stopped" ||
-           reason == "starting";
-}
-
-// The cameras of the plugged plug-in, their feeds (in the page's order,
-// each beside the device it captures) and the server that shows them.
-struct Serving {
-    std::unique_ptr<hostapp::PluginHost> host;
-    mxpegserve::CameraSet<hostapp::DeviceDescription> cameras;
-    std::unique_ptr<mxpegserve::LiveServer> server;
-
-    std::vector<mxpegserve::CameraFeed*> views() const { return cameras.views(); }
-    void stop() {
-        if (server) {
-            server->stop();
-        }
-        cameras.stop();
-    }
-    void reset() {
-        stop();
-        server.reset();
-        cameras.clear();
-        host.reset();
-    }
+// What --record, --segment, --keep and --keep-total ask for: the
+// recording's settings, shared by every camera (each its own folder below
+// the root), and the bound over all of them.
+struct RecordOptions {
+    std::optional<std::string> root;
+    RecordSettings settings;
+    std::unique_ptr<KeepTotal> keepTotal;
 };
+
+RecordOptions recordOptions(const Arguments& arguments, bool quiet) {
+    RecordOptions out;
+    out.root = arguments.value("record");
+    if (!out.root) {
+        for (const char* option : {"segment", "keep", "keep-total"}) {
+            if (arguments.has(option)) {
+                throw UsageError(std::string("--") + option + " goes with --record DIR");
+            }
+        }
+        return out;
+    }
+    if (out.root->empty()) {
+        throw UsageError("--record wants a folder");
+    }
+    if (const auto segment = arguments.value("segment")) {
+        const auto length = parseDuration(*segment, kMaxSegment);
+        if (!length) {
+            throw UsageError("--segment wants a duration from 1s to 7d such as 30s, 10m or 1h, "
+                             "not '" +
+                             *segment + "'");
+        }
+        out.settings.segment = *length;
+    }
+    if (const auto keep = arguments.value("keep")) {
+        out.settings.keep = parseKeep(*keep);
+    }
+    if (const auto total = arguments.value("keep-total")) {
+        const Retention bound = parseKeep(*total);
+        if (!bound.bytes) {
+            throw UsageError("--keep-total wants a size such as 500MB or 2TB, not '" + *total +
+                             "'");
+        }
+        out.keepTotal = std::make_unique<KeepTotal>(*bound.bytes);
+    }
+    out.settings.quiet = quiet;
+    std::error_code error;
+    std::filesystem::create_directories(*out.root, error);
+    if (!std::filesystem::is_directory(*out.root)) {
+        throw RuntimeError(*out.root + ": cannot make the recording folder" +
+                           (error ? ": " + error.message() : std::string()));
+    }
+    // A file size limit makes a write fail like a full disk instead of
+    // killing the process with segments open.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return out;
+}
 
 } // namespace
 
@@ -463,52 +492,8 @@ int runServe(const Arguments& arguments) {
                          "--tls-verify go with --ip; with --config the camera file says it");
     }
 
-    // --record: the recording's settings, shared by every camera (each its
-    // own folder below DIR).
-    const std::optional<std::string> recordRoot = arguments.value("record");
-    RecordSettings recordSettings;
-    std::unique_ptr<KeepTotal> keepTotal;
-    if (!recordRoot) {
-        for (const char* option : {"segment", "keep", "keep-total"}) {
-            if (arguments.has(option)) {
-                throw UsageError(std::string("--") + option + " goes with --record DIR");
-            }
-        }
-    } else {
-        if (recordRoot->empty()) {
-            throw UsageError("--record wants a folder");
-        }
-        if (const auto segment = arguments.value("segment")) {
-            const auto length = parseDuration(*segment, kMaxSegment);
-            if (!length) {
-                throw UsageError("--segment wants a duration from 1s to 7d such as 30s, 10m or "
-                                 "1h, not '" +
-                                 *segment + "'");
-            }
-            recordSettings.segment = *length;
-        }
-        if (const auto keep = arguments.value("keep")) {
-            recordSettings.keep = parseKeep(*keep);
-        }
-        if (const auto total = arguments.value("keep-total")) {
-            const Retention bound = parseKeep(*total);
-            if (!bound.bytes) {
-                throw UsageError("--keep-total wants a size such as 500MB or 2TB, not '" + *total +
-                                 "'");
-            }
-            keepTotal = std::make_unique<KeepTotal>(*bound.bytes);
-        }
-        recordSettings.quiet = quiet;
-        std::error_code error;
-        std::filesystem::create_directories(*recordRoot, error);
-        if (!std::filesystem::is_directory(*recordRoot)) {
-            throw RuntimeError(*recordRoot + ": cannot make the recording folder" +
-                               (error ? ": " + error.message() : std::string()));
-        }
-        // A file size limit makes a write fail like a full disk instead of
-        // killing the process with segments open.
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
+    const RecordOptions record = recordOptions(arguments, quiet);
+    const std::optional<std::string>& recordRoot = record.root;
     // The decoders of recorded cameras are chains of the process's one
     // framework (the plug-in has its own).
     std::optional<ComponentFramework> framework;
@@ -558,127 +543,27 @@ int runServe(const Arguments& arguments) {
         config.adminReload = [] { ::kill(::getpid(), SIGHUP); };
     }
 
-    // A camera's feed: captured through the plug-in, or with --record
-    // recorded by the recorder's client, which the live view decodes from.
-    const mx::ColourFormula colour =
-        settings.colour == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera;
-    auto makeFeed = [&](const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
-                        const CameraLogin* login) -> std::unique_ptr<mxpegserve::CameraFeed> {
-        if (!recordRoot) {
-            return std::make_unique<mxpegserve::PluginFeed>(host, device.handle,
-                                                            net::BackoffPolicy{});
-        }
-        FileCamera camera = fileCamera(device, login);
-        if (!configDirectory) {
-            // --ip, a URL, --demo: the login and TLS given on the command line.
-            camera.camera.user = settings.user;
-            camera.camera.password = vdm::http::SecretBytes(settings.password);
-            camera.camera.tls = settings.tls;
-            if (settings.tls) {
-                std::string error;
-                const auto verify = vdm::tls::parseVerify(
-                    settings.tlsVerify.empty() ? "system" : settings.tlsVerify, &error);
-                if (verify) {
-                    camera.camera.verify = *verify;
-                }
-            }
-        }
-        return std::make_unique<RecordingFeed>(
-            device.id, device.displayName, std::move(camera.camera), *recordRoot, recordSettings,
-            colour, keepTotal.get(), [&log](const std::string& line) { log.later(line); });
-    };
-    // With --record: each camera's folder, once the server has made the ids
-    // usable; a folder that cannot be written is an error naming it.
-    auto prepareRecording = [&](mxpegserve::CameraFeed& feed) {
-        if (auto* recording = dynamic_cast<RecordingFeed*>(&feed)) {
-            recording->prepare();
-        }
-    };
-    auto recordingFolders = [&](const Serving& serving) {
-        if (!keepTotal) {
-            return;
-        }
-        std::vector<std::string> folders;
-        for (mxpegserve::CameraFeed* feed : serving.views()) {
-            if (auto* recording = dynamic_cast<RecordingFeed*>(feed)) {
-                folders.push_back(recording->folder());
-            }
-        }
-        keepTotal->setFolders(std::move(folders));
-    };
-
-    // Plugs the plug-in with the camera directory (or none) and makes a
-    // feed per camera.
-    auto plug = [&](Serving& serving) {
-        serving.host = std::make_unique<hostapp::PluginHost>(
-            cameraFile ? cameraFile->directory() : "", pluginFile);
-        std::vector<VDeviceHandle> handles = serving.host->devices();
-        if (!configDirectory) {
-            handles = {serving.host->connect(settings)};
-        }
-        if (handles.empty()) {
-            throw RuntimeError(cameraFile->file() +
-                               ": no camera in it (no [Camera] section with an Ip)");
-        }
-        const std::vector<CameraLogin> logins =
-            recordRoot && cameraFile ? cameraLogins(*cameraFile) : std::vector<CameraLogin>{};
-        for (std::size_t i = 0; i < handles.size(); ++i) {
-            hostapp::DeviceDescription device = serving.host->describe(handles[i]);
-            std::unique_ptr<mxpegserve::CameraFeed> feed =
-                makeFeed(*serving.host, device, i < logins.size() ? &logins[i] : nullptr);
-            serving.cameras.add(std::move(feed), std::move(device));
-        }
-        // A device the plug-in removes has its capture ended by the plug-in;
-        // the feed hears of it first, so that it does not start again.
-        serving.host->setRemovingListener([&serving](VDeviceHandle device) {
-            for (const auto& entry : serving.cameras.entries()) {
-                if (entry.device.handle == device) {
-                    if (auto* plugin = dynamic_cast<mxpegserve::PluginFeed*>(entry.feed.get())) {
-                        plugin->requestStop();
-                    }
-                }
-            }
-        });
-    };
-    // After the server has made the ids unique and usable: a log line names
-    // a camera as its URLs, status.json and /metrics do.
-    auto watchEvents = [&](mxpegserve::CameraFeed& feed) {
-        const std::string id = feed.id();
-        feed.setEventListener([&log, id, verbose](bool online, const std::string& reason) {
-            if (online) {
-                log.later("camera " + id + ": online");
-            } else if (verbose || !transientReason(reason)) {
-                log.later("camera " + id + ": offline: " + reason);
-            }
-        });
-    };
-    // Always shown, also with -q: the camera is reachable under another id.
-    auto tellIdChanges = [&](const std::vector<mxpegserve::IdChange>& changes) {
-        for (const mxpegserve::IdChange& change : changes) {
-            log.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
-                     net::jsonString(change.to) + ": " + change.why);
-        }
-    };
-
-    Serving serving;
+    ServeCamerasOptions options;
+    options.settings = std::move(settings);
+    options.cameraFile = cameraFile ? &*cameraFile : nullptr;
+    options.pluginFile = pluginFile;
+    options.recordRoot = recordRoot;
+    options.recordSettings = record.settings;
+    options.keepTotal = record.keepTotal.get();
+    options.colour =
+        options.settings.colour == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera;
+    options.verbose = verbose;
+    options.later = [&log](const std::string& line) { log.later(line); };
+    options.line = [&log](const std::string& line) { log.line(line); };
+    ServeCameras serving(std::move(options));
     try {
-        plug(serving);
-        serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
-        tellIdChanges(serving.server->idChanges());
-        for (mxpegserve::CameraFeed* feed : serving.views()) {
-            prepareRecording(*feed);
-        }
-        recordingFolders(serving);
-        for (mxpegserve::CameraFeed* feed : serving.views()) {
-            watchEvents(*feed);
-            feed->start();
-        }
+        serving.start(config);
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
-    const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
+    const std::string url = urlOf(listen, serving.server().port(), config.tls != nullptr);
     const std::string time = net::isoTime(std::chrono::system_clock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
               << (listen.everywhere ? " (listening on every address)" : "") << "\n";
@@ -688,11 +573,11 @@ int runServe(const Arguments& arguments) {
     if (arguments.has("no-login") && !loopbackOnly(listen)) {
         std::cout.flush();
         log.line("mxpeg serve: warning: no login (--no-login): anyone who reaches " +
-                 listen.address + " port " + std::to_string(serving.server->port()) +
+                 listen.address + " port " + std::to_string(serving.server().port()) +
                  " sees every camera");
     }
     if (!quiet) {
-        for (mxpegserve::CameraFeed* feed : serving.views()) {
+        for (mxpegserve::CameraFeed* feed : serving.feeds()) {
             std::cout << time << "  camera " << feed->id() << " (" << feed->displayName() << ", "
                       << feed->address() << "): " << url << "camera/" << feed->id()
                       << "/stream.mjpeg\n";
@@ -702,90 +587,15 @@ int runServe(const Arguments& arguments) {
     }
     std::cout.flush();
 
-    // SIGHUP: the plug-in reads its camera file again (UpdateDevices). A
-    // camera whose configuration did not change keeps its device, capture,
-    // feed and viewers; the plug-in removes the devices of cameras that
-    // changed or left (the feed ends, its viewers are closed) and adds the
-    // new ones. A changed camera keeps its place on the page.
-    auto update = [&] {
-        const std::string& file = cameraFile->file();
-        if (!cameraFile->exists()) {
-            log.line("reload failed, keeping the cameras read before: " + file + ": no such file");
-            return;
-        }
-        hostapp::DeviceChanges changes;
-        try {
-            changes = serving.host->updateDevices();
-        } catch (const std::exception& error) {
-            log.line("reload failed, keeping the cameras read before: " + shownPath(error.what()));
-            return;
-        }
-        if (!changes.error.empty()) {
-            log.line("reload stopped part way: " + shownPath(changes.error));
-        }
-        std::vector<hostapp::DeviceDescription> added;
-        for (VDeviceHandle device : changes.added) {
-            added.push_back(serving.host->describe(device));
-        }
-        // A recorded camera's login is its section's in the file as it
-        // reads now, found by the section's Id (or its Ip without one).
-        std::vector<CameraLogin> logins;
-        if (recordRoot) {
-            try {
-                logins = cameraLogins(*cameraFile);
-            } catch (const std::exception& error) {
-                log.line(std::string("reload: ") + error.what());
-            }
-        }
-        auto loginOf = [&](const hostapp::DeviceDescription& device) -> const CameraLogin* {
-            for (const CameraLogin& login : logins) {
-                if (login.id.empty() ? login.ip == device.id : login.id == device.id) {
-                    return &login;
-                }
-            }
-            return nullptr;
-        };
-        std::vector<bool> gone;
-        for (const auto& entry : serving.cameras.entries()) {
-            gone.push_back(std::find(changes.removed.begin(), changes.removed.end(),
-                                     entry.device.handle) != changes.removed.end());
-        }
-        auto result = serving.cameras.reload(
-            gone, std::move(added),
-            [](const hostapp::DeviceDescription& device) { return device.id; },
-            [&](const hostapp::DeviceDescription& device) {
-                return makeFeed(*serving.host, device, loginOf(device));
-            });
-        // The server lets go of the feeds that went before they are destroyed.
-        tellIdChanges(serving.server->setFeeds(serving.views()));
-        result.gone.clear();
-        for (const std::string& line : result.lines) {
-            log.line(line);
-        }
-        for (mxpegserve::CameraFeed* feed : result.started) {
-            try {
-                prepareRecording(*feed);
-            } catch (const std::exception& error) {
-                log.line("camera " + feed->id() + ": " + error.what());
-            }
-        }
-        recordingFolders(serving);
-        for (std::size_t i = 0; i < result.started.size(); ++i) {
-            mxpegserve::CameraFeed& feed = *result.started[i];
-            log.line("camera " + feed.id() + result.startLines[i]);
-            watchEvents(feed);
-            feed.start();
-        }
-    };
     auto reload = [&] {
         log.line("SIGHUP: reading " + cameraFile->file() + " again");
-        update();
-        log.line("SIGHUP: serving " + std::to_string(serving.cameras.size()) +
-                 (serving.cameras.size() == 1 ? " camera" : " cameras"));
+        serving.reload();
+        log.line("SIGHUP: serving " + std::to_string(serving.size()) +
+                 (serving.size() == 1 ? " camera" : " cameras"));
     };
 
     // The main thread: signals, the log, the progress line, staleness.
-    std::vector<bool> stale(serving.cameras.size(), false);
+    std::vector<bool> stale(serving.size(), false);
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
     for (;;) {
@@ -806,7 +616,7 @@ int runServe(const Arguments& arguments) {
             }
             if (usersPath) {
                 try {
-                    serving.server->setUsers(readUsers(*usersPath));
+                    serving.server().setUsers(readUsers(*usersPath));
                     log.line("SIGHUP: users file " + *usersPath + " read again");
                 } catch (const std::exception& error) {
                     log.line(std::string("SIGHUP: keeping the users read before: ") + error.what());
@@ -822,12 +632,12 @@ int runServe(const Arguments& arguments) {
                 } catch (const std::exception& error) {
                     throw RuntimeError(std::string("reload: ") + error.what());
                 }
-                stale.assign(serving.cameras.size(), false);
+                stale.assign(serving.size(), false);
             }
         }
         log.flush();
         long frames = 0;
-        const std::vector<mxpegserve::CameraFeed*> feeds = serving.views();
+        const std::vector<mxpegserve::CameraFeed*> feeds = serving.feeds();
         for (std::size_t i = 0; i < feeds.size(); ++i) {
             const mxpegserve::FeedState state = feeds[i]->state();
             frames += static_cast<long>(state.counters.framesReceived);
@@ -870,18 +680,16 @@ int runServe(const Arguments& arguments) {
     log.flush();
     progress.finish();
     if (!quiet) {
-        for (mxpegserve::CameraFeed* feed : serving.views()) {
+        for (mxpegserve::CameraFeed* feed : serving.feeds()) {
             const mxpegserve::FeedState state = feed->state();
-            const mxpegserve::DeliveryCounters delivered = serving.server->delivery(feed->id());
+            const mxpegserve::DeliveryCounters delivered = serving.server().delivery(feed->id());
             log.line("camera " + feed->id() + ": " + std::to_string(state.counters.framesReceived) +
                      " frames received, " + std::to_string(delivered.framesDelivered) +
                      " delivered, " + std::to_string(state.counters.reconnects) + " reconnects" +
                      (interrupted ? " (interrupted)" : ""));
         }
     }
-    serving.reset();
-    demo.reset();
-    return kExitSuccess;
+    return kExitSuccess; // the cameras go first, then the demo camera
 }
 
 } // namespace mxpegcli
