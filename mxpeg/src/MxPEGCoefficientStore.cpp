@@ -30,8 +30,8 @@ std::int16_t requantized(int value, unsigned from, unsigned to) {
     const int numerator = value * static_cast<int>(from);
     const int divisor = static_cast<int>(std::max(to, 1u));
     const int magnitude = (std::abs(numerator) + divisor / 2) / divisor;
-    return static_cast<std::int16_t>(std::clamp(numerator < 0 ? -magnitude : magnitude, -32767,
-                                                32767));
+    return static_cast<std::int16_t>(
+        std::clamp(numerator < 0 ? -magnitude : magnitude, -32767, 32767));
 }
 
 } // namespace
@@ -69,8 +69,8 @@ void MxPEGCoefficientStore::resetGrid(const Grid& grid) {
         return;
     }
     // Value-initialised: every coefficient 0 until a frame codes the block.
-    m_coefficients.reset(new std::int16_t[mcus() * static_cast<std::size_t>(grid.blocksPerMcu) *
-                                          64]());
+    m_coefficients.reset(
+        new std::int16_t[mcus() * static_cast<std::size_t>(grid.blocksPerMcu) * 64]());
     // The rows below what a scan holds (Y21U11V11 of a height 8 times an
     // odd number) are never coded and count as covered.
     m_state.assign(mcus(), 0);
@@ -123,8 +123,7 @@ bool MxPEGCoefficientStore::store(const mxmUndecodedMxPEGFrameDescriptor& frame)
     grid.tilesX = frame.tilesX();
     grid.tilesY = frame.tilesY();
     grid.mode = halfHeight ? mxmUndecodedMxPEGFrameDescriptor::kSamplingY21U11V11 : 0;
-    if (grid.tilesX < 1 || grid.tilesY < 1 ||
-        std::int64_t{grid.tilesX} * grid.tilesY > kMaxTiles) {
+    if (grid.tilesX < 1 || grid.tilesY < 1 || std::int64_t{grid.tilesX} * grid.tilesY > kMaxTiles) {
         resetGrid(Grid{});
         return false;
     }
@@ -208,9 +207,8 @@ std::size_t MxPEGCoefficientStore::requantizedTiles() const {
     for (std::size_t row = 0; row < static_cast<std::size_t>(m_grid.tilesY); ++row) {
         for (std::size_t column = 0; column < columns; ++column) {
             const std::size_t upper = 2 * row * columns + column;
-            tiles += m_state[upper] == kRequantized || m_state[upper + columns] == kRequantized
-                         ? 1
-                         : 0;
+            tiles +=
+                m_state[upper] == kRequantized || m_state[upper + columns] == kRequantized ? 1 : 0;
         }
     }
     return tiles;
@@ -349,9 +347,9 @@ bool MxPEGCoefficientStore::write(std::vector<std::uint8_t>& out, bool jpeg,
     {
         std::vector<std::uint8_t> payload;
         bool done[kHuffmanSlots] = {};
-        const std::uint8_t* annexK[kHuffmanSlots] = {kAnnexKLuminanceDC, kAnnexKChrominanceDC,
-                                                     nullptr,            nullptr,
-                                                     kAnnexKLuminanceAC, kAnnexKChrominanceAC};
+        const std::uint8_t* annexK[kHuffmanSlots] = {
+            kAnnexKLuminanceDC, kAnnexKChrominanceDC, nullptr, nullptr,
+            kAnnexKLuminanceAC, kAnnexKChrominanceAC};
         for (int c = 0; c < 3; ++c) {
             for (const int slot : {dcSlot[c], acSlot[c]}) {
                 if (done[slot]) {
@@ -377,9 +375,9 @@ bool MxPEGCoefficientStore::write(std::vector<std::uint8_t>& out, bool jpeg,
     out.push_back(3);
     for (int c = 0; c < 3; ++c) {
         out.push_back(static_cast<std::uint8_t>(c + 1));
-        out.push_back(c == 0 ? static_cast<std::uint8_t>(m_components.horizontal << 4 |
-                                                         m_components.vertical)
-                             : std::uint8_t{0x11});
+        out.push_back(
+            c == 0 ? static_cast<std::uint8_t>(m_components.horizontal << 4 | m_components.vertical)
+                   : std::uint8_t{0x11});
         out.push_back(static_cast<std::uint8_t>(m_components.quantizationTable[c]));
     }
     out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03});
@@ -397,8 +395,7 @@ bool MxPEGCoefficientStore::write(std::vector<std::uint8_t>& out, bool jpeg,
     return true;
 }
 
-bool MxPEGCoefficientStore::writeFullFrame(std::vector<std::uint8_t>& out,
-                                           Written* written) const {
+bool MxPEGCoefficientStore::writeFullFrame(std::vector<std::uint8_t>& out, Written* written) const {
     return write(out, false, written);
 }
 

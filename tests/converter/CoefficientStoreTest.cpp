@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <mxpegwriter/SceneGenerator.h>
-#include <mxpegwriter/StreamWriter.h>
 #include <mxpeg/IMxPEGTileReceiver.h>
 #include <mxpeg/IUndecodedMxPEGFrameReceiver.h>
 #include <mxpeg/JPEGBlockEncoder.h>
@@ -24,6 +22,8 @@
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
 #include <mxpeg/TileColour.h>
+#include <mxpegwriter/SceneGenerator.h>
+#include <mxpegwriter/StreamWriter.h>
 
 #include "support/JpegOracle.h"
 
@@ -264,7 +264,8 @@ Bytes frameOf(int tilesX, const std::vector<Block>& blocks, const std::vector<in
     std::int16_t predictors[3] = {};
     for (std::size_t b = 0; b < blocks.size(); ++b) {
         const std::size_t position = b % 6;
-        EXPECT_TRUE(encoder.encodeBlock(blocks[b].data(), predictors[position < 4 ? 0 : position - 3]));
+        EXPECT_TRUE(
+            encoder.encodeBlock(blocks[b].data(), predictors[position < 4 ? 0 : position - 3]));
     }
     encoder.flush();
     out.insert(out.end(), encoder.bytes().begin(), encoder.bytes().end());
@@ -293,8 +294,8 @@ std::vector<Block> join(const std::vector<Block>& a, const std::vector<Block>& b
 // that the camera's table has no code for. The frame takes the Annex K
 // tables and still decodes to the decoder's picture.
 TEST(MadeFrameTables, AnnexKWhenTheStreamsTablesMissASymbol) {
-    const std::vector<std::uint8_t> smallDc = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 1, 2, 3};
+    const std::vector<std::uint8_t> smallDc = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
     const std::vector<std::uint8_t> ac(mx::kAnnexKLuminanceAC, mx::kAnnexKLuminanceAC + 178);
     mx::MxPEGCoefficientStore store;
     Decoding running(&store);
@@ -322,7 +323,8 @@ TEST(MadeFrameTables, AnnexKWhenTheStreamsTablesMissASymbol) {
 // The camera changes quality (a second writer at quality 40 takes over,
 // coding only some tiles): the tiles of the first are requantized to the new
 // tables, counted, and the made frame's picture is no more than 1 dB (PSNR)
-// further from the decoder's than coding it afresh at quality 40 is; once a full frame has coded every tile it is exact again.
+// further from the decoder's than coding it afresh at quality 40 is; once a full frame has coded
+// every tile it is exact again.
 TEST(MadeFrameTables, AQuantizationChangeIsRequantizedAndCounted) {
     const int width = 160, height = 96;
     const mxpegwriter::SceneGenerator scene(width, height, 5);

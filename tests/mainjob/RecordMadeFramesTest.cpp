@@ -243,8 +243,8 @@ TEST_P(RecordedSegments, DecodeAloneAndInRangesAsInTheWholeFolder) {
     // third's first camera frame (after a made one, at the same time) on.
     ASSERT_GT(segments[1].lines.size(), 3u);
     ASSERT_GT(segments[2].lines.size(), 3u);
-    checkRange(scratch, dir, segments, whole, segments[1].lines[2].time,
-               segments[2].lines[3].time, "range1");
+    checkRange(scratch, dir, segments, whole, segments[1].lines[2].time, segments[2].lines[3].time,
+               "range1");
     const Line& third = segments[2].lines[segments[2].lines[0].made ? 1 : 0];
     checkRange(scratch, dir, segments, whole, third.time, "", "range2");
 
@@ -284,8 +284,8 @@ TEST(RecordedSegments, AQuantizationChangeIsRequantizedAndNoted) {
     mxpegwriter::FrameExtras topRow;
     topRow.tiles = std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     for (int i = 0; i < 100; ++i) {
-        const std::vector<std::uint8_t> frame = i < 40 ? before.encodeFrame(scene.frame(i))
-                                                       : after.encodeFrame(scene.frame(i), topRow);
+        const std::vector<std::uint8_t> frame =
+            i < 40 ? before.encodeFrame(scene.frame(i)) : after.encodeFrame(scene.frame(i), topRow);
         stream.append(frame.begin(), frame.end());
     }
     const std::string input = scratch / "camera.mxg";

@@ -65,7 +65,8 @@ Input::Input(const std::string& path, const TimeRange& range)
             }
             if (whole.bytes < whole.dataBytes) {
                 std::cerr << "mxpeg: " << segment.path << ": read up to its last whole frame ("
-                          << whole.lines.size() << " frames); the " << whole.dataBytes - whole.bytes
+                          << whole.cameraFrames() << " frames); the "
+                          << whole.dataBytes - whole.bytes
                           << " bytes after it are being written or were cut by a recording "
                              "that was killed\n";
             }

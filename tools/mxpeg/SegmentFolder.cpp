@@ -10,6 +10,8 @@
 #include <limits>
 #include <tuple>
 
+#include <net/UtcTime.h>
+
 #include "Cli.h"
 
 namespace mxpegcli {
@@ -90,6 +92,10 @@ bool parseIndexLine(std::string_view line, IndexLine& out) {
         return false;
     }
     out.time = *time;
+    // The recorder writes "made" before the CTX text, whose own quotes are
+    // escaped: only the keys before "ctx" are looked at.
+    const std::string_view keys = line.substr(close, line.find("\"ctx\": ", close) - close);
+    out.made = keys.find(", \"made\": \"recorder\"") != std::string_view::npos;
     return true;
 }
 
@@ -183,14 +189,15 @@ std::optional<UtcMillis> parseUtcTime(std::string_view text) {
 }
 
 std::string utcTimeText(UtcMillis time) {
-    const std::time_t seconds =
-        static_cast<std::time_t>(time >= 0 ? time / 1000 : (time - 999) / 1000);
-    const int millis = static_cast<int>(time - static_cast<UtcMillis>(seconds) * 1000);
+    return net::isoTime(time);
+}
+
+std::string utcName(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &tm);
     return text;
 }
 
@@ -278,6 +285,19 @@ std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint6
         throw damaged("cut short (no line end)");
     }
     return lines;
+}
+
+std::uint64_t madeFrameLength(const SegmentFile& segment) {
+    std::ifstream in(segment.indexPath(), std::ios::binary);
+    std::string first(kIndexLineKept, '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    first.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    IndexLine line;
+    if (first.find('\n') == std::string::npos || !parseIndexLine(first, line) || !line.made ||
+        line.offset != 0) {
+        return 0;
+    }
+    return line.length;
 }
 
 std::string SegmentFile::indexPath() const {
@@ -427,9 +447,15 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
         const std::vector<IndexLine> lines = linesOf(segments[i], size);
         std::FILE* file = nullptr;
         std::uint64_t partBytes = 0;
+        // A made frame begins the segment; after a segment read before it
+        // its picture is there already, so its bytes are not read.
+        const std::uint64_t skipped =
+            !plan.parts.empty() && !lines.empty() && lines.front().made && lines.front().offset == 0
+                ? lines.front().length
+                : 0;
         for (std::size_t l = 0; l < lines.size(); ++l) {
             const IndexLine& line = lines[l];
-            if (!range.holds(line.time)) {
+            if (line.made || !range.holds(line.time)) {
                 continue;
             }
             if (file == nullptr) {
@@ -446,14 +472,14 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
                                    std::to_string(line.offset + line.length) +
                                    " (the index does not belong to it)");
             }
-            plan.frames.push_back({base + line.offset, line.length, plan.parts.size(), line.offset,
-                                   l + 1, line.time});
+            plan.frames.push_back({base + line.offset - skipped, line.length, plan.parts.size(),
+                                   line.offset, l + 1, line.time});
             partBytes = line.offset + line.length;
         }
         if (file != nullptr) {
             std::fclose(file);
-            plan.parts.push_back({path, partBytes});
-            base += partBytes;
+            plan.parts.push_back({path, partBytes, skipped});
+            base += partBytes - skipped;
         }
     }
     if (plan.frames.empty()) {

@@ -36,7 +36,9 @@
 
 #include "VCore.h"
 
+#include "net/Backoff.h"
 #include "net/Json.h"
+#include "net/UtcTime.h"
 
 #include "CameraFile.h"
 #include "Commands.h"
@@ -215,7 +217,7 @@ public:
     void line(const std::string& text) {
         flush(); // what other threads logged before comes first
         m_progress.finish();
-        std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << text << "\n";
+        std::cerr << net::isoTime(std::chrono::system_clock::now()) << " " << text << "\n";
     }
     // From any thread. The queue is bounded (a flood of requests between
     // two flushes); what does not fit is counted and said, never dropped
@@ -223,7 +225,7 @@ public:
     void later(const std::string& text) {
         std::lock_guard lock(m_mutex);
         if (m_queue.size() < kMaxQueued) {
-            m_queue.push_back(mxpegserve::isoTime(mxpegserve::WallClock::now()) + " " + text);
+            m_queue.push_back(net::isoTime(std::chrono::system_clock::now()) + " " + text);
         } else {
             ++m_leftOut;
         }
@@ -243,7 +245,7 @@ public:
             std::cerr << text << "\n";
         }
         if (leftOut > 0) {
-            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now())
+            std::cerr << net::isoTime(std::chrono::system_clock::now())
                       << " mxpeg serve: " << leftOut
                       << " log lines left out: more came at once than the log holds (" << kMaxQueued
                       << ")\n";
@@ -512,7 +514,7 @@ int runServe(const Arguments& arguments) {
         for (VDeviceHandle device : handles) {
             serving.devices.push_back(serving.host->describe(device));
             serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
-                *serving.host, serving.devices.back().handle, mxpegserve::BackoffPolicy{}));
+                *serving.host, serving.devices.back().handle, net::BackoffPolicy{}));
         }
         // A device the plug-in removes has its capture ended by the plug-in;
         // the feed hears of it first, so that it does not start again.
@@ -559,7 +561,7 @@ int runServe(const Arguments& arguments) {
         throw RuntimeError(error.what());
     }
     const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
-    const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
+    const std::string time = net::isoTime(std::chrono::system_clock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
               << (listen.everywhere ? " (listening on every address)" : "") << "\n";
     if (usersPath && !quiet) {
@@ -617,7 +619,7 @@ int runServe(const Arguments& arguments) {
             placed[j] = true;
             devices.push_back(added[j]);
             feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*serving.host, added[j].handle,
-                                                                     mxpegserve::BackoffPolicy{}));
+                                                                     net::BackoffPolicy{}));
         };
         for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
             const hostapp::DeviceDescription& device = serving.devices[i];

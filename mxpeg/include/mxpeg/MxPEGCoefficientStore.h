@@ -106,7 +106,7 @@ private:
         int tilesY = 0;
         std::uint32_t mode = 0;
         int blocksPerMcu = 0;
-        int mcuRows = 0;     // MCU rows kept: tilesY, or 2 * tilesY in Y21U11V11
+        int mcuRows = 0;      // MCU rows kept: tilesY, or 2 * tilesY in Y21U11V11
         int mcuRowsCoded = 0; // rows a scan holds (in Y21U11V11 ceil(height / 8))
     };
     // The frame's components as the stream's frame headers give them.

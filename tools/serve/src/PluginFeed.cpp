@@ -40,11 +40,11 @@ std::string reasonOf(const char* operation, const hostapp::HostError& error) {
 } // namespace
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : PluginFeed(host, host.describe(device), policy) {}
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : CameraFeed(device.id, device.displayName, device.address()), m_dm(host.deviceManager()),
       m_device(device.handle), m_name(device.name()), m_backoff(policy) {}
 

@@ -36,9 +36,6 @@ constexpr auto kStaleAfter = std::chrono::seconds(5);
 // one).
 inline constexpr const char* kStaleWhy = "the camera stopped sending pictures";
 
-// "2026-12-22T18:10:11.123Z": UTC with milliseconds.
-std::string isoTime(WallClock::time_point time);
-
 // One picture as the host received it. Immutable once published; shared by
 // every reader through shared_ptr<const Picture>.
 struct Picture {
