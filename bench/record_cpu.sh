@@ -42,6 +42,9 @@ after=$(cpu_ticks "$record")
 kill -INT "$record"
 wait "$record" || true
 kill "$camsim" 2>/dev/null || true
+# Reaped now, so that its CPU is not counted into the decode's time below.
+wait "$camsim" 2>/dev/null || true
+pids=()
 cpu=$(awk -v a="$after" -v b="$before" -v t="$ticks" -v s="$seconds" \
   'BEGIN { printf "%.1f", 100 * (a - b) / t / s }')
 frames=$(grep -ho '"offset"' "$work"/rec/*.jsonl | wc -l)

@@ -297,7 +297,15 @@ std::uint64_t madeFrameLength(const SegmentFile& segment) {
         line.offset != 0) {
         return 0;
     }
-    return line.length;
+    // Only bytes that are one frame are skipped: an index that does not
+    // belong to the segment skips nothing.
+    std::FILE* data = std::fopen(segment.path.c_str(), "rb");
+    if (data == nullptr) {
+        return 0;
+    }
+    const bool frame = holdsFrame(data, 0, line.length);
+    std::fclose(data);
+    return frame ? line.length : 0;
 }
 
 std::string SegmentFile::indexPath() const {
