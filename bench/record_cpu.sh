@@ -10,7 +10,7 @@
 #   MXPEG defaults to build/default/tools/mxpeg/mxpeg, SECONDS to 20, SIZE to
 #   1280x960, FPS to 20. RECORD_CORE and CAMERA_CORE pick the cores (default
 #   2 and 3); CAMSIM_ARGS adds options to camsim (--full-every N), RECORD_ARGS
-#   to record (--segment 10s).
+#   to record (--segment 10s); STREAM=full asks for the full-frame stream.
 set -euo pipefail
 
 mxpeg=${1:-build/default/tools/mxpeg/mxpeg}
@@ -32,7 +32,8 @@ taskset -c "$camera_core" "$mxpeg" camsim --size "$size" --fps "$fps" ${CAMSIM_A
 camsim=$!; pids+=("$camsim")
 camport=$(wait_for_line "$work/camsim" "listening on" | sed 's/.*://')
 # shellcheck disable=SC2086
-taskset -c "$record_core" "$mxpeg" record --ip 127.0.0.1 --port "$camport" --fps "$fps" \
+taskset -c "$record_core" "$mxpeg" record \
+  "http://127.0.0.1:$camport/?fps=$fps&stream=${STREAM:-MxPEG}" \
   -o "$work/rec" ${RECORD_ARGS:-} >"$work/record" 2>&1 &
 record=$!; pids+=("$record")
 sleep 3 # warm-up: connected, the first segment open

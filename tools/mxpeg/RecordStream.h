@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <mxpeg/MxPEGCoefficientStore.h>
@@ -102,7 +103,7 @@ struct FrameEntry {
     // tables than the camera's current ones.
     bool made = false;
     std::uint64_t requantized = 0;
-    std::string ctx;
+    std::string_view ctx; // valid during the index call
 };
 
 // Where the recorded bytes go: one segment after another, each with an
