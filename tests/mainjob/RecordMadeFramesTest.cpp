@@ -1,9 +1,9 @@
 // Segments that decode on their own whatever the camera sends: mxpeg record
 // against the simulated camera as a real server on loopback (one full frame
 // per connection, a full frame every few frames, 4:2:2), then decode of the
-// whole folder, of every segment alone and of ranges, compared picture file
-// by picture file; the camera's frames byte for byte as camsim sent them;
-// the frames the recorder made marked in the index; and a camera that
+// whole folder, of every segment alone and of ranges (and of a range
+// exported as MxPEG bytes), compared picture file by picture file; the camera's frames byte for
+// byte as camsim sent them; the frames the recorder made marked in the index; and a camera that
 // changes its quantization tables.
 #include <algorithm>
 #include <filesystem>
@@ -174,6 +174,18 @@ void checkRange(const Scratch& scratch, const std::string& dir,
     ASSERT_EQ(range.size(), expected.size());
     for (std::size_t i = 0; i < range.size(); ++i) {
         EXPECT_TRUE(range[i] == whole[expected[i]]) << "range picture " << i + 1;
+    }
+    // The range exported as MxPEG bytes decodes to the same pictures: no
+    // made frame of a later segment slips into the clip.
+    const std::string clip = scratch / (name + ".mxg");
+    args.insert(args.begin(), "export");
+    args.insert(args.end(), {"-o", clip});
+    const Finished exported = runMxpeg(scratch, args);
+    ASSERT_EQ(exported.exitCode, 0) << exported.show();
+    const std::vector<std::string> clipped = decodePictures(scratch, {clip}, name + "-clip");
+    ASSERT_EQ(clipped.size(), range.size());
+    for (std::size_t i = 0; i < range.size(); ++i) {
+        EXPECT_TRUE(clipped[i] == range[i]) << "clip picture " << i + 1;
     }
 }
 
