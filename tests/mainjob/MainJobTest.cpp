@@ -735,6 +735,7 @@ struct IndexLine {
     long length = 0;
     std::string time; // "2026-12-25T03:00:00.123Z": text order is time order
     bool full = false;
+    bool made = false; // a full frame the recorder made to begin the segment
 };
 
 // A recording's segments in time order: the stream file, its bytes and its
@@ -753,7 +754,7 @@ std::vector<Segment> readSegments(const std::string& directory) {
     std::sort(names.begin(), names.end());
     std::vector<Segment> segments;
     const std::regex line(
-        R"re(\{"offset": (\d+), "length": (\d+), "time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)", "full": (true|false), "ctx": "[^"]*"\})re");
+        R"re(\{"offset": (\d+), "length": (\d+), "time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)", "full": (true|false), "tiles": \d+(, "made": "recorder", "requantized": \d+)?, "ctx": "[^"]*"\})re");
     for (const std::string& name : names) {
         EXPECT_FALSE(name.ends_with(".part")) << name;
         if (!name.ends_with(".mxg")) {
@@ -769,8 +770,9 @@ std::vector<Segment> readSegments(const std::string& directory) {
         for (std::string text; std::getline(index, text);) {
             std::smatch m;
             EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-            if (m.size() == 5) {
-                s.lines.push_back({std::stol(m[1]), std::stol(m[2]), m[3], m[4] == "true"});
+            if (m.size() == 6) {
+                s.lines.push_back(
+                    {std::stol(m[1]), std::stol(m[2]), m[3], m[4] == "true", m[5].matched});
             }
         }
         segments.push_back(std::move(s));
@@ -781,7 +783,9 @@ std::vector<Segment> readSegments(const std::string& directory) {
 // Every segment: its index lines cover it from byte 0 to its last byte
 // without a gap, each indexed range is one whole frame (start- to
 // end-of-image marker), and the segment decodes on its own into as many
-// pictures as it has lines. Returns the number of frames.
+// pictures as it has lines (a frame the recorder made to begin it, the
+// picture of the frame before, too). Returns the number of the camera's
+// frames.
 long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments) {
     long frames = 0;
     for (const Segment& s : segments) {
@@ -808,7 +812,8 @@ long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments)
         EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
         EXPECT_EQ(numberAfter(decoded.out, R"(: (\d+) frames)"), static_cast<long>(s.lines.size()))
             << decoded.out;
-        frames += static_cast<long>(s.lines.size());
+        frames += static_cast<long>(std::count_if(s.lines.begin(), s.lines.end(),
+                                                  [](const IndexLine& l) { return !l.made; }));
     }
     return frames;
 }
@@ -846,7 +851,7 @@ TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
     long inRange = 0;
     for (const Segment& s : segments) {
         for (const IndexLine& l : s.lines) {
-            inRange += l.time >= from && l.time < to ? 1 : 0;
+            inRange += !l.made && l.time >= from && l.time < to ? 1 : 0;
         }
     }
     ASSERT_GT(inRange, 0);
@@ -1077,17 +1082,21 @@ TEST(Record, SegmentsRepeatOnlyTheTablesTheirFirstFrameLacks) {
         for (const Segment& s : segments) {
             SCOPED_TRACE(s.path);
             ASSERT_FALSE(s.lines.empty());
+            // The camera's first frame follows the full frame the recorder
+            // made when the segment began without one.
+            const std::size_t f = s.lines[0].made ? 1 : 0;
+            ASSERT_LT(f, s.lines.size());
             // Every frame after the first is the camera's as it came.
-            for (std::size_t l = 1; l < s.lines.size(); ++l) {
+            for (std::size_t l = f + 1; l < s.lines.size(); ++l) {
                 EXPECT_EQ(sent.count(s.bytes.substr(static_cast<std::size_t>(s.lines[l].offset),
                                                     static_cast<std::size_t>(s.lines[l].length))),
                           1u)
                     << "line " << l + 1;
             }
-            const std::string first =
-                s.bytes.substr(0, static_cast<std::size_t>(s.lines[0].length));
-            startsPartial += s.lines[0].full ? 0 : 1;
-            if (c.tablesInEveryFrame || (s.lines[0].full && &s == &segments.front())) {
+            const std::string first = s.bytes.substr(static_cast<std::size_t>(s.lines[f].offset),
+                                                     static_cast<std::size_t>(s.lines[f].length));
+            startsPartial += s.lines[f].full ? 0 : 1;
+            if (c.tablesInEveryFrame || (s.lines[f].full && &s == &segments.front())) {
                 EXPECT_EQ(sent.count(first), 1u) << "the first frame is not the camera's";
                 continue;
             }

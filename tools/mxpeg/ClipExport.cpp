@@ -617,7 +617,9 @@ public:
             const std::string& nextPath = m_input.partPath(next.part);
             if (next.part != m_part) {
                 m_part = next.part;
-                m_cursor = 0;
+                // Not the made frame a later segment begins with: the frames
+                // before left its picture.
+                m_cursor = m_input.partStart(next.part);
             }
             copy(nextPath, m_cursor, next.segmentOffset);
             m_cursor = next.segmentOffset + next.length;

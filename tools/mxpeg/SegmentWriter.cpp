@@ -173,14 +173,17 @@ void SegmentWriter::write(const std::uint8_t* bytes, std::size_t size) {
     m_totalBytes += size;
 }
 
-void SegmentWriter::index(std::uint64_t offset, std::uint64_t length,
-                          std::chrono::system_clock::time_point arrived, bool full,
-                          const std::string& ctx) {
-    std::string line = "{\"offset\": " + std::to_string(offset) +
-                       ", \"length\": " + std::to_string(length) + ", \"time\": \"" +
-                       net::isoTime(arrived) + "\", \"full\": " + (full ? "true" : "false") +
-                       ", \"ctx\": ";
-    net::appendJsonString(line, ctx);
+void SegmentWriter::index(const FrameEntry& entry) {
+    std::string line = "{\"offset\": " + std::to_string(entry.offset) +
+                       ", \"length\": " + std::to_string(entry.length) + ", \"time\": \"" +
+                       net::isoTime(entry.arrived) +
+                       "\", \"full\": " + (entry.full ? "true" : "false") +
+                       ", \"tiles\": " + std::to_string(entry.tiles);
+    if (entry.made) {
+        line += ", \"made\": \"recorder\", \"requantized\": " + std::to_string(entry.requantized);
+    }
+    line += ", \"ctx\": ";
+    net::appendJsonString(line, entry.ctx);
     line += "}\n";
     // The frame's bytes are in the stream file (write() returned), then
     // its line: a reader of the open segment (or what a killed recorder
@@ -188,9 +191,9 @@ void SegmentWriter::index(std::uint64_t offset, std::uint64_t length,
     if (m_failed || !writeAll(m_index, line.data(), line.size())) {
         fail(".jsonl");
     }
-    m_indexedBytes = offset + length;
+    m_indexedBytes = entry.offset + entry.length;
     m_indexBytes += line.size();
-    m_totalFrames += 1;
+    m_totalFrames += entry.made ? 0 : 1;
 }
 
 // Closes and renames the open segment, then applies --keep. After a
@@ -378,7 +381,7 @@ void finishLeftovers(const std::string& directory) {
                 throw RuntimeError(segment.path + ": cannot finish it: " + error.message());
             }
             message = "finished, left by a recording that did not end: " +
-                      std::to_string(whole.lines.size()) + " frames, " +
+                      std::to_string(whole.cameraFrames()) + " frames, " +
                       std::to_string(whole.bytes) + " bytes";
             const std::uint64_t bytesDropped = whole.dataBytes - whole.bytes;
             const std::size_t linesDropped = whole.indexLines - whole.lines.size();

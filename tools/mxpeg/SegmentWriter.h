@@ -73,15 +73,18 @@ public:
     void start(std::chrono::system_clock::time_point firstFrame) override;
     void write(const std::uint8_t* bytes, std::size_t size) override;
     std::uint64_t bytes() const override { return m_bytes; }
-    void index(std::uint64_t offset, std::uint64_t length,
-               std::chrono::system_clock::time_point arrived, bool full,
-               const std::string& ctx) override;
+    // {"offset": N, "length": N, "time": "…Z", "full": B, "tiles": N,
+    // ["made": "recorder", "requantized": N,] "ctx": "…"}: the made frame's
+    // keys before the CTX text, where a reader finds them in the line's
+    // first bytes.
+    void index(const FrameEntry& entry) override;
     // Closes and renames the open segment, then applies --keep. After a
     // failed write the segment ends with its last indexed frame and the
     // index with that frame's line: what a failed write left of a frame or
     // a line is cut off first. A segment without a frame is removed.
     void close();
     long segments() const { return m_segments; }
+    // The camera's frames written (made ones not counted).
     long frames() const { return m_totalFrames; }
     std::uint64_t totalBytes() const { return m_totalBytes; }
 
