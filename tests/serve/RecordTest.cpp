@@ -213,9 +213,9 @@ TEST_P(DecodeOnDemand, NothingDecodedUntilAskedThenTheCurrentPicture) {
         eventually([&] { return metric(port, "frames_received_total", "a") >= 5; }, 30000ms))
         << child->output();
     const long long received = metric(port, "frames_received_total", "a");
-    // Thirty more frames (three seconds of the camera) and still no picture.
+    // Sixty more frames (six seconds of the camera) and still no picture.
     ASSERT_TRUE(eventually(
-        [&] { return metric(port, "frames_received_total", "a") >= received + 30; }, 60000ms));
+        [&] { return metric(port, "frames_received_total", "a") >= received + 60; }, 60000ms));
     EXPECT_EQ(metric(port, "frames_decoded_total", "a"), 0);
     EXPECT_EQ(metric(port, "online", "a"), 1);
 
@@ -223,6 +223,10 @@ TEST_P(DecodeOnDemand, NothingDecodedUntilAskedThenTheCurrentPicture) {
     const Response snapshot = get(port, "/camera/a/snapshot.jpg");
     const long long sentAfter = a.framesSent();
     ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+    // The decoder began at a full frame made of the kept coefficients, not
+    // at the camera's first frame: a few frames decoded, not the sixty and
+    // more since (a loaded machine may add some before the metrics come).
+    EXPECT_LT(metric(port, "frames_decoded_total", "a"), 30);
     const Decoded picture = decodeJpeg(reinterpret_cast<const std::uint8_t*>(snapshot.body.data()),
                                        snapshot.body.size());
     ASSERT_TRUE(picture.ok);

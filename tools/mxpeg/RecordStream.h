@@ -138,7 +138,9 @@ public:
 // bytes from start-of-image to end-of-image as the camera sent them (valid
 // during the call only), when it arrived, whether it is full, the tables it
 // brought itself (bit 1 << TableStore key) and its CTX text. A live view
-// decodes from these without parsing the stream a second time.
+// decodes from these without parsing the stream a second time; `before`
+// holds the coefficients of the picture the frames before this one left
+// (a full frame of it: writeFullFrame), on the recorder's thread only.
 struct ParsedFrame {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -146,6 +148,7 @@ struct ParsedFrame {
     bool full = false;
     std::uint32_t tables = 0;
     std::string ctx;
+    const mx::MxPEGCoefficientStore* before = nullptr;
 };
 
 // One connection's bytes through the parser: where frames start and end
@@ -255,6 +258,7 @@ private:
             parsed.full = full;
             parsed.tables = m_frameTables;
             parsed.ctx = frame.ctxText();
+            parsed.before = &m_store;
             onFrame(parsed);
         }
         FrameEntry entry;

@@ -168,6 +168,9 @@ std::uint64_t RecordingFeed::want() {
         }
         m_wantedUntil = now + kDemandHold;
         current = m_current;
+        if (!current) {
+            m_wantBase = true;
+        }
     }
     return current ? 0 : latestSequence() + 1;
 }
@@ -234,13 +237,30 @@ void RecordingFeed::frame(const ParsedFrame& frame) {
     held->steadyTime = steady;
     held->ctx = frame.ctx;
     bool base = false;
+    bool makeBase = false;
     {
         std::lock_guard lock(m_mutex);
         base = frame.full || m_held.empty();
+        makeBase = m_wantBase && !base;
+        m_wantBase = false;
     }
-    if (base) {
+    // The whole picture before this frame, as one full frame made from the
+    // coefficients the recorder keeps: the decoder starts there instead of
+    // at the newest full frame the camera sent, however long ago.
+    std::shared_ptr<HeldFrame> made;
+    if (makeBase && frame.before != nullptr && frame.before->complete()) {
+        made = std::make_shared<HeldFrame>();
+        if (frame.before->writeFullFrame(made->bytes)) {
+            made->wallTime = frame.arrived;
+            made->steadyTime = steady;
+        } else {
+            made.reset();
+        }
+    }
+    if (base || made) {
         // The first frame the decoder gets carries every table, as a
-        // segment's first frame does.
+        // segment's first frame does; so does the frame after a made one,
+        // whose Huffman tables may be the standard ones.
         const std::vector<std::uint8_t> tables = m_recorder->tables().segments(frame.tables);
         const std::size_t split = tables.empty() ? frame.size : headerEnd(frame.bytes, frame.size);
         held->bytes.reserve(frame.size + tables.size());
@@ -251,11 +271,16 @@ void RecordingFeed::frame(const ParsedFrame& frame) {
         held->bytes.assign(frame.bytes, frame.bytes + frame.size);
     }
     std::lock_guard lock(m_mutex);
-    held->number = ++m_frameNumber;
-    if (base) {
+    if (base || made) {
         m_held.clear();
         m_heldBytes = 0;
     }
+    if (made) {
+        made->number = ++m_frameNumber;
+        m_heldBytes += made->bytes.size();
+        m_held.push_back(std::move(made));
+    }
+    held->number = ++m_frameNumber;
     m_heldBytes += held->bytes.size();
     m_held.push_back(std::move(held));
     while (m_heldBytes > kMaxHeldBytes && m_held.size() > 2) {
@@ -291,6 +316,11 @@ void RecordingFeed::decode() {
     std::uint64_t appended = 0;
     std::uint64_t parsed = 0;
     std::uint64_t decoded = 0; // the frame decoded last, while m_current
+    // How long a start waits for the made full frame: a camera sends its
+    // next frame within this at 10 frames/s and more; a slower one is
+    // decoded from the frames held.
+    constexpr auto kBaseWait = std::chrono::milliseconds(120);
+    SteadyClock::duration baseWait{};
     auto dropChain = [&] {
         std::lock_guard lock(chainMutex());
         chain.reset();
@@ -336,6 +366,16 @@ void RecordingFeed::decode() {
                     m_changed.wait_until(lock, m_wantedUntil);
                     continue;
                 }
+                if (!m_current && m_wantBase && m_held.size() > 2 && baseWait < kBaseWait) {
+                    // The next frame brings a made full frame: cheaper than
+                    // decoding every frame since the camera's last one (with
+                    // one or two frames held, those are decoded at once).
+                    const auto until = now + (kBaseWait - baseWait);
+                    m_changed.wait_until(lock, until);
+                    baseWait += SteadyClock::now() - now;
+                    continue;
+                }
+                baseWait = {};
                 todo.assign(m_held.begin() + static_cast<std::ptrdiff_t>(found ? from : 0),
                             m_held.end());
                 break;

@@ -5,8 +5,9 @@
 // only while someone looks, decoded into the feed's pictures. The recording
 // thread never waits for the decoding: it hands each frame to a list the
 // decoding thread reads (the frames since the newest full one, bounded),
-// so that a viewer who arrives gets the whole current picture, decoded from
-// that full frame on.
+// so that a viewer who arrives gets the whole current picture: decoded from
+// a full frame the recorder makes of the picture from its kept coefficients
+// at the next frame, or else from that newest full frame on.
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,10 @@ private:
     // The newest picture shows the camera as it is: the decoder has decoded
     // every frame since the held full frame and goes on.
     bool m_current = false;
+    // A viewer came while the decoder was not current: the recording
+    // thread makes a full frame of the picture from the kept coefficients
+    // at the next partial frame, so that decoding starts there.
+    bool m_wantBase = false;
 
     std::thread m_recording;
     std::thread m_decoding;

@@ -80,8 +80,8 @@ void ServeCameras::tellKeepTotal() {
 // camera as its URLs, status.json and /metrics do.
 void ServeCameras::watchEvents(mxpegserve::CameraFeed& feed) {
     const std::string id = feed.id();
-    feed.setEventListener([later = m_options.later, id, verbose = m_options.verbose](
-                              bool online, const std::string& reason) {
+    feed.setEventListener([later = m_options.later, id,
+                           verbose = m_options.verbose](bool online, const std::string& reason) {
         if (online) {
             later("camera " + id + ": online");
         } else if (verbose || !transientReason(reason)) {
@@ -93,8 +93,8 @@ void ServeCameras::watchEvents(mxpegserve::CameraFeed& feed) {
 // Always shown, also with -q: the camera is reachable under another id.
 void ServeCameras::tellIdChanges(const std::vector<mxpegserve::IdChange>& changes) {
     for (const mxpegserve::IdChange& change : changes) {
-        m_options.line("mxpeg serve: camera id " + net::jsonString(change.from) +
-                       " is served as " + net::jsonString(change.to) + ": " + change.why);
+        m_options.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
+                       net::jsonString(change.to) + ": " + change.why);
     }
 }
 
