@@ -85,6 +85,11 @@ private:
 // frame a few seconds later). RecordSettings (SegmentWriter.h) extends it.
 struct SegmentTiming {
     std::chrono::seconds segment{600};
+    // How long a segment that is due waits for a full frame to begin the
+    // next one before any frame does.
+    std::chrono::seconds grace() const {
+        return std::min<std::chrono::seconds>(std::chrono::seconds(5), segment / 4);
+    }
 };
 
 // Where the recorded bytes go: one segment after another, each with an
@@ -94,6 +99,14 @@ public:
     virtual ~SegmentSink() = default;
     virtual bool open() const = 0;
     virtual std::chrono::steady_clock::time_point openedAt() const = 0;
+    // Whether a segment may begin at a frame that is (or is not) a whole
+    // picture on its own, asked when none is open. A sink that a failed
+    // write paused says no until it is time to try again; a frame it
+    // refuses is missed (counted by the sink, its bytes dropped).
+    virtual bool mayStart(bool wholePicture) {
+        static_cast<void>(wholePicture);
+        return true;
+    }
     // Closes the open segment (if any) and begins the next.
     virtual void start(std::chrono::system_clock::time_point firstFrame) = 0;
     virtual void write(const std::uint8_t* bytes, std::size_t size) = 0;
@@ -199,13 +212,16 @@ private:
             return;
         }
         ++m_frames;
+        if (!m_writer.open() && !m_writer.mayStart(full)) {
+            dropBefore(end);
+            return;
+        }
         const bool due =
             !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
         // Past its time a segment waits a little for a full frame to start
         // the next one; after that any frame does (the tables are repeated
         // at every segment's start anyway).
-        const auto grace =
-            std::min<std::chrono::seconds>(std::chrono::seconds(5), m_settings.segment / 4);
+        const auto grace = m_settings.grace();
         const bool cut =
             !m_writer.open() ||
             (due && (full || Clock::now() - m_writer.openedAt() >= m_settings.segment + grace));
