@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,11 +184,26 @@ bool SegmentWriter::mayStart(bool wholePicture) {
         return true;
     }
     const auto now = Clock::now();
+    if (now >= m_nextTry && m_pauseError == ENOSPC && !spaceToResume()) {
+        m_nextTry = now + m_settings.retry;
+    }
     if (now >= m_nextTry && (wholePicture || now - m_nextTry >= m_settings.grace())) {
         return true;
     }
     frameMissed();
     return false;
+}
+
+// A full disk frees a few blocks at a time (the cut of the segment that
+// failed, another program's file): a try on each would leave one segment
+// of a frame or two after another, and a --keep count takes every one for
+// a segment of history. kResumeSpace is a few seconds of a large camera.
+bool SegmentWriter::spaceToResume() const {
+    struct statvfs disk {};
+    if (::statvfs(m_settings.directory.c_str(), &disk) != 0) {
+        return true; // the try will tell
+    }
+    return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize >= kResumeSpace;
 }
 
 void SegmentWriter::start(std::chrono::system_clock::time_point firstFrame) {
@@ -411,6 +427,7 @@ void SegmentWriter::pause(int error, std::string closing) {
     std::string reason = std::string(words) + ": " + std::strerror(error) + " (" +
                          m_settings.directory + ")" + closing;
     m_nextTry = Clock::now() + m_settings.retry;
+    m_pauseError = error;
     const bool wasRecording = !m_paused;
     m_paused = true;
     RecordingState now;

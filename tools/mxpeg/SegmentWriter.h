@@ -45,6 +45,9 @@ Retention parseKeep(const std::string& text);
 // a new segment: a full disk is not hammered with files that fail at once
 // (each try creates two), and little is missed once space returns.
 constexpr std::chrono::seconds kRetryAfterFailure{5};
+// After a full disk, the free space (statvfs, what a user may take) a try
+// waits for.
+constexpr std::uint64_t kResumeSpace = 1 << 20;
 
 // What a recording is asked for: the segment length, the folder, --keep,
 // --seconds and -q; the writer reads the folder, --keep, -q and `retry`.
@@ -88,9 +91,10 @@ struct RecordingState {
 // write left of a frame or a line is cut off, and it is renamed as any
 // closed segment is; one without a frame is removed) and the recording
 // pauses. While paused every frame is missed (counted); `settings.retry`
-// after the failure a new segment is tried at the next frame that is a
-// whole picture (or at any frame once SegmentTiming::grace() has passed
-// without one), and the first frame written whole resumes the recording.
+// after the failure (after a full disk: once kResumeSpace is free) a new
+// segment is tried at the next frame that is a whole picture (or at any
+// frame once SegmentTiming::grace() has passed without one), and the
+// first frame written whole resumes the recording.
 // Every method but state() belongs to the one thread that records.
 class SegmentWriter final : public SegmentSink {
 public:
@@ -137,6 +141,7 @@ private:
     // and the recording pauses until the next try.
     void pause(int error, std::string closing = "");
     void frameMissed();
+    bool spaceToResume() const;
     // Oldest first (names are times), never the newest: a segment larger
     // than the size limit is still kept until the next one is complete.
     void applyRetention();
@@ -147,6 +152,7 @@ private:
     bool m_failed = false; // a write to the open segment failed
     bool m_paused = false; // the recording thread's own copy of !state().recording
     std::chrono::steady_clock::time_point m_nextTry;
+    int m_pauseError = 0; // the errno of the last failure
     std::string m_base;
     std::string m_last;               // the segment closed last
     std::set<std::string> m_future;   // files --keep leaves alone, told once
