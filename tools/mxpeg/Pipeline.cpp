@@ -13,6 +13,7 @@
 
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/IMxPEGScanToJPEGConverter.h>
 #include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StaticComponentList.h>
@@ -430,6 +431,18 @@ ParsingChain decodingChain(mx::ColourFormula colour, std::unique_ptr<mx::IMemory
     }
     ownDecoder->setTileReceiver(ownDumper.release());
     return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
+}
+
+ParsingChain conversionChain() {
+    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
+        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
+    std::unique_ptr<mx::IMemoryWriter> ownWriter(
+        ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
+    std::unique_ptr<mx::IMxPEGScanToJPEGConverter> ownConverter(
+        ComponentFramework::create<mx::IMxPEGScanToJPEGConverter>("IMxPEGScanToJPEGConverter"));
+    mx::IMemoryWriter* memoryWriter = ownWriter.get();
+    ownConverter->setSegmentedStreamReceiver(ownWriter.release());
+    return ParsingChain(std::move(ownSource), std::move(ownConverter), memoryWriter);
 }
 
 SegmentRun::SegmentRun(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,

@@ -65,6 +65,8 @@ public:
     std::string describeRangeFrame(std::uint64_t number) const;
     // The bytes of the range's frames.
     std::uint64_t rangeBytes() const;
+    // The file of the range's frames in part `part` (RangePlan::Frame::part).
+    const std::string& partPath(std::size_t part) const { return m_plan.parts.at(part).path; }
 
 private:
     bool openPart(std::size_t part);
@@ -136,6 +138,10 @@ struct ParsingChain {
 // caller with threads builds and destroys chains under a lock of its own.
 ParsingChain decodingChain(mx::ColourFormula colour,
                            std::unique_ptr<mx::IMemoryWriter> writer = nullptr);
+
+// Memory stream source -> parser -> MxPEG-to-JPEG converter -> memory
+// writer, the chain tojpeg and export run: one whole JPEG image per frame.
+ParsingChain conversionChain();
 
 // What became of one frame of the stream, as the parser reported it.
 struct FrameOutcome {
