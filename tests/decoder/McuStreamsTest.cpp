@@ -36,7 +36,8 @@ public:
     }
     void setHuffmanTable(const mxmHuffmanTableId& id, const unsigned char* table) override {
         m_core.setHuffmanTable(id, table);
-        trees[std::min<std::uint32_t>(id.tableClass(), 1) * 4 + std::min<std::uint32_t>(id.tableId(), 3)]
+        trees[std::min<std::uint32_t>(id.tableClass(), 1) * 4 +
+              std::min<std::uint32_t>(id.tableId(), 3)]
             .build(table);
     }
     void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
@@ -168,13 +169,14 @@ TEST_P(McuStreams, EveryMcuAsTheReferenceDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writer, McuStreams,
-    testing::Values(Case{"q80_420_1280x960", 1280, 960, 80, mxpegwriter::SamplingMode::Y22U11V11, false},
-                    Case{"q95_420_partial_odd", 333, 201, 95, mxpegwriter::SamplingMode::Y22U11V11, true},
-                    Case{"q100_420", 160, 128, 100, mxpegwriter::SamplingMode::Y22U11V11, false},
-                    Case{"q1_420", 176, 144, 1, mxpegwriter::SamplingMode::Y22U11V11, false},
-                    Case{"q50_422_odd", 203, 117, 50, mxpegwriter::SamplingMode::Y21U11V11, false},
-                    Case{"q90_422", 320, 240, 90, mxpegwriter::SamplingMode::Y21U11V11, false},
-                    Case{"q20_420_partial", 640, 480, 20, mxpegwriter::SamplingMode::Y22U11V11, true}),
+    testing::Values(
+        Case{"q80_420_1280x960", 1280, 960, 80, mxpegwriter::SamplingMode::Y22U11V11, false},
+        Case{"q95_420_partial_odd", 333, 201, 95, mxpegwriter::SamplingMode::Y22U11V11, true},
+        Case{"q100_420", 160, 128, 100, mxpegwriter::SamplingMode::Y22U11V11, false},
+        Case{"q1_420", 176, 144, 1, mxpegwriter::SamplingMode::Y22U11V11, false},
+        Case{"q50_422_odd", 203, 117, 50, mxpegwriter::SamplingMode::Y21U11V11, false},
+        Case{"q90_422", 320, 240, 90, mxpegwriter::SamplingMode::Y21U11V11, false},
+        Case{"q20_420_partial", 640, 480, 20, mxpegwriter::SamplingMode::Y22U11V11, true}),
     caseName);
 
 } // namespace
