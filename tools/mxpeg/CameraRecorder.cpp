@@ -46,12 +46,7 @@ void CameraRecorder::run(const std::function<bool()>& stop) {
         } catch (const LoginRefused&) {
             m_writer.close();
             throw;
-        } catch (const WriteFailure&) {
-            // Nowhere to write: the segment ends after its last whole frame.
-            m_writer.close();
-            throw;
         } catch (const CameraFailure& failure) {
-            // A write failure ends the recording; a camera failure does not.
             m_lastFailure = failure.reason();
         }
         // A segment never spans two connections: its frames are complete.

@@ -48,10 +48,10 @@ public:
 
     // Records until `stop` says so (asked at every wait: the connect, the
     // reads, the backoff). A connection that ends or fails is made again
-    // after the backoff of serve (reset after a frame). Throws LoginRefused
-    // (another connection would be refused too) and WriteFailure (with the
-    // segment closed after its last whole frame); the recorder may be run
-    // again after either.
+    // after the backoff of serve (reset after a frame); a write that fails
+    // pauses the recording until it can write again (SegmentWriter), the
+    // connection going on. Throws LoginRefused (another connection would be
+    // refused too); the recorder may be run again after it.
     void run(const std::function<bool()>& stop);
 
     const Camera& camera() const { return m_camera; }
@@ -59,6 +59,11 @@ public:
     // The camera's tables as the frames brought them, up to the frame being
     // handed on (for RecordingEvents::frame, on the recording's thread).
     const TableStore& tables() const { return m_tables; }
+    // Called on the recording's thread when the writer pauses (a full disk)
+    // or resumes (SegmentWriter::onStateChange); set before run().
+    void onStateChange(std::function<void(const RecordingState&)> changed) {
+        m_writer.onStateChange(std::move(changed));
+    }
     long connections() const { return m_connections; }
     // Why the last connection ended, "" before any ended.
     const std::string& lastFailure() const { return m_lastFailure; }

@@ -89,6 +89,11 @@ private:
 // frame a few seconds later). RecordSettings (SegmentWriter.h) extends it.
 struct SegmentTiming {
     std::chrono::seconds segment{600};
+    // How long a segment that is due waits for a full frame to begin the
+    // next one before any frame does.
+    std::chrono::seconds grace() const {
+        return std::min<std::chrono::seconds>(std::chrono::seconds(5), segment / 4);
+    }
 };
 
 // What the index line of a frame says.
@@ -114,6 +119,14 @@ public:
     virtual ~SegmentSink() = default;
     virtual bool open() const = 0;
     virtual std::chrono::steady_clock::time_point openedAt() const = 0;
+    // Whether a segment may begin at a frame that is (or is not) a whole
+    // picture on its own, asked when none is open. A sink that a failed
+    // write paused says no until it is time to try again; a frame it
+    // refuses is missed (counted by the sink, its bytes dropped).
+    virtual bool mayStart(bool wholePicture) {
+        static_cast<void>(wholePicture);
+        return true;
+    }
     // Closes the open segment (if any) and begins the next.
     virtual void start(std::chrono::system_clock::time_point firstFrame) = 0;
     virtual void write(const std::uint8_t* bytes, std::size_t size) = 0;
@@ -261,22 +274,27 @@ private:
             parsed.before = &m_store;
             onFrame(parsed);
         }
+        // A paused writer (a full disk) starts again only with a whole
+        // picture: a full frame, or one made from the coefficients kept.
+        const bool wasOpen = m_writer.open();
+        if (!wasOpen && !m_writer.mayStart(full || m_store.complete())) {
+            dropBefore(end);
+            return;
+        }
         FrameEntry entry;
         entry.arrived = arrived;
         entry.full = full;
         entry.tiles = codedTiles(frame);
         entry.ctx = frame.ctxText();
-        const bool due =
-            !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
+        const bool due = !wasOpen || Clock::now() - m_writer.openedAt() >= m_settings.segment;
         // Past its time a segment waits a little for a full frame to start
         // the next one; after that any frame does, behind a full frame made
         // from the coefficients kept (the tables are repeated at every
         // segment's start anyway).
-        const auto grace =
-            std::min<std::chrono::seconds>(std::chrono::seconds(5), m_settings.segment / 4);
+        const auto grace = m_settings.grace();
         const bool late =
-            m_writer.open() && Clock::now() - m_writer.openedAt() >= m_settings.segment + grace;
-        const bool cut = !m_writer.open() || (due && (full || late));
+            wasOpen && Clock::now() - m_writer.openedAt() >= m_settings.segment + grace;
+        const bool cut = !wasOpen || (due && (full || late));
         if (cut) {
             // Everything before this frame belongs to the segment that ends.
             if (m_writer.open()) {
@@ -287,7 +305,8 @@ private:
             // before this frame is stored.
             mx::MxPEGCoefficientStore::Written written;
             m_madeFrame.clear();
-            const bool made = late && !full && m_store.writeFullFrame(m_madeFrame, &written);
+            const bool made =
+                (late || !wasOpen) && !full && m_store.writeFullFrame(m_madeFrame, &written);
             m_writer.start(arrived);
             if (made) {
                 ++m_made;

@@ -127,13 +127,53 @@ private:
 // Makes the folder (segments of an earlier recording stay: a recording
 // continues beside them) and finishes what a killed recording left there.
 void prepareFolder(const std::string& directory) {
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (!fs::is_directory(directory, error)) {
-        throw RuntimeError(directory + ": not a directory");
-    }
+    prepareRecordingFolder(directory);
     finishLeftovers(directory);
 }
+
+// A write that fails pauses the recording, which resumes by itself: one
+// line each, as the reconnect lines are written.
+class PauseLog {
+public:
+    PauseLog(std::string label, const RecordSettings& settings, std::mutex& mutex,
+             Progress* progress)
+        : m_label(std::move(label)), m_settings(settings), m_mutex(mutex), m_progress(progress) {}
+    void changed(const RecordingState& now) {
+        const bool first = !now.recording && m_paused.recording;
+        if (!m_settings.quiet) {
+            const std::lock_guard lock(m_mutex);
+            if (m_progress != nullptr) {
+                m_progress->finish();
+            }
+            std::cerr << net::isoTime(now.since) << " " << m_label << ": ";
+            if (now.recording) {
+                char after[40];
+                std::snprintf(after, sizeof after, "%.1f",
+                              std::chrono::duration<double>(now.since - m_paused.since).count());
+                std::cerr << "recording resumed after " << after << " s (" << m_why << "), "
+                          << now.framesMissed - m_paused.framesMissed << " frames missed";
+            } else {
+                std::cerr << (first ? "recording paused: " : "recording still paused: ")
+                          << now.error << "; a new segment is tried every "
+                          << std::chrono::duration<double>(m_settings.retry).count()
+                          << " s, the frames until then are missed";
+            }
+            std::cerr << std::endl;
+        }
+        m_why = now.error;
+        if (first || now.recording) {
+            m_paused = now;
+        }
+    }
+
+private:
+    std::string m_label;
+    const RecordSettings& m_settings;
+    std::mutex& m_mutex;
+    Progress* m_progress;
+    RecordingState m_paused; // as it was when it paused last
+    std::string m_why;       // the latest reason of that pause
+};
 
 void printSummary(const CameraRecorder& recorder, const DropCounts& drops,
                   const RecordSettings& settings, Clock::time_point started, bool interrupted) {
@@ -150,7 +190,9 @@ void printSummary(const CameraRecorder& recorder, const DropCounts& drops,
                   static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
                   connections == 1 ? "" : "s");
     const std::string dropped = drops.summary();
+    const std::uint64_t missed = writer.state().framesMissed;
     std::cout << recorder.camera().label << ": " << line << (dropped.empty() ? "" : ", " + dropped)
+              << (missed == 0 ? "" : ", " + std::to_string(missed) + " missed while paused")
               << ", into " << settings.directory << (interrupted ? " (interrupted)" : "")
               << std::endl;
 }
@@ -160,7 +202,10 @@ std::string emptyRecording(const CameraRecorder& recorder, bool interrupted) {
     if (recorder.writer().frames() > 0) {
         return {};
     }
-    const std::string& last = recorder.lastFailure();
+    std::string last = recorder.lastFailure();
+    if (const RecordingState state = recorder.writer().state(); !state.recording) {
+        last = "recording paused: " + state.error;
+    }
     if (interrupted) {
         return recorder.camera().label + ": no frame recorded before the interrupt" +
                (last.empty() ? "" : " (" + last + ")");
@@ -191,6 +236,7 @@ int recordAll(std::vector<FileCamera> cameras, const RecordSettings& common) {
     struct Job {
         std::unique_ptr<RecordLog> log;
         std::unique_ptr<DropCounts> drops;
+        std::unique_ptr<PauseLog> pauses;
         std::unique_ptr<CameraRecorder> recorder;
         std::string error;
         std::thread thread;
@@ -204,14 +250,14 @@ int recordAll(std::vector<FileCamera> cameras, const RecordSettings& common) {
         job.recorder =
             std::make_unique<CameraRecorder>(cameras[i].camera, settings[i], *job.drops, *job.log);
         job.log->recorder = job.recorder.get();
+        job.pauses = std::make_unique<PauseLog>(label, settings[i], logMutex, nullptr);
+        job.recorder->onStateChange(
+            [pauses = job.pauses.get()](const RecordingState& now) { pauses->changed(now); });
     }
     for (Job& job : jobs) {
         job.thread = std::thread([&job, &stop] {
             try {
                 job.recorder->run(stop);
-            } catch (const WriteFailure& failure) {
-                job.error = std::string(failure.what()) +
-                            "; the recording ends, its segment after its last whole frame";
             } catch (const std::exception& failure) {
                 job.error = failure.what();
             }
@@ -264,9 +310,12 @@ const CommandDefinition& recordDefinition() {
         "clock are left alone). Ctrl-C, SIGTERM, SIGHUP or --seconds ends the\n"
         "recording, also while it connects; a connection unanswered for 10 s fails.\n"
         "Frames the parser drops (damaged, larger than 64 MiB) are counted by reason\n"
-        "in the summary, the first of each logged. A write that fails (a full disk)\n"
-        "ends the recording with exit 1 and the reason, the segment cut after its\n"
-        "last whole frame.\n"
+        "in the summary, the first of each logged. A write that fails (a full disk,\n"
+        "a file size limit) pauses the recording with a line that says why: the\n"
+        "segment ends at its last whole frame, frames meanwhile are missed (counted\n"
+        "in the summary), and every 5 s a new segment is tried at the next full\n"
+        "frame; the first frame written resumes it. A folder that cannot be made or\n"
+        "written is an error at start.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
         "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
@@ -435,18 +484,14 @@ int runRecord(const Arguments& arguments) {
     DropCounts drops(camera.label, settings.quiet);
     CameraRecorder recorder(camera, settings, drops, log);
     log.recorder = &recorder;
+    PauseLog pauses(camera.label, settings, logMutex, &progress);
+    recorder.onStateChange([&pauses](const RecordingState& now) { pauses.changed(now); });
     try {
         recorder.run(stop);
     } catch (const LoginRefused&) {
         // Asking again would be refused again: the recording ends.
         progress.finish();
         throw;
-    } catch (const WriteFailure& failure) {
-        // Nowhere to write: the recording ends with its segments whole.
-        progress.finish();
-        printSummary(recorder, drops, settings, started, interrupts.requested());
-        throw RuntimeError(std::string(failure.what()) +
-                           "; the recording ends, its segment after its last whole frame");
     }
     progress.finish();
     printSummary(recorder, drops, settings, started, interrupts.requested());

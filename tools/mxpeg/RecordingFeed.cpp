@@ -1,7 +1,6 @@
 #include "RecordingFeed.h"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -105,24 +104,9 @@ RecordingFeed::~RecordingFeed() {
 
 void RecordingFeed::prepare() {
     m_settings.directory = (fs::path(m_root) / id()).string();
-    std::error_code error;
-    fs::create_directories(m_settings.directory, error);
-    if (!fs::is_directory(m_settings.directory)) {
-        throw RuntimeError(m_settings.directory + ": cannot make the recording folder" +
-                           (error ? ": " + error.message() : std::string(": not a directory")));
-    }
-    // Writable now, not only at the first segment: a folder the recording
+    // Made and writable now, not only at the first segment: a folder the recording
     // cannot use is said at start, naming it.
-    const std::string probe = (fs::path(m_settings.directory) / ".mxpeg-write-test").string();
-    {
-        std::ofstream test(probe, std::ios::binary | std::ios::trunc);
-        test << "x";
-        test.flush();
-        if (!test) {
-            throw RuntimeError(m_settings.directory + ": the recording folder cannot be written");
-        }
-    }
-    fs::remove(probe, error);
+    prepareRecordingFolder(m_settings.directory);
     finishLeftovers(m_settings.directory);
     m_camera.label = "camera " + id() + " (" + address() + ")";
 }
@@ -136,6 +120,18 @@ void RecordingFeed::start() {
     }
     m_stopping.store(false);
     m_recorder = std::make_unique<CameraRecorder>(m_camera, m_settings, *m_drops, *this);
+    // A full disk pauses the recording (the live view goes on) and it
+    // resumes by itself: status.json says so while it lasts.
+    m_recorder->onStateChange([this](const RecordingState& now) {
+        m_recordingNow = now.recording;
+        m_writerPaused = !now.recording;
+        setRecording(now.recording, now.error);
+        if (m_log) {
+            m_log("camera " + id() + ": " +
+                  (now.recording ? std::string("recording resumed")
+                                 : "recording paused: " + now.error));
+        }
+    });
     m_decoding = std::thread([this] { decode(); });
     m_recording = std::thread([this] { record(); });
 }
@@ -184,13 +180,6 @@ void RecordingFeed::record() {
         } catch (const LoginRefused& refused) {
             setOffline(refused.reason());
             error = refused.reason();
-        } catch (const WriteFailure& failure) {
-            // Live view goes on with the next connection; the recording
-            // says why it stopped until it writes again.
-            error = failure.what();
-            if (m_log) {
-                m_log("camera " + id() + ": " + error);
-            }
         } catch (const std::exception& failure) {
             error = failure.what();
         }
@@ -227,7 +216,7 @@ void RecordingFeed::frame(const ParsedFrame& frame) {
         // A connection after the first that brought a frame: a reconnect.
         count([](mxpegserve::FeedCounters& c) { c.reconnects += 1; });
     }
-    if (!m_recordingNow) {
+    if (!m_recordingNow && !m_writerPaused) {
         m_recordingNow = true;
         setRecording(true, "");
     }

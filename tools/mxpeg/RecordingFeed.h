@@ -92,6 +92,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::uint64_t m_networkBytes = 0; // recording thread only
     bool m_recordingNow = false;      // recording thread only
+    bool m_writerPaused = false;      // recording thread only: a full disk
     long m_connection = 0;            // recording thread only
     long m_connectionFrames = 0;      // recording thread only
 
