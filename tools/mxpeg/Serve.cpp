@@ -309,12 +309,7 @@ RecordOptions recordOptions(const Arguments& arguments, bool quiet) {
         out.keepTotal = std::make_unique<KeepTotal>(*bound.bytes);
     }
     out.settings.quiet = quiet;
-    std::error_code error;
-    std::filesystem::create_directories(*out.root, error);
-    if (!std::filesystem::is_directory(*out.root)) {
-        throw RuntimeError(*out.root + ": cannot make the recording folder" +
-                           (error ? ": " + error.message() : std::string()));
-    }
+    prepareRecordingFolder(*out.root);
     // A file size limit makes a write fail like a full disk instead of
     // killing the process with segments open.
     std::signal(SIGXFSZ, SIG_IGN);
