@@ -7,6 +7,7 @@
 #include "mxpegserve/LiveServer.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mxpegserve {
@@ -25,6 +26,10 @@ std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats
                        SteadyClock::time_point now);
 // The Prometheus text exposition format, version 0.0.4.
 std::string metricsText(const std::vector<CameraView>& cameras, const ServerStats& stats);
+// The wall page (tools/serve/page/wall.html with the cameras' tiles), its
+// script (/wall.js) and its style (/wall.css).
 std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras);
+std::string_view pageScript();
+std::string_view pageStyle();
 
 } // namespace mxpegserve

@@ -239,6 +239,13 @@ void Router::route(Client& client, const net::Request& request, SteadyClock::tim
                 pageHtml(m_config.title, viewsOf(m_cameras)), now);
         return;
     }
+    if (path.size() == 1 && (path[0] == "wall.js" || path[0] == "wall.css")) {
+        const bool js = path[0] == "wall.js";
+        respond(client, m_counters, 200,
+                js ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8",
+                std::string(js ? pageScript() : pageStyle()), now);
+        return;
+    }
     if (path.size() == 1 && path[0] == "status.json") {
         respond(client, m_counters, 200, "application/json",
                 statusJson(viewsOf(m_cameras), m_counters.stats(), SteadyClock::now()), now);
