@@ -162,9 +162,12 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(metricValue(m, "mxpeg_serve_online" + label), "1");
     EXPECT_NE(m.find("# TYPE mxpeg_serve_frames_received_total counter\n"), std::string::npos);
 
-    feed.offline("camera 10.0.0.9:80: connection refused");
+    EXPECT_EQ(jsonValue(get(server.port(), "/status.json").body, "state"), "\"online\"");
+    feed.offline("camera 10.0.0.9:80: connection refused", mxpegserve::OfflineState::Refused);
     Response all = get(server.port(), "/status.json");
     EXPECT_EQ(jsonValue(all.body, "online"), "false");
+    EXPECT_EQ(jsonValue(all.body, "state"), "\"refused\"") << "the kind beside the words";
+    EXPECT_EQ(jsonValue(all.body, "stale"), "false");
     EXPECT_EQ(jsonValue(all.body, "reason"), "\"camera 10.0.0.9:80: connection refused\"");
     EXPECT_EQ(jsonNumber(all.body, "frames_received"), 7) << "counters survive going offline";
 
@@ -175,6 +178,8 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(jsonValue(stale.body, "online"), "false");
     EXPECT_EQ(jsonValue(stale.body, "reason"),
               "\"no picture for 6 s: the camera stopped sending pictures\"");
+    EXPECT_EQ(jsonValue(stale.body, "state"), "\"stale\"");
+    EXPECT_EQ(jsonValue(stale.body, "stale"), "true");
 
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);

@@ -67,8 +67,9 @@ function offlineText(camera) {
   const since = camera.offline_since;
   let text = "offline";
   if (since) text += " since " + clock(since) + " (" + duration(serverTime - Date.parse(since)) + ")";
-  // A stale camera's reason begins with the age that the text gives already.
-  const reason = camera.reason.replace(/^no picture for \d+ s: /, "");
+  // A stale camera's reason gives its age, which "since" says already; its
+  // capture goes on, and the reason is that no picture comes.
+  const reason = camera.stale ? "the camera stopped sending pictures" : camera.reason;
   if (reason) text += ": " + reason;
   if (camera.retry_in_ms !== null) text += "; next try in " + duration(camera.retry_in_ms);
   return text;

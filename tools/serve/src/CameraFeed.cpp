@@ -17,6 +17,39 @@ constexpr std::size_t kMaxRecent = 512;
 
 } // namespace
 
+const char* offlineStateName(OfflineState state) {
+    switch (state) {
+    case OfflineState::Online:
+        return "online";
+    case OfflineState::Starting:
+        return "starting";
+    case OfflineState::Connecting:
+        return "connecting";
+    case OfflineState::Refused:
+        return "refused";
+    case OfflineState::TimedOut:
+        return "timed out";
+    case OfflineState::NoFirstPicture:
+        return "no first picture";
+    case OfflineState::Broken:
+        return "broken";
+    case OfflineState::Ended:
+        return "ended";
+    case OfflineState::Failed:
+        return "failed";
+    case OfflineState::Stale:
+        return "stale";
+    case OfflineState::Stopped:
+        return "stopped";
+    }
+    return "failed";
+}
+
+bool offlineStateTransient(OfflineState state) {
+    return state == OfflineState::Starting || state == OfflineState::Connecting ||
+           state == OfflineState::Stopped;
+}
+
 std::string isoTime(WallClock::time_point time) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
     const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
@@ -50,6 +83,7 @@ FeedState CameraFeed::state() const {
     const auto n = std::distance(first, m_recent.end());
     if (copy.online && copy.latest && now - copy.latest->steadyTime > kStaleAfter) {
         copy.online = false;
+        copy.offline = OfflineState::Stale;
         copy.stale = true;
         copy.reason = "no picture for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
@@ -119,6 +153,7 @@ void CameraFeed::publish(std::shared_ptr<Picture> picture, const CaptureTotals& 
             event = m_eventListener;
         }
         m_state.online = true;
+        m_state.offline = OfflineState::Online;
         m_state.reason.clear();
         m_state.nextRetry.reset();
         m_state.latest = std::move(picture);
@@ -135,6 +170,11 @@ void CameraFeed::publish(std::shared_ptr<Picture> picture, const CaptureTotals& 
 
 void CameraFeed::setOffline(const std::string& reason,
                             std::optional<SteadyClock::time_point> nextRetry) {
+    setOffline(OfflineState::Failed, reason, nextRetry);
+}
+
+void CameraFeed::setOffline(OfflineState state, const std::string& reason,
+                            std::optional<SteadyClock::time_point> nextRetry) {
     std::function<void(bool, const std::string&)> event;
     {
         std::lock_guard lock(m_mutex);
@@ -142,6 +182,7 @@ void CameraFeed::setOffline(const std::string& reason,
             event = m_eventListener;
         }
         m_state.online = false;
+        m_state.offline = state == OfflineState::Online ? OfflineState::Failed : state;
         m_state.reason = reason;
         m_state.nextRetry = nextRetry;
     }

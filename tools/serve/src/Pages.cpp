@@ -128,6 +128,8 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
     field("name", jsonString(camera.feed->displayName()));
     field("address", jsonString(camera.feed->address()));
     field("online", s.online ? "true" : "false");
+    field("state", jsonString(offlineStateName(s.online ? OfflineState::Online : s.offline)));
+    field("stale", s.stale ? "true" : "false");
     field("reason", jsonString(s.reason));
     field("retry_in_ms", s.nextRetry ? std::to_string(millisUntil(*s.nextRetry, now)) : "null");
     field("frames_received", std::to_string(c.framesReceived));
