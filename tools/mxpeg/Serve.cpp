@@ -38,6 +38,7 @@
 
 #include "net/Json.h"
 
+#include "Archive.h"
 #include "CameraFile.h"
 #include "Commands.h"
 #include "PictureLoop.h"
@@ -304,7 +305,8 @@ const CommandDefinition& serveDefinition() {
         "MODE]]\n"
         "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
-        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]",
+        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]\n"
+        "       [--recordings DIR]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -335,7 +337,12 @@ const CommandDefinition& serveDefinition() {
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
         "viewers; neither a reload nor another camera waits for a camera that is\n"
         "starting. Ctrl-C stops it within about a second, also while a camera\n"
-        "waits for its first picture; a second Ctrl-C ends it at once.",
+        "waits for its first picture; a second Ctrl-C ends it at once.\n"
+        "--recordings DIR plays back the recordings of DIR/ID (one folder per camera,\n"
+        "as mxpeg record -o DIR/ID writes it; new folders are seen without a\n"
+        "restart): a timeline per camera on the page, /camera/ID/recordings.json,\n"
+        "/camera/ID/at.jpg?time=T and /camera/ID/playback.mjpeg?from=T&speed=1|2|4|8.\n"
+        "Without a camera source it serves the recordings alone (an archive machine).",
         withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
@@ -364,6 +371,8 @@ const CommandDefinition& serveDefinition() {
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
+            {"recordings", 0, true, "DIR",
+             "play back the recordings of DIR/ID (one recording folder per camera)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
             {"verbose", 'v', false, "", "log every request and every capture event"},
         }))};
@@ -374,7 +383,9 @@ int runServe(const Arguments& arguments) {
     const bool urlGiven = !arguments.operands().empty();
     const int sources = (arguments.has("ip") ? 1 : 0) + (arguments.has("config") ? 1 : 0) +
                         (arguments.has("demo") ? 1 : 0) + (urlGiven ? 1 : 0);
-    if (sources != 1) {
+    // With --recordings the cameras may be left out: an archive machine.
+    const bool recordingsOnly = sources == 0 && arguments.has("recordings");
+    if (sources != 1 && !recordingsOnly) {
         throw UsageError("give exactly one of a camera URL, --ip, --config and --demo");
     }
     const std::optional<vdm::http::CameraUrl> cameraUrl = cameraUrlOperand(arguments);
@@ -408,6 +419,13 @@ int runServe(const Arguments& arguments) {
         } catch (const std::runtime_error& error) {
             throw RuntimeError(error.what());
         }
+    }
+    if (const auto recordings = arguments.value("recordings")) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*recordings, error)) {
+            throw RuntimeError("--recordings " + *recordings + ": no such folder");
+        }
+        config.archive = std::make_shared<FolderArchive>(*recordings);
     }
     config.maxClients = static_cast<int>(arguments.integer("max-clients", 32, 1, 1024));
     config.jpegQuality = static_cast<int>(arguments.integer("quality", 80, 1, 100));
@@ -546,7 +564,9 @@ int runServe(const Arguments& arguments) {
 
     Serving serving;
     try {
-        plug(serving);
+        if (!recordingsOnly) {
+            plug(serving);
+        }
         serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
         tellIdChanges(serving.server->idChanges());
         for (const auto& feed : serving.feeds) {

@@ -174,7 +174,7 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
 }
 
 std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats& stats,
-                       SteadyClock::time_point now) {
+                       SteadyClock::time_point now, const std::vector<std::string>& recorded) {
     std::string j = "{\"server\":{\"time\":" + jsonString(isoTime(WallClock::now())) +
                     ",\"connections_open\":" + std::to_string(stats.connectionsOpen) +
                     ",\"connections_accepted\":" + std::to_string(stats.connectionsAccepted) +
@@ -183,6 +183,10 @@ std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats
                     ",\"bad_requests\":" + std::to_string(stats.badRequests) + "},\"cameras\":[";
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         j += (i ? "," : "") + cameraJson(cameras[i], now);
+    }
+    j += "],\"recorded\":[";
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        j += (i ? "," : "") + jsonString(recorded[i]);
     }
     return j + "]}\n";
 }
@@ -262,17 +266,31 @@ std::string metricsText(const std::vector<CameraView>& cameras, const ServerStat
     return m;
 }
 
-std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras) {
+std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras,
+                     const std::vector<std::string>& recorded) {
     std::string tiles;
+    std::vector<std::string> archiveOnly = recorded;
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         const CameraFeed& feed = *cameras[i].feed;
         const std::string id = htmlEscape(feed.id());
         const std::string name = htmlEscape(feed.displayName());
-        tiles += "<a class=\"camera\" href=\"#camera=" + id + "\" data-id=\"" + id + "\" title=\"" +
-                 name + " (" + htmlEscape(feed.address()) + ")\">" +
+        const bool hasRecording = std::erase(archiveOnly, feed.id()) > 0;
+        tiles += "<a class=\"camera\" href=\"#camera=" + id + "\" data-id=\"" + id + "\"" +
+                 (hasRecording ? " data-recorded=\"1\"" : "") + " title=\"" + name + " (" +
+                 htmlEscape(feed.address()) + ")\">" +
                  "<img class=\"live\" alt=\"live picture of " + name + "\">" +
                  "<span class=\"top\"><span class=\"dot\"></span><span class=\"name\">" + name +
                  "</span><span class=\"rate\"></span></span>" +
+                 "<span class=\"time\"></span><span class=\"offline\"></span></a>\n";
+    }
+    // A camera with a recording but no feed: its newest recorded picture.
+    for (const std::string& camera : archiveOnly) {
+        const std::string id = htmlEscape(camera);
+        tiles += "<a class=\"camera recorded-only\" href=\"#camera=" + id + "\" data-id=\"" + id +
+                 "\" data-recorded=\"1\" title=\"" + id + " (recording)\">" +
+                 "<img class=\"live\" alt=\"recorded picture of " + id + "\">" +
+                 "<span class=\"top\"><span class=\"dot\"></span><span class=\"name\">" + id +
+                 "</span><span class=\"rate\">recording</span></span>" +
                  "<span class=\"time\"></span><span class=\"offline\"></span></a>\n";
     }
     return fillPage({page::wall_html, page::wall_html_size}, htmlEscape(title), tiles);
