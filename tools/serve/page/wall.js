@@ -19,7 +19,33 @@ let shown = null;         // id of the full-window camera, or null
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 const path = id => "/camera/" + encodeURIComponent(id) + "/";
 
+// A camera with a recording but no feed: its newest recorded picture, again
+// every few seconds (a recording being written grows).
+async function feedRecordedTile(tile) {
+  const img = tile.querySelector("img");
+  for (;;) {
+    if (shown === null) {
+      try {
+        const response = await fetch(path(tile.dataset.id) + "at.jpg?time=" +
+                                     encodeURIComponent(isoOf(serverTime)), {cache: "no-store"});
+        if (response.ok) {
+          const time = response.headers.get("X-Picture-Time");
+          const url = URL.createObjectURL(await response.blob());
+          await new Promise(resolve => { img.onload = img.onerror = resolve; img.src = url; });
+          if (img.dataset.url) URL.revokeObjectURL(img.dataset.url);
+          img.dataset.url = url;
+          set(tile, "time", "recorded " + fullTime(time));
+        } else {
+          set(tile, "time", "no recorded picture: " + (await response.text()).trim());
+        }
+      } catch (e) {}
+    }
+    await sleep(5000);
+  }
+}
+
 async function feedTile(tile) {
+  if (tile.classList.contains("recorded-only")) return feedRecordedTile(tile);
   const img = tile.querySelector("img");
   let after = 0;
   for (;;) {
@@ -55,6 +81,9 @@ function clock(iso) { // "03:00:00 UTC"
 function fullTime(iso) { // "2026-12-25 03:00:00.670 UTC"
   const t = new Date(iso).toISOString();
   return t.slice(0, 10) + " " + t.slice(11, 23) + " UTC";
+}
+function isoOf(ms) { // "2026-12-25T03:00:00.670Z", as status.json gives times
+  return new Date(ms).toISOString();
 }
 function duration(ms) {
   const s = Math.max(0, Math.round(ms / 1000));
@@ -120,6 +149,12 @@ function paint(camera) {
 // reads its camera file again. Then the page is loaded anew, unless one
 // camera that is still there is shown full-window (until "all cameras").
 const tileIds = tiles.map(t => t.dataset.id).join("\n");
+// The ids status.json gives: the cameras, then those only recorded.
+function idsOf(body) {
+  const ids = body.cameras.map(c => c.id);
+  for (const id of body.recorded || []) if (!ids.includes(id)) ids.push(id);
+  return ids;
+}
 let camerasChanged = false;
 
 function route() {
@@ -128,6 +163,7 @@ function route() {
   const tile = tiles.find(t => t.dataset.id === id);
   if (camerasChanged && !tile) { location.reload(); return; }
   const view = single.querySelector(".view");
+  playback.leave();
   view.textContent = "";
   shown = tile ? id : null;
   document.body.classList.toggle("single", shown !== null);
@@ -137,13 +173,23 @@ function route() {
   big.removeAttribute("href");
   const img = big.querySelector("img");
   img.removeAttribute("data-url");
+  const recorded = document.createElement("img");
+  recorded.className = "recorded";
+  recorded.alt = "recorded picture";
+  big.appendChild(recorded);
+  view.appendChild(big);
+  playback.enter(id, big, tile.dataset.recorded === "1");
+  if (tile.classList.contains("recorded-only")) {
+    img.removeAttribute("src");
+    playback.seek(serverTime);
+    return;
+  }
   // The stream of a camera offline for long answers 503; the status poll
   // opens it again when the camera is back.
   img.onerror = () => setTimeout(() => {
     if (shown === id && status.get(id) && status.get(id).online) img.src = streamUrl(id);
   }, 2000);
   img.src = streamUrl(id);
-  view.appendChild(big);
   for (const [name, file] of [["stream", "stream.mjpeg"], ["snapshot", "snapshot.jpg"],
                               ["status", "status.json"]])
     single.querySelector("a." + name).href = path(id) + file;
@@ -152,6 +198,251 @@ function route() {
 function streamUrl(id) {
   return path(id) + "stream.mjpeg?t=" + Date.now();
 }
+// Playback of a camera's recording in the full-window view: a timeline of
+// the recorded spans (gaps left empty) and the activity over the last hour,
+// day or week (every time UTC), a click or drag shows the picture of that
+// time (at.jpg), play (playback.mjpeg read part by part, so each picture's
+// time is known), pause, step to the next recorded frame, back to live.
+const playback = (() => {
+  const panel = single.querySelector(".playback");
+  const canvas = panel.querySelector("canvas.timeline");
+  const label = panel.querySelector(".playback-time");
+  let id = null, big = null;
+  let range = 86400000;    // the timeline's length in ms
+  let recordings = null;   // the latest recordings.json of the timeline
+  let current = null;      // the time of the picture shown (ms), null: live
+  let wanted = null;       // a seek waiting for the one in flight
+  let seeking = false;
+  let playing = null;      // AbortController of the playback being read
+  let refresher = null;
+
+  function enter(camera, element, hasRecording) {
+    id = camera;
+    big = element;
+    panel.hidden = !hasRecording;
+    current = null;
+    showLive();
+    if (!hasRecording) return;
+    load();
+    refresher = setInterval(load, 10000);
+  }
+  function leave() {
+    stop();
+    if (refresher) clearInterval(refresher);
+    refresher = null;
+    id = null;
+    panel.hidden = true;
+  }
+  function showLive() {
+    if (big) big.classList.remove("playing-back");
+    label.textContent = "live";
+    delete label.dataset.time;
+    current = null;
+    draw();
+  }
+  function show(blob, time) {
+    const img = big.querySelector("img.recorded");
+    const url = URL.createObjectURL(blob);
+    img.onload = () => { if (img.dataset.url && img.dataset.url !== url) URL.revokeObjectURL(img.dataset.url); img.dataset.url = url; };
+    img.src = url;
+    big.classList.add("playing-back");
+    current = Date.parse(time);
+    label.textContent = "recorded " + fullTime(time);
+    label.dataset.time = time;
+    draw();
+  }
+
+  async function load() {
+    if (id === null) return;
+    const camera = id;
+    const to = serverTime + 60000;
+    const from = to - range;
+    const buckets = Math.max(10, Math.min(2000, Math.round(canvas.clientWidth / 2)));
+    try {
+      const response = await fetch(path(camera) + "recordings.json?from=" +
+                                   encodeURIComponent(isoOf(from)) + "&to=" +
+                                   encodeURIComponent(isoOf(to)) + "&buckets=" + buckets,
+                                   {cache: "no-store"});
+      if (!response.ok || camera !== id) return;
+      recordings = await response.json();
+      recordings.fromMs = Date.parse(recordings.from);
+      recordings.toMs = Date.parse(recordings.to);
+      canvas.dataset.from = recordings.from;
+      canvas.dataset.to = recordings.to;
+      draw();
+    } catch (e) {}
+  }
+
+  function draw() {
+    const width = Math.max(1, Math.round(canvas.clientWidth * devicePixelRatio));
+    const height = Math.round(64 * devicePixelRatio);
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+    const g = canvas.getContext("2d");
+    g.clearRect(0, 0, width, height);
+    if (!recordings) return;
+    const from = recordings.fromMs, to = recordings.toMs;
+    const x = t => (t - from) / (to - from) * width;
+    const barTop = height - 14 * devicePixelRatio;
+    // Activity: coded tiles per frame where the index gives them, else
+    // the frames per part of the timeline.
+    const tiles = recordings.activity.tiles, frames = recordings.activity.frames;
+    const known = tiles.some(v => v !== null);
+    const values = known ? tiles.map(v => v || 0) : frames;
+    const top = Math.max(1, ...values);
+    g.fillStyle = "#4a6a99";
+    const step = width / Math.max(1, values.length);
+    values.forEach((v, i) => {
+      if (v <= 0) return;
+      const h = (barTop - 4) * v / top;
+      g.fillRect(i * step, barTop - h, Math.max(1, step - 0.5), h);
+    });
+    // The recorded spans; what lies between them is a gap.
+    g.fillStyle = "#3c3";
+    for (const span of recordings.spans) {
+      const a = x(Date.parse(span.first)), b = x(Date.parse(span.last));
+      g.fillRect(a, barTop, Math.max(2, b - a), 10 * devicePixelRatio);
+    }
+    g.fillStyle = "#aaa";
+    g.font = (11 * devicePixelRatio) + "px system-ui, sans-serif";
+    g.textBaseline = "top";
+    g.fillText(fullTime(recordings.from).slice(0, 16) + " UTC", 4, 3);
+    const end = fullTime(recordings.to).slice(0, 16) + " UTC";
+    g.fillText(end, width - g.measureText(end).width - 4, 3);
+    if (current !== null) {
+      g.fillStyle = "#fd6";
+      g.fillRect(x(current) - devicePixelRatio, 0, 2 * devicePixelRatio, height);
+    }
+  }
+
+  // The picture of a time; while one is on its way only the latest time
+  // asked for waits, so a drag asks no more than the server answers.
+  async function seek(time) {
+    stop();
+    wanted = time;
+    if (seeking) return;
+    seeking = true;
+    while (wanted !== null) {
+      const t = wanted;
+      wanted = null;
+      try {
+        const response = await fetch(path(id) + "at.jpg?time=" + encodeURIComponent(isoOf(t)),
+                                     {cache: "no-store"});
+        if (response.ok) {
+          show(await response.blob(), response.headers.get("X-Picture-Time"));
+        } else {
+          label.textContent = (await response.text()).trim();
+        }
+      } catch (e) {}
+    }
+    seeking = false;
+  }
+  function timeAt(event) {
+    const box = canvas.getBoundingClientRect();
+    const share = Math.min(1, Math.max(0, (event.clientX - box.left) / box.width));
+    return recordings.fromMs + share * (recordings.toMs - recordings.fromMs);
+  }
+  canvas.addEventListener("pointerdown", event => {
+    if (!recordings) return;
+    canvas.setPointerCapture(event.pointerId);
+    seek(timeAt(event));
+  });
+  canvas.addEventListener("pointermove", event => {
+    if (recordings && canvas.hasPointerCapture(event.pointerId)) seek(timeAt(event));
+  });
+
+  function stop() {
+    if (playing) playing.abort();
+    playing = null;
+    panel.querySelector(".play").classList.remove("on");
+  }
+  // Reads the multipart stream part by part: its headers (Content-Length,
+  // X-Picture-Time), then the JPEG.
+  async function play() {
+    stop();
+    const from = current !== null ? current : (recordings && recordings.spans.length ?
+        Date.parse(recordings.spans[0].first) : serverTime - range);
+    const speed = panel.querySelector(".speed").value;
+    const controller = new AbortController();
+    playing = controller;
+    panel.querySelector(".play").classList.add("on");
+    try {
+      const response = await fetch(path(id) + "playback.mjpeg?from=" +
+                                   encodeURIComponent(isoOf(from)) + "&speed=" + speed,
+                                   {cache: "no-store", signal: controller.signal});
+      if (!response.ok) { label.textContent = (await response.text()).trim(); stop(); return; }
+      const reader = response.body.getReader();
+      let buffer = new Uint8Array(0);
+      const more = async () => {
+        const {value, done} = await reader.read();
+        if (done) return false;
+        const joined = new Uint8Array(buffer.length + value.length);
+        joined.set(buffer);
+        joined.set(value, buffer.length);
+        buffer = joined;
+        return true;
+      };
+      const decoder = new TextDecoder();
+      for (;;) {
+        let end = -1;
+        while ((end = findHeadEnd(buffer)) < 0) if (!(await more())) { stop(); return; }
+        const head = decoder.decode(buffer.subarray(0, end));
+        const length = Number((/Content-Length: *(\d+)/i.exec(head) || [])[1]);
+        const time = (/X-Picture-Time: *(\S+)/i.exec(head) || [])[1];
+        const start = end + 4;
+        if (!(length > 0)) { buffer = buffer.subarray(start); continue; }
+        while (buffer.length < start + length) if (!(await more())) { stop(); return; }
+        if (playing !== controller) return;
+        show(new Blob([buffer.slice(start, start + length)], {type: "image/jpeg"}), time);
+        buffer = buffer.subarray(start + length);
+      }
+    } catch (e) {
+      if (playing === controller) stop();
+    }
+  }
+  // Where the empty line after a part's headers begins (the delimiter line
+  // before the headers is part of what comes before it).
+  function findHeadEnd(bytes) {
+    for (let i = 0; i + 3 < bytes.length; i++) {
+      if (bytes[i] === 13 && bytes[i + 1] === 10 && bytes[i + 2] === 13 && bytes[i + 3] === 10) {
+        return i;
+      }
+    }
+    return -1;
+  }
+  async function stepFrame() {
+    stop();
+    const from = current !== null ? current + 1 : serverTime - range;
+    try {
+      const response = await fetch(path(id) + "recordings.json?from=" +
+                                   encodeURIComponent(isoOf(from)) + "&to=" +
+                                   encodeURIComponent(isoOf(from + 7 * 86400000)) + "&frames=1",
+                                   {cache: "no-store"});
+      const next = response.ok ? (await response.json()).listed[0] : null;
+      if (next) await seek(Date.parse(next.time));
+      else label.textContent = "no later frame recorded";
+    } catch (e) {}
+  }
+  panel.querySelector(".play").addEventListener("click", play);
+  panel.querySelector(".pause").addEventListener("click", stop);
+  panel.querySelector(".step").addEventListener("click", stepFrame);
+  panel.querySelector(".live-button").addEventListener("click", () => {
+    stop();
+    const tile = tiles.find(t => t.dataset.id === id);
+    if (tile && tile.classList.contains("recorded-only")) { seek(serverTime); return; }
+    showLive();
+  });
+  for (const button of panel.querySelectorAll(".zoom button")) {
+    button.addEventListener("click", () => {
+      range = Number(button.dataset.range);
+      for (const b of panel.querySelectorAll(".zoom button")) b.classList.toggle("chosen", b === button);
+      load();
+    });
+  }
+  window.addEventListener("resize", draw);
+  return {enter, leave, seek};
+})();
+
 window.addEventListener("hashchange", route);
 route();
 
@@ -160,9 +451,9 @@ async function poll() {
     const response = await fetch("/status.json", {cache: "no-store"});
     const body = await response.json();
     serverTime = Date.parse(body.server.time);
-    if (body.cameras.map(c => c.id).join("\n") !== tileIds) {
+    if (idsOf(body).join("\n") !== tileIds) {
       camerasChanged = true;
-      if (shown === null || !body.cameras.some(c => c.id === shown)) { location.reload(); return; }
+      if (shown === null || !idsOf(body).includes(shown)) { location.reload(); return; }
     }
     const now = performance.now();
     let online = 0;
@@ -178,7 +469,7 @@ async function poll() {
       status.set(camera.id, camera);
       if (camera.online) online++;
       if (shown === camera.id && camera.online && before && !before.online) {
-        const img = single.querySelector("img");
+        const img = single.querySelector("img.live");
         if (img) img.src = streamUrl(camera.id);
       }
       paint(camera);
