@@ -8,6 +8,7 @@
 
 #include "VCore.h"
 #include "camsim/Server.h"
+#include "net/Backoff.h"
 
 #include <iostream>
 #include <memory>
@@ -16,8 +17,8 @@ namespace servetest {
 namespace {
 
 using hostapp::PluginHost;
-using mxpegserve::BackoffPolicy;
 using mxpegserve::PluginFeed;
+using net::BackoffPolicy;
 
 // Every socket timeout of the plug-in at most 3 s for the test's life: a
 // stalled capture ends (and a stop returns) within that.

@@ -2,7 +2,6 @@
 // framing, snapshot freshness, status and metrics, refusals, slow clients.
 #include "ServeSupport.h"
 
-#include "mxpegserve/Backoff.h"
 #include "mxpegserve/LiveServer.h"
 
 #include <atomic>
@@ -836,30 +835,6 @@ TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
     EXPECT_EQ(logged(waitingPeer),
               std::vector<std::string>{waitingPeer + " GET /camera/live/snapshot.jpg?after=1 -> no "
                                                      "answer (the connection ended first)"});
-}
-
-TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {
-    mxpegserve::Backoff exact({.initial = 1000ms, .maximum = 30000ms, .jitter = 0});
-    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (const long long ms : expected) {
-        EXPECT_EQ(exact.next().count(), ms);
-    }
-    exact.reset();
-    EXPECT_EQ(exact.next().count(), 1000);
-
-    mxpegserve::Backoff jittered({.initial = 1000ms, .maximum = 30000ms, .jitter = 0.2}, 7);
-    std::set<long long> seen;
-    for (int i = 0; i < 200; ++i) {
-        jittered.reset();
-        const long long first = jittered.next().count();
-        EXPECT_GE(first, 800);
-        EXPECT_LE(first, 1200);
-        seen.insert(first);
-        for (int k = 0; k < 10; ++k) {
-            EXPECT_LE(jittered.next().count(), 30000);
-        }
-    }
-    EXPECT_GT(seen.size(), 50u) << "the first wait is jittered";
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "ServeSupport.h"
 
 #include "camsim/Server.h"
-#include "mxpegserve/CameraFeed.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +38,14 @@ std::int64_t parseTime(const std::string& text) { // 2026-12-25T03:00:00.670Z
 }
 
 std::string timeText(std::int64_t ms) {
-    return mxpegserve::isoTime(mxpegserve::WallClock::time_point(std::chrono::milliseconds(ms)));
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
 }
 
 std::string quotedValue(const std::string& line, const std::string& key) {

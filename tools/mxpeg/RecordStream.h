@@ -3,7 +3,7 @@
 // The part of mxpeg record that reads the camera's bytes: the parser feed
 // that finds where frames start and end and cuts segments only there, and
 // the store of the camera's tables that starts every segment. The files
-// themselves are written behind SegmentSink (SegmentWriter in Recorder.cpp),
+// themselves are written behind SegmentSink (SegmentWriter in SegmentWriter.h),
 // so that the feed can be driven without a camera or a folder.
 
 #include <algorithm>
@@ -82,7 +82,7 @@ private:
 };
 
 // When a segment is due: after `segment`, at the next full frame (or any
-// frame a few seconds later). RecordSettings (Recorder.cpp) extends it.
+// frame a few seconds later). RecordSettings (SegmentWriter.h) extends it.
 struct SegmentTiming {
     std::chrono::seconds segment{600};
 };

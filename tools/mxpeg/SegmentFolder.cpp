@@ -10,6 +10,8 @@
 #include <limits>
 #include <tuple>
 
+#include <net/UtcTime.h>
+
 #include "Cli.h"
 
 namespace mxpegcli {
@@ -183,14 +185,15 @@ std::optional<UtcMillis> parseUtcTime(std::string_view text) {
 }
 
 std::string utcTimeText(UtcMillis time) {
-    const std::time_t seconds =
-        static_cast<std::time_t>(time >= 0 ? time / 1000 : (time - 999) / 1000);
-    const int millis = static_cast<int>(time - static_cast<UtcMillis>(seconds) * 1000);
+    return net::isoTime(time);
+}
+
+std::string utcName(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &tm);
     return text;
 }
 

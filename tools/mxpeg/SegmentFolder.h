@@ -5,6 +5,7 @@
 // per frame: byte offset, length, host time of arrival), and which bytes of
 // which segments a time range needs.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ using UtcMillis = std::int64_t;
 // "2026-12-25T03-00-00Z"; nullopt for anything else, also for a day its
 // month does not have (2026-02-30) and for a 60th second (23:59:60).
 std::optional<UtcMillis> parseUtcTime(std::string_view text);
-// "2026-12-25T03:00:00.123Z".
+// "2026-12-25T03:00:00.123Z" (net::isoTime, the text of the index lines'
+// times and of every log line).
 std::string utcTimeText(UtcMillis time);
+// "2026-12-25T03-00-00Z": the name of a segment whose first frame arrived at
+// `t` (to the second), which parseUtcTime reads back.
+std::string utcName(std::chrono::system_clock::time_point t);
 
 // A part of a recording: the frames that arrived at `from` or later and
 // before `to`. An unset end is open.

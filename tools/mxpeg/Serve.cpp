@@ -36,7 +36,9 @@
 
 #include "VCore.h"
 
+#include "net/Backoff.h"
 #include "net/Json.h"
+#include "net/UtcTime.h"
 
 #include "Archive.h"
 #include "CameraFile.h"
@@ -216,7 +218,7 @@ public:
     void line(const std::string& text) {
         flush(); // what other threads logged before comes first
         m_progress.finish();
-        std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << text << "\n";
+        std::cerr << net::isoTime(std::chrono::system_clock::now()) << " " << text << "\n";
     }
     // From any thread. The queue is bounded (a flood of requests between
     // two flushes); what does not fit is counted and said, never dropped
@@ -224,7 +226,7 @@ public:
     void later(const std::string& text) {
         std::lock_guard lock(m_mutex);
         if (m_queue.size() < kMaxQueued) {
-            m_queue.push_back(mxpegserve::isoTime(mxpegserve::WallClock::now()) + " " + text);
+            m_queue.push_back(net::isoTime(std::chrono::system_clock::now()) + " " + text);
         } else {
             ++m_leftOut;
         }
@@ -244,7 +246,7 @@ public:
             std::cerr << text << "\n";
         }
         if (leftOut > 0) {
-            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now())
+            std::cerr << net::isoTime(std::chrono::system_clock::now())
                       << " mxpeg serve: " << leftOut
                       << " log lines left out: more came at once than the log holds (" << kMaxQueued
                       << ")\n";
@@ -530,7 +532,7 @@ int runServe(const Arguments& arguments) {
         for (VDeviceHandle device : handles) {
             serving.devices.push_back(serving.host->describe(device));
             serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
-                *serving.host, serving.devices.back().handle, mxpegserve::BackoffPolicy{}));
+                *serving.host, serving.devices.back().handle, net::BackoffPolicy{}));
         }
         // A device the plug-in removes has its capture ended by the plug-in;
         // the feed hears of it first, so that it does not start again.
@@ -579,7 +581,7 @@ int runServe(const Arguments& arguments) {
         throw RuntimeError(error.what());
     }
     const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
-    const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
+    const std::string time = net::isoTime(std::chrono::system_clock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
               << (listen.everywhere ? " (listening on every address)" : "") << "\n";
     if (usersPath && !quiet) {
@@ -637,7 +639,7 @@ int runServe(const Arguments& arguments) {
             placed[j] = true;
             devices.push_back(added[j]);
             feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*serving.host, added[j].handle,
-                                                                     mxpegserve::BackoffPolicy{}));
+                                                                     net::BackoffPolicy{}));
         };
         for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
             const hostapp::DeviceDescription& device = serving.devices[i];

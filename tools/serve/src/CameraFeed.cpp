@@ -1,8 +1,6 @@
 #include "mxpegserve/CameraFeed.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 namespace mxpegserve {
@@ -48,19 +46,6 @@ const char* offlineStateName(OfflineState state) {
 bool offlineStateTransient(OfflineState state) {
     return state == OfflineState::Starting || state == OfflineState::Connecting ||
            state == OfflineState::Stopped;
-}
-
-std::string isoTime(WallClock::time_point time) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    const int millis = static_cast<int>(ms.count() % 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  millis < 0 ? 0 : millis);
-    return text;
 }
 
 CameraFeed::CameraFeed(std::string id, std::string displayName, std::string address)

@@ -1,5 +1,7 @@
 #include "MjpegStreams.h"
 
+#include "net/UtcTime.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -126,8 +128,8 @@ void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) 
             std::to_string(picture->jpegSize) +
             "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Picture-Sequence: " +
             std::to_string(picture->sequence) +
-            "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
-            "\r\n" + client.extraHead + "\r\n";
+            "\r\nX-Picture-Time: " + net::isoTime(picture->wallTime) +
+            "\r\nX-Picture-Age: " + ageText + "\r\n" + client.extraHead + "\r\n";
         pushText(client, std::move(head), now);
         client.status = 200;
         if (!client.headOnly) {

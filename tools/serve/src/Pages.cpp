@@ -3,6 +3,7 @@
 #include "JpegEncoder.h"
 
 #include "net/Json.h"
+#include "net/UtcTime.h"
 
 #include <cmath>
 #include <cstdio>
@@ -150,7 +151,7 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
         field("sequence", std::to_string(s.latest->sequence));
         field("width", std::to_string(s.latest->width));
         field("height", std::to_string(s.latest->height));
-        field("last_picture_time", jsonString(isoTime(s.latest->wallTime)));
+        field("last_picture_time", jsonString(net::isoTime(s.latest->wallTime)));
         field("last_picture_unix_ms",
               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  s.latest->wallTime.time_since_epoch())
@@ -167,7 +168,7 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
         field("last_picture_unix_ms", "null");
         field("last_picture_age_ms", "null");
     }
-    field("offline_since", s.online ? "null" : jsonString(isoTime(s.pictureSinceWall)));
+    field("offline_since", s.online ? "null" : jsonString(net::isoTime(s.pictureSinceWall)));
     field("ctx", jsonString(s.lastCtx));
     field("ctx_sequence", std::to_string(s.lastCtxSequence));
     return j + "}";
@@ -175,7 +176,7 @@ std::string cameraJson(const CameraView& camera, SteadyClock::time_point now) {
 
 std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats& stats,
                        SteadyClock::time_point now, const std::vector<std::string>& recorded) {
-    std::string j = "{\"server\":{\"time\":" + jsonString(isoTime(WallClock::now())) +
+    std::string j = "{\"server\":{\"time\":" + jsonString(net::isoTime(WallClock::now())) +
                     ",\"connections_open\":" + std::to_string(stats.connectionsOpen) +
                     ",\"connections_accepted\":" + std::to_string(stats.connectionsAccepted) +
                     ",\"connections_refused\":" + std::to_string(stats.connectionsRefused) +

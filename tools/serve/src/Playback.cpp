@@ -3,6 +3,7 @@
 #include "MjpegStreams.h"
 
 #include "net/Json.h"
+#include "net/UtcTime.h"
 
 #include <mximaging/JpegCompressor.h>
 
@@ -23,7 +24,7 @@ constexpr int kMaxListed = 10000;
 constexpr RecordingTime kLongestPause = 1000;
 
 std::string timeText(RecordingTime time) {
-    return isoTime(WallClock::time_point(std::chrono::milliseconds(time)));
+    return net::isoTime(time);
 }
 
 int digitValue(char c) {

@@ -41,11 +41,11 @@ PluginFeed::Offline reasonOf(const char* operation, const hostapp::HostError& er
 } // namespace
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : PluginFeed(host, host.describe(device), policy) {}
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : CameraFeed(device.id, device.displayName, device.address()), m_dm(host.deviceManager()),
       m_device(device.handle), m_name(device.name()), m_backoff(policy) {}
 

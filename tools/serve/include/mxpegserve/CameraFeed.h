@@ -59,9 +59,6 @@ const char* offlineStateName(OfflineState state);
 // than a fault of the camera: the log leaves it out unless asked.
 bool offlineStateTransient(OfflineState state);
 
-// "2026-12-22T18:10:11.123Z": UTC with milliseconds.
-std::string isoTime(WallClock::time_point time);
-
 // One picture as the host received it. Immutable once published; shared by
 // every reader through shared_ptr<const Picture>.
 struct Picture {
