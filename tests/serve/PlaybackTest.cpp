@@ -124,7 +124,8 @@ std::vector<double> arrayOf(const std::string& json, const std::string& key, std
     if (at == std::string::npos) {
         return values;
     }
-    std::stringstream items(json.substr(at + key.size() + 4, json.find(']', at) - at - key.size() - 4));
+    std::stringstream items(
+        json.substr(at + key.size() + 4, json.find(']', at) - at - key.size() - 4));
     for (std::string item; std::getline(items, item, ',');) {
         values.push_back(item == "null" ? -1 : std::atof(item.c_str()));
     }
@@ -190,9 +191,9 @@ protected:
         camera.scene.fullFrameInterval = 10;
         camera.fps = 20;
         camsim::Server server(camera);
-        const CommandRun record = mxpeg({"record", "--ip", "127.0.0.1", "--port",
-                                  std::to_string(server.port()), "-o", (root / "cam").string(),
-                                  "--segment", "2s", "--seconds", "8", "-q"});
+        const CommandRun record =
+            mxpeg({"record", "--ip", "127.0.0.1", "--port", std::to_string(server.port()), "-o",
+                   (root / "cam").string(), "--segment", "2s", "--seconds", "8", "-q"});
         ASSERT_EQ(record.exit, 0) << record.output;
         const auto segments = segmentsOf(root / "cam");
         ASSERT_GE(segments.size(), 3u);
@@ -222,10 +223,10 @@ protected:
             return out;
         });
         const std::string name = last.stem().string(); // 2027-01-03T07-57-34Z
-        std::string movedName = timeText(parseTime(name.substr(0, 10) + "T" +
-                                                   name.substr(11, 2) + ":" + name.substr(14, 2) +
-                                                   ":" + name.substr(17, 2) + ".000Z") +
-                                         3600 * 1000);
+        std::string movedName =
+            timeText(parseTime(name.substr(0, 10) + "T" + name.substr(11, 2) + ":" +
+                               name.substr(14, 2) + ":" + name.substr(17, 2) + ".000Z") +
+                     3600 * 1000);
         movedName = movedName.substr(0, 19) + "Z";
         std::replace(movedName.begin() + 11, movedName.end(), ':', '-');
         fs::rename(last, root / "gappy" / (movedName + ".mxg"));
@@ -324,9 +325,8 @@ TEST_F(Playback, RecordingsJsonGivesTheSpansSegmentsFramesAndActivityOfTheIndexL
     ASSERT_GT(lines.size(), 100u);
     const std::int64_t from = lines.front().time - 60000;
     const std::int64_t to = lines.back().time + 60000;
-    const Response all =
-        fetch("/camera/cam/recordings.json?from=" + timeText(from) + "&to=" + timeText(to) +
-              "&buckets=12&frames=5");
+    const Response all = fetch("/camera/cam/recordings.json?from=" + timeText(from) +
+                               "&to=" + timeText(to) + "&buckets=12&frames=5");
     ASSERT_EQ(all.status, 200) << all.body;
     EXPECT_EQ(jsonNumber(all.body, "frames"), static_cast<long long>(lines.size()));
     // One span from the first frame to the last, every segment with its
@@ -392,9 +392,9 @@ TEST_F(Playback, RecordingsJsonGivesTheSpansSegmentsFramesAndActivityOfTheIndexL
 
     // Bad requests are refused in words; an unknown camera is 404.
     EXPECT_EQ(fetch("/camera/cam/recordings.json?from=yesterday").status, 400);
-    EXPECT_EQ(fetch("/camera/cam/recordings.json?from=" + timeText(to) + "&to=" + timeText(from))
-                  .status,
-              400);
+    EXPECT_EQ(
+        fetch("/camera/cam/recordings.json?from=" + timeText(to) + "&to=" + timeText(from)).status,
+        400);
     EXPECT_EQ(fetch("/camera/nobody/recordings.json").status, 404);
     const int escape = fetch("/camera/..%2F/recordings.json").status;
     EXPECT_TRUE(escape == 400 || escape == 404) << escape << ": no way out of the folder";
@@ -413,8 +413,8 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
         std::size_t frame;   // 0-based over the folder
         std::int64_t offset; // ms after that frame's time
     };
-    const std::vector<Case> cases = {{n / 2, 0},     {n / 2 + 7, 0}, {n / 2 - 5, 0}, {n / 5, 0},
-                                     {n / 3, 20},    {n - 1, 0},     {n - 1, 5000}};
+    const std::vector<Case> cases = {{n / 2, 0},  {n / 2 + 7, 0}, {n / 2 - 5, 0}, {n / 5, 0},
+                                     {n / 3, 20}, {n - 1, 0},     {n - 1, 5000}};
     int run = 0;
     for (const Case& c : cases) {
         ++run;
@@ -424,23 +424,23 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
         Response picture = fetch(at("cam", line.time + c.offset));
         ASSERT_EQ(picture.status, 200) << picture.body;
         EXPECT_EQ(picture.headers["x-picture-time"], timeText(line.time));
-        const Decoded shown = decodeJpeg(
-            std::vector<std::uint8_t>(picture.body.begin(), picture.body.end()));
+        const Decoded shown =
+            decodeJpeg(std::vector<std::uint8_t>(picture.body.begin(), picture.body.end()));
         ASSERT_TRUE(shown.ok);
 
         const fs::path out = s_scratch->path() / ("decoded-" + std::to_string(run));
-        const CommandRun decode = mxpeg({"decode", (s_root / "cam").string(), "--from",
-                                  timeText(line.time), "--to", timeText(line.time + 1), "-o",
-                                  out.string(), "-q"});
+        const CommandRun decode =
+            mxpeg({"decode", (s_root / "cam").string(), "--from", timeText(line.time), "--to",
+                   timeText(line.time + 1), "-o", out.string(), "-q"});
         ASSERT_EQ(decode.exit, 0) << decode.output;
         const Decoded expected = readPpm(out / "frame-000001.ppm");
         ASSERT_TRUE(expected.ok);
         EXPECT_GT(psnr(shown, expected), 30.0) << "the frame as decoding the recording gives it";
         if (c.frame >= 10) {
             const CommandRun other = mxpeg({"decode", (s_root / "cam").string(), "--from",
-                                     timeText(lines[c.frame - 10].time), "--to",
-                                     timeText(lines[c.frame - 10].time + 1), "-o",
-                                     (out.string() + "-before"), "-q"});
+                                            timeText(lines[c.frame - 10].time), "--to",
+                                            timeText(lines[c.frame - 10].time + 1), "-o",
+                                            (out.string() + "-before"), "-q"});
             ASSERT_EQ(other.exit, 0) << other.output;
             EXPECT_LT(psnr(shown, readPpm(fs::path(out.string() + "-before") / "frame-000001.ppm")),
                       psnr(shown, expected) - 3)
@@ -462,15 +462,14 @@ TEST_F(Playback, PlaybackIsPacedByTheIndexTimes) {
     for (const int speed : {1, 4}) {
         SCOPED_TRACE("speed " + std::to_string(speed));
         const std::size_t first = speed == 1 ? lines.size() / 4 : 0;
-        StreamClient stream(s_port, "/camera/cam/playback.mjpeg?from=" +
-                                        timeText(lines[first].time) +
-                                        "&speed=" + std::to_string(speed));
+        StreamClient stream(s_port,
+                            "/camera/cam/playback.mjpeg?from=" + timeText(lines[first].time) +
+                                "&speed=" + std::to_string(speed));
         std::vector<Clock::time_point> arrived;
         std::vector<std::int64_t> times;
         // About three seconds of playback, or the whole of it at 4x.
         const std::size_t wanted = speed == 1 ? 60 : lines.size();
-        while (times.size() < wanted &&
-               stream.readParts(times.size() + 1, 60000ms)) {
+        while (times.size() < wanted && stream.readParts(times.size() + 1, 60000ms)) {
             arrived.push_back(Clock::now());
             times.push_back(parseTime(stream.reader().parts().back().headers["x-picture-time"]));
         }
@@ -495,8 +494,7 @@ TEST_F(Playback, PlaybackIsPacedByTheIndexTimes) {
             EXPECT_TRUE(stream.connection().closed()) << "the stream ends with the recording";
         }
     }
-    EXPECT_EQ(fetch("/camera/cam/playback.mjpeg?from=" + timeText(lines.front().time) +
-                    "&speed=3")
+    EXPECT_EQ(fetch("/camera/cam/playback.mjpeg?from=" + timeText(lines.front().time) + "&speed=3")
                   .status,
               400);
     EXPECT_EQ(fetch("/camera/cam/playback.mjpeg?from=" + timeText(lines.back().time + 1)).status,
@@ -513,8 +511,7 @@ TEST_F(Playback, PlaybacksBeyondTheBoundAreRefusedWithRetryAfter) {
         ASSERT_TRUE(streams.back()->readParts(1, 60000ms));
     }
     // The four play for the recording's 8 s at 1x: still running now.
-    Response refused =
-        fetch("/camera/cam/playback.mjpeg?from=" + timeText(lines.front().time));
+    Response refused = fetch("/camera/cam/playback.mjpeg?from=" + timeText(lines.front().time));
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.headers["retry-after"], "1");
     EXPECT_EQ(fetch(at("cam", lines[3].time)).status, 200) << "pictures have workers of their own";
@@ -533,9 +530,9 @@ TEST_F(Playback, PlaybacksBeyondTheBoundAreRefusedWithRetryAfter) {
 // and the server goes on. A new camera folder is seen without a restart.
 TEST_F(Playback, GapsSegmentsBeingWrittenAndDamagedSegments) {
     const std::vector<Line> gappy = linesOf("gappy");
-    const auto gapStart = std::adjacent_find(gappy.begin(), gappy.end(), [](const Line& a, const Line& b) {
-        return b.time - a.time > 60000;
-    });
+    const auto gapStart =
+        std::adjacent_find(gappy.begin(), gappy.end(),
+                           [](const Line& a, const Line& b) { return b.time - a.time > 60000; });
     ASSERT_NE(gapStart, gappy.end());
     Response inGap = fetch(at("gappy", gapStart->time + 600000));
     ASSERT_EQ(inGap.status, 200) << inGap.body;
@@ -546,9 +543,9 @@ TEST_F(Playback, GapsSegmentsBeingWrittenAndDamagedSegments) {
     // The .part: listed as being written with its whole frames; its last
     // whole frame is the newest picture; a playback ends with it.
     const std::vector<Line> complete = linesOf("writing");
-    const Response listing = fetch("/camera/writing/recordings.json?from=" +
-                                   timeText(complete.front().time - 1000) + "&to=" +
-                                   timeText(s_partLastWhole + 60000));
+    const Response listing =
+        fetch("/camera/writing/recordings.json?from=" + timeText(complete.front().time - 1000) +
+              "&to=" + timeText(s_partLastWhole + 60000));
     ASSERT_EQ(listing.status, 200);
     const std::size_t part = listing.body.find(".mxg.part\"");
     ASSERT_NE(part, std::string::npos) << listing.body;
@@ -569,15 +566,17 @@ TEST_F(Playback, GapsSegmentsBeingWrittenAndDamagedSegments) {
 
     // The damaged segment: said so, its frames up to the broken index line;
     // every picture of it a picture or a clear error.
-    const Response damaged = fetch("/camera/damaged/recordings.json?from=" +
-                                   timeText(complete.front().time - 1000) + "&to=" +
-                                   timeText(complete.back().time + 1000));
+    const Response damaged =
+        fetch("/camera/damaged/recordings.json?from=" + timeText(complete.front().time - 1000) +
+              "&to=" + timeText(complete.back().time + 1000));
     ASSERT_EQ(damaged.status, 200);
     const std::size_t broken = damaged.body.find("\"file\":\"" + s_brokenSegment + "\"");
     ASSERT_NE(broken, std::string::npos) << damaged.body;
-    EXPECT_EQ(jsonNumber(damaged.body.substr(broken), "frames"), static_cast<long long>(s_brokenKept));
+    EXPECT_EQ(jsonNumber(damaged.body.substr(broken), "frames"),
+              static_cast<long long>(s_brokenKept));
     EXPECT_NE(jsonValue(damaged.body, "damaged", broken), "null");
-    const auto brokenLines = readIndex(s_root / "cam" / fs::path(s_brokenSegment).replace_extension(".jsonl"));
+    const auto brokenLines =
+        readIndex(s_root / "cam" / fs::path(s_brokenSegment).replace_extension(".jsonl"));
     for (std::size_t i = 0; i < brokenLines.size(); i += 3) {
         Response picture = fetch(at("damaged", brokenLines[i].time));
         EXPECT_TRUE(picture.status == 200 || (picture.status == 500 && !picture.body.empty()))

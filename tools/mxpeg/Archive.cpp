@@ -126,7 +126,8 @@ std::shared_ptr<const Segment> readSegment(const SegmentFile& file, std::uintmax
 // asked for, that keeps the picture of the last frame that gave one.
 class SegmentDecoder final : private mx::MxPEGParserCore::Observer {
 public:
-    explicit SegmentDecoder(std::shared_ptr<const Segment> segment) : m_segment(std::move(segment)) {
+    explicit SegmentDecoder(std::shared_ptr<const Segment> segment)
+        : m_segment(std::move(segment)) {
         m_file = std::fopen(m_segment->path.c_str(), "rb");
         if (m_file == nullptr) {
             throw ArchiveError(ArchiveError::Kind::Damaged,
@@ -179,7 +180,8 @@ public:
                 const int read = m_chain->parser->processStream(kProcessBytes);
                 if (read <= 0) {
                     throw ArchiveError(ArchiveError::Kind::Damaged,
-                                       m_segment->path + ": the parser took no more bytes at byte " +
+                                       m_segment->path +
+                                           ": the parser took no more bytes at byte " +
                                            std::to_string(m_parsed));
                 }
                 m_parsed += static_cast<std::uint64_t>(read);
@@ -273,8 +275,8 @@ struct FolderArchive::Impl {
     std::mutex mutex; // guards everything below
     std::vector<std::string> cameraList;
     std::chrono::steady_clock::time_point listedAt{};
-    std::map<std::string, Segments> segments;                     // per camera, as last read
-    std::map<std::string, std::unique_ptr<SegmentDecoder>> kept;  // per camera: the last picture's
+    std::map<std::string, Segments> segments;                    // per camera, as last read
+    std::map<std::string, std::unique_ptr<SegmentDecoder>> kept; // per camera: the last picture's
 
     // A camera id as a folder of the root; NotFound for anything else.
     std::string folderOf(const std::string& camera) {
@@ -533,15 +535,14 @@ private:
         m_segment = m_segments.size();
         for (std::size_t i = 0; i < m_segments.size(); ++i) {
             const auto& lines = m_segments[i]->lines;
-            const auto at =
-                m_started ? std::upper_bound(lines.begin(), lines.end(), after,
-                                             [](RecordingTime t, const IndexLine& l) {
-                                                 return t < l.time;
-                                             })
-                          : std::lower_bound(lines.begin(), lines.end(), after,
-                                             [](const IndexLine& l, RecordingTime t) {
-                                                 return l.time < t;
-                                             });
+            const auto at = m_started ? std::upper_bound(lines.begin(), lines.end(), after,
+                                                         [](RecordingTime t, const IndexLine& l) {
+                                                             return t < l.time;
+                                                         })
+                                      : std::lower_bound(lines.begin(), lines.end(), after,
+                                                         [](const IndexLine& l, RecordingTime t) {
+                                                             return l.time < t;
+                                                         });
             if (at != lines.end()) {
                 m_segment = i;
                 m_line = static_cast<std::size_t>(at - lines.begin());

@@ -243,7 +243,10 @@ const playback = (() => {
   function show(blob, time) {
     const img = big.querySelector("img.recorded");
     const url = URL.createObjectURL(blob);
-    img.onload = () => { if (img.dataset.url && img.dataset.url !== url) URL.revokeObjectURL(img.dataset.url); img.dataset.url = url; };
+    img.onload = () => {
+      if (img.dataset.url && img.dataset.url !== url) URL.revokeObjectURL(img.dataset.url);
+      img.dataset.url = url;
+    };
     img.src = url;
     big.classList.add("playing-back");
     current = Date.parse(time);
@@ -255,7 +258,9 @@ const playback = (() => {
   async function load() {
     if (id === null) return;
     const camera = id;
-    const to = serverTime + 60000;
+    // The end on a whole minute ahead of now: the timeline moves under the
+    // pointer once a minute, not with every refresh.
+    const to = (Math.floor(serverTime / 60000) + 2) * 60000;
     const from = to - range;
     const buckets = Math.max(10, Math.min(2000, Math.round(canvas.clientWidth / 2)));
     try {
@@ -435,7 +440,9 @@ const playback = (() => {
   for (const button of panel.querySelectorAll(".zoom button")) {
     button.addEventListener("click", () => {
       range = Number(button.dataset.range);
-      for (const b of panel.querySelectorAll(".zoom button")) b.classList.toggle("chosen", b === button);
+      for (const b of panel.querySelectorAll(".zoom button")) {
+        b.classList.toggle("chosen", b === button);
+      }
       load();
     });
   }
@@ -476,7 +483,8 @@ async function poll() {
     }
     document.getElementById("summary").textContent =
         online + " of " + body.cameras.length +
-        (body.cameras.length === 1 ? " camera" : " cameras") + " online";
+        (body.cameras.length === 1 ? " camera" : " cameras") + " online" +
+        (body.recorded && body.recorded.length ? " \u00b7 " + body.recorded.length + " recorded" : "");
   } catch (e) {
     document.getElementById("summary").textContent = "server not reachable";
   }

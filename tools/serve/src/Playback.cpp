@@ -261,9 +261,8 @@ void Playback::begin(Client& client, const std::string& camera, const std::strin
             refuse(client, m_counters, 400, "to must be after from", now);
             return;
         }
-        for (const auto& [name, bound, field] :
-             {std::tuple{"buckets", kMaxBuckets, &query.buckets},
-              std::tuple{"frames", kMaxListed, &query.frames}}) {
+        for (const auto& [name, bound, field] : {std::tuple{"buckets", kMaxBuckets, &query.buckets},
+                                                 std::tuple{"frames", kMaxListed, &query.frames}}) {
             if (const auto text = queryValue(target, name)) {
                 const auto value = wholeNumber(*text, 0, bound);
                 if (!value) {
@@ -358,8 +357,7 @@ void Playback::atJpeg(ArchiveTask& task, const std::string& camera, RecordingTim
     }
 }
 
-void Playback::recordingsJson(ArchiveTask& task, const std::string& camera,
-                              RecordingsQuery query) {
+void Playback::recordingsJson(ArchiveTask& task, const std::string& camera, RecordingsQuery query) {
     Recordings found;
     try {
         found = m_config.archive->recordings(camera, query);
@@ -369,10 +367,10 @@ void Playback::recordingsJson(ArchiveTask& task, const std::string& camera,
         return;
     }
     using net::jsonString;
-    std::string j = "{\"camera\":" + jsonString(camera) + ",\"from\":" +
-                    jsonString(timeText(query.from)) + ",\"to\":" + jsonString(timeText(query.to)) +
-                    ",\"gap_ms\":" + std::to_string(found.gap) +
-                    ",\"frames\":" + std::to_string(found.frames) + ",\"spans\":[";
+    std::string j =
+        "{\"camera\":" + jsonString(camera) + ",\"from\":" + jsonString(timeText(query.from)) +
+        ",\"to\":" + jsonString(timeText(query.to)) + ",\"gap_ms\":" + std::to_string(found.gap) +
+        ",\"frames\":" + std::to_string(found.frames) + ",\"spans\":[";
     for (std::size_t i = 0; i < found.spans.size(); ++i) {
         const RecordedSpan& s = found.spans[i];
         j += std::string(i ? "," : "") + "{\"first\":" + jsonString(timeText(s.first)) +
@@ -416,8 +414,8 @@ void Playback::recordingsJson(ArchiveTask& task, const std::string& camera,
     answer(task, 200, "application/json", std::move(j));
 }
 
-void Playback::playback(ArchiveTask& task, const std::string& camera, RecordingTime from,
-                        int speed, bool headOnly, std::string extraHead) {
+void Playback::playback(ArchiveTask& task, const std::string& camera, RecordingTime from, int speed,
+                        bool headOnly, std::string extraHead) {
     std::unique_ptr<RecordingReader> reader;
     std::optional<RecordingTime> first;
     try {
@@ -437,11 +435,11 @@ void Playback::playback(ArchiveTask& task, const std::string& camera, RecordingT
     {
         std::lock_guard lock(task.mutex);
         task.stream = true;
-        task.head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=" +
-                    boundary +
-                    "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
-                    "Pragma: no-cache\r\nConnection: close\r\nX-Playback-Speed: " +
-                    std::to_string(speed) + "\r\n" + extraHead + "\r\n";
+        task.head =
+            "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=" + boundary +
+            "\r\nCache-Control: no-store, no-cache, must-revalidate\r\n"
+            "Pragma: no-cache\r\nConnection: close\r\nX-Playback-Speed: " +
+            std::to_string(speed) + "\r\n" + extraHead + "\r\n";
         if (!headOnly) {
             task.head += "--" + boundary + "\r\n";
         }

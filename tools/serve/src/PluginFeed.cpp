@@ -166,7 +166,8 @@ PluginFeed::Offline PluginFeed::capture(hostapp::CaptureSession& session, bool& 
         auto held = std::make_shared<hostapp::CapturedPicture>();
         try {
             if (!session.next(*held)) {
-                return {OfflineState::Ended, "the camera ended the stream"}; // the capture has ended
+                return {OfflineState::Ended,
+                        "the camera ended the stream"}; // the capture has ended
             }
         } catch (const hostapp::UnusableImage&) {
             count([](FeedCounters& c) { c.decodingErrors += 1; });

@@ -84,9 +84,9 @@ struct Recordings {
 
 // A decoded picture of a recording: RGB rows as the decoding chain gave them.
 struct RecordedPicture {
-    RecordingTime time = 0; // of its frame's index line
+    RecordingTime time = 0;  // of its frame's index line
     std::uint64_t frame = 0; // its 1-based line in its segment's index
-    std::string segment;    // the segment's file name
+    std::string segment;     // the segment's file name
     int width = 0;
     int height = 0;
     std::size_t bytesPerRow = 0;
