@@ -183,6 +183,10 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("data-id=\"lobby\""), std::string::npos);
+    EXPECT_EQ(get(server.port(), "/wall.js").headers["content-type"],
+              "text/javascript; charset=utf-8");
+    // Without an archive there are no recordings to ask for.
+    EXPECT_EQ(get(server.port(), "/camera/lobby/at.jpg?time=2026-12-25T03:00:00Z").status, 404);
 }
 
 // Requests the server must refuse, each with a clean answer and a close,

@@ -447,6 +447,11 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
                 << "a frame half a second earlier is told apart";
         }
     }
+    // A whole-second time, as status.json's times less their milliseconds.
+    const std::string second = timeText(lines.back().time / 1000 * 1000 + 1000);
+    Response whole = fetch("/camera/cam/at.jpg?time=" + second.substr(0, 19) + "Z");
+    EXPECT_EQ(whole.status, 200) << second;
+    EXPECT_EQ(whole.headers["x-picture-time"], timeText(lines.back().time));
     const Response before = fetch(at("cam", lines.front().time - 1));
     EXPECT_EQ(before.status, 404);
     EXPECT_NE(before.body.find("no frame at or before"), std::string::npos) << before.body;
