@@ -75,13 +75,13 @@ std::optional<std::string> queryValue(const std::string& target, std::string_vie
 }
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
+std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+    y -= m <= 2 ? 1 : 0;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
 }
 
 std::optional<int> wholeNumber(std::string_view text, int from, int to) {
@@ -129,8 +129,7 @@ std::optional<RecordingTime> parseRecordingTime(std::string_view text) {
     if (*day > kDays[*month - 1] || (*month == 2 && *day == 29 && !leap)) {
         return std::nullopt;
     }
-    const std::int64_t days =
-        daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    const std::int64_t days = daysFromCivil(*year, *month, *day);
     return ((days * 24 + *hour) * 60 + *minute) * 60000 + *second * 1000 + millis;
 }
 
