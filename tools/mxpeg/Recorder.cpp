@@ -101,22 +101,28 @@ const CommandDefinition& recordDefinition() {
         "Writes the camera's MxPEG bytes as received (no HTTP head) into segment files\n"
         "DIR/2026-12-25T03-00-00Z.mxg, named by the UTC time of their first frame and\n"
         "cut only where a frame begins. Each segment starts with the camera's tables\n"
-        "(and with a full frame when one comes within a few seconds of the cut), so it\n"
-        "decodes on its own: a first frame that lacks some is given those of the\n"
+        "and a whole picture, so it decodes on its own: the camera's full frame when\n"
+        "one comes within a few seconds of the cut, else a full frame made from the\n"
+        "tiles the recorder holds (the picture of the frame before; marked \"made\" in\n"
+        "the index). A first camera frame that lacks tables is given those of the\n"
         "frames before it, after its APPn and COM segments; one that has them all is\n"
         "written as it came. Beside each, NAME.jsonl holds one line per frame: byte\n"
-        "offset, length, host time of arrival (UTC), full or partial, CTX text. A\n"
-        "segment is written as NAME.mxg.part and renamed when complete; a frame the\n"
-        "stream ends inside is never written. The stream is parsed, not decoded.\n"
+        "offset, length, host time of arrival (UTC), full or partial, tiles coded,\n"
+        "CTX text. A segment is written as NAME.mxg.part and renamed when complete; a\n"
+        "frame the stream ends inside is never written. The stream is parsed and\n"
+        "entropy-decoded (the tiles' coefficients), no picture decoded.\n"
         "A connection that ends or fails is made again after about 1 s, doubling up\n"
         "to 30 s. --keep deletes the oldest segments beyond an age (24h), a total size\n"
         "(10GB) or a number of segments (files named more than a day ahead of the\n"
         "clock are left alone). Ctrl-C, SIGTERM, SIGHUP or --seconds ends the\n"
         "recording, also while it connects; a connection unanswered for 10 s fails.\n"
         "Frames the parser drops (damaged, larger than 64 MiB) are counted by reason\n"
-        "in the summary, the first of each logged. A write that fails (a full disk)\n"
-        "ends the recording with exit 1 and the reason, the segment cut after its\n"
-        "last whole frame.\n"
+        "in the summary, the first of each logged. A write that fails (a full disk,\n"
+        "a file size limit) pauses the recording with a line that says why: the\n"
+        "segment ends at its last whole frame, frames meanwhile are missed (counted\n"
+        "in the summary), and every 5 s a new segment is tried at the next full\n"
+        "frame; the first frame written resumes it. A folder that cannot be made or\n"
+        "written is an error at start.\n"
         "A camera that asks for a login (HTTP 401) gets --user with the first line of\n"
         "--password-file on a new connection, Digest SHA-256, Digest MD5 or Basic as it\n"
         "offers; a refused login (401, 403) ends the recording with exit 1. With\n"
@@ -289,11 +295,7 @@ int runRecord(const Arguments& arguments) {
         throw UsageError("--password-file goes with --user");
     }
     // Segments of an earlier recording stay: a recording continues beside them.
-    std::error_code error;
-    fs::create_directories(settings.directory, error);
-    if (!fs::is_directory(settings.directory, error)) {
-        throw RuntimeError(settings.directory + ": not a directory");
-    }
+    prepareRecordingFolder(settings.directory);
     finishLeftovers(settings.directory);
     // A file size limit (ulimit -f) makes a write fail with EFBIG like a
     // full disk, instead of killing the recording with its segment open.
@@ -326,10 +328,40 @@ int runRecord(const Arguments& arguments) {
                       static_cast<unsigned long long>(writer.totalBytes()), seconds, connections,
                       connections == 1 ? "" : "s");
         const std::string dropped = drops.summary();
+        const std::uint64_t missed = writer.state().framesMissed;
         std::cout << camera.label << ": " << line << (dropped.empty() ? "" : ", " + dropped)
+                  << (missed == 0 ? "" : ", " + std::to_string(missed) + " missed while paused")
                   << ", into " << settings.directory
                   << (interrupts.requested() ? " (interrupted)" : "") << std::endl;
     };
+    // A write that fails pauses the recording, which resumes by itself: one
+    // line each, as the reconnect lines are written.
+    RecordingState paused = writer.state(); // as it was when it paused last
+    std::string why;                        // the latest reason of that pause
+    writer.onStateChange([&](const RecordingState& now) {
+        const bool first = !now.recording && paused.recording;
+        if (!settings.quiet) {
+            progress.finish();
+            std::cerr << net::isoTime(now.since) << " " << camera.label << ": ";
+            if (now.recording) {
+                char after[40];
+                std::snprintf(after, sizeof after, "%.1f",
+                              std::chrono::duration<double>(now.since - paused.since).count());
+                std::cerr << "recording resumed after " << after << " s (" << why << "), "
+                          << now.framesMissed - paused.framesMissed << " frames missed";
+            } else {
+                std::cerr << (first ? "recording paused: " : "recording still paused: ")
+                          << now.error << "; a new segment is tried every "
+                          << std::chrono::duration<double>(settings.retry).count()
+                          << " s, the frames until then are missed";
+            }
+            std::cerr << std::endl;
+        }
+        why = now.error;
+        if (first || now.recording) {
+            paused = now;
+        }
+    });
     std::vector<std::uint8_t> buffer(64 * 1024);
     while (!stop()) {
         ++connections;
@@ -359,15 +391,7 @@ int runRecord(const Arguments& arguments) {
             writer.close();
             progress.finish();
             throw;
-        } catch (const WriteFailure& failure) {
-            // Nowhere to write: the recording ends with its segments whole.
-            writer.close();
-            progress.finish();
-            summary();
-            throw RuntimeError(std::string(failure.what()) +
-                               "; the recording ends, its segment after its last whole frame");
         } catch (const CameraFailure& failure) {
-            // A write failure ends the recording; a camera failure does not.
             lastFailure = failure.reason();
         }
         // A segment never spans two connections: its frames are complete.
@@ -394,6 +418,9 @@ int runRecord(const Arguments& arguments) {
     // A recording that holds nothing is a failure, not an empty success: a
     // script that records for an hour must learn that the camera never sent.
     if (writer.frames() == 0) {
+        if (const RecordingState state = writer.state(); !state.recording) {
+            lastFailure = "recording paused: " + state.error;
+        }
         if (interrupts.requested()) {
             throw RuntimeError(camera.label + ": no frame recorded before the interrupt" +
                                (lastFailure.empty() ? "" : " (" + lastFailure + ")"));

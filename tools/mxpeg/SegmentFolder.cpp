@@ -92,6 +92,10 @@ bool parseIndexLine(std::string_view line, IndexLine& out) {
         return false;
     }
     out.time = *time;
+    // The recorder writes "made" before the CTX text, whose own quotes are
+    // escaped: only the keys before "ctx" are looked at.
+    const std::string_view keys = line.substr(close, line.find("\"ctx\": ", close) - close);
+    out.made = keys.find(", \"made\": \"recorder\"") != std::string_view::npos;
     return true;
 }
 
@@ -283,6 +287,27 @@ std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint6
     return lines;
 }
 
+std::uint64_t madeFrameLength(const SegmentFile& segment) {
+    std::ifstream in(segment.indexPath(), std::ios::binary);
+    std::string first(kIndexLineKept, '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    first.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    IndexLine line;
+    if (first.find('\n') == std::string::npos || !parseIndexLine(first, line) || !line.made ||
+        line.offset != 0) {
+        return 0;
+    }
+    // Only bytes that are one frame are skipped: an index that does not
+    // belong to the segment skips nothing.
+    std::FILE* data = std::fopen(segment.path.c_str(), "rb");
+    if (data == nullptr) {
+        return 0;
+    }
+    const bool frame = holdsFrame(data, 0, line.length);
+    std::fclose(data);
+    return frame ? line.length : 0;
+}
+
 std::string SegmentFile::indexPath() const {
     const std::size_t suffix = part ? 9 : 4; // ".mxg.part", ".mxg"
     return path.substr(0, path.size() - suffix) + (part ? ".jsonl.part" : ".jsonl");
@@ -430,9 +455,15 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
         const std::vector<IndexLine> lines = linesOf(segments[i], size);
         std::FILE* file = nullptr;
         std::uint64_t partBytes = 0;
+        // A made frame begins the segment; after a segment read before it
+        // its picture is there already, so its bytes are not read.
+        const std::uint64_t skipped =
+            !plan.parts.empty() && !lines.empty() && lines.front().made && lines.front().offset == 0
+                ? lines.front().length
+                : 0;
         for (std::size_t l = 0; l < lines.size(); ++l) {
             const IndexLine& line = lines[l];
-            if (!range.holds(line.time)) {
+            if (line.made || !range.holds(line.time)) {
                 continue;
             }
             if (file == nullptr) {
@@ -449,14 +480,14 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
                                    std::to_string(line.offset + line.length) +
                                    " (the index does not belong to it)");
             }
-            plan.frames.push_back({base + line.offset, line.length, plan.parts.size(), line.offset,
-                                   l + 1, line.time});
+            plan.frames.push_back({base + line.offset - skipped, line.length, plan.parts.size(),
+                                   line.offset, l + 1, line.time});
             partBytes = line.offset + line.length;
         }
         if (file != nullptr) {
             std::fclose(file);
-            plan.parts.push_back({path, partBytes});
-            base += partBytes;
+            plan.parts.push_back({path, partBytes, skipped});
+            base += partBytes - skipped;
         }
     }
     if (plan.frames.empty()) {
