@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 namespace servetest {
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 struct Line {
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    std::int64_t time = 0; // ms since the epoch
+    std::int64_t time = 0;          // ms since the epoch
+    std::optional<long long> tiles; // when the line says
     std::string text;
 };
 
@@ -69,6 +72,9 @@ std::vector<Line> readIndex(const fs::path& path) {
         line.offset = static_cast<std::uint64_t>(jsonNumber(compact, "offset"));
         line.length = static_cast<std::uint64_t>(jsonNumber(compact, "length"));
         line.time = parseTime(quotedValue(compact, "time"));
+        if (jsonValue(compact, "tiles")) {
+            line.tiles = jsonNumber(compact, "tiles");
+        }
         line.text = text;
         lines.push_back(line);
     }
@@ -142,6 +148,16 @@ std::size_t occurrences(const std::string& text, const std::string& needle, std:
     return n;
 }
 
+// The last picture file `mxpeg decode` wrote into the folder.
+fs::path lastPicture(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files.empty() ? fs::path() : files.back();
+}
+
 // What `mxpeg` prints and how it ended.
 struct CommandRun {
     int exit = -1;
@@ -198,14 +214,14 @@ protected:
         const auto segments = segmentsOf(root / "cam");
         ASSERT_GE(segments.size(), 3u);
 
-        // An hour's gap before the last segment, and a tiles count (the
-        // line's number modulo 7) in every line.
+        // An hour's gap before the last segment, and index lines without
+        // the tiles key (as a recorder that does not count them writes).
         fs::copy(root / "cam", root / "gappy");
         const auto gappy = segmentsOf(root / "gappy");
+        const std::regex tilesKey(", \"tiles\": [0-9]+");
         for (const fs::path& segment : gappy) {
-            rewriteIndex(indexOf(segment), [](std::size_t n, const std::string& line) {
-                return line.substr(0, line.size() - 1) + ", \"tiles\": " + std::to_string(n % 7) +
-                       "}";
+            rewriteIndex(indexOf(segment), [&](std::size_t, const std::string& line) {
+                return std::regex_replace(line, tilesKey, "");
             });
         }
         const fs::path last = gappy.back();
@@ -346,27 +362,40 @@ TEST_F(Playback, RecordingsJsonGivesTheSpansSegmentsFramesAndActivityOfTheIndexL
         EXPECT_EQ(jsonValue(all.body, "writing", at), "false");
         EXPECT_EQ(jsonValue(all.body, "damaged", at), "null");
     }
-    // The listed frames are the first index lines; no tiles key: unknown.
+    // The listed frames are the first index lines, with their tiles.
     const std::size_t listed = all.body.find("\"listed\":[");
     for (std::size_t i = 0, p = listed; i < 5; ++i) {
         p = all.body.find("\"time\":", p) + 1;
         EXPECT_EQ(jsonValue(all.body, "time", p - 1), "\"" + timeText(lines[i].time) + "\"");
+        EXPECT_EQ(jsonValue(all.body, "tiles", p),
+                  lines[i].tiles ? std::to_string(*lines[i].tiles) : "null");
     }
-    EXPECT_EQ(jsonValue(all.body, "tiles", listed), "null");
     EXPECT_EQ(jsonValue(all.body, "more_frames"), "true");
-    // The activity's buckets count every frame once; the tiles are unknown.
+    // The activity's buckets count every frame once; their tiles are the
+    // mean over their frames' index lines.
     const std::size_t activity = all.body.find("\"activity\"");
     const std::vector<double> buckets = arrayOf(all.body, "frames", activity);
+    const std::vector<double> tiles = arrayOf(all.body, "tiles", activity);
     ASSERT_EQ(buckets.size(), 12u);
-    double sum = 0;
-    for (const double b : buckets) {
-        sum += b;
+    ASSERT_EQ(tiles.size(), 12u);
+    const double bucket = static_cast<double>(to - from) / 12;
+    std::vector<double> frameCount(12, 0), tileSum(12, 0), tileCount(12, 0);
+    for (const Line& line : lines) {
+        const auto b = static_cast<std::size_t>(static_cast<double>(line.time - from) / bucket);
+        frameCount[b] += 1;
+        if (line.tiles) {
+            tileSum[b] += static_cast<double>(*line.tiles);
+            tileCount[b] += 1;
+        }
     }
-    EXPECT_EQ(sum, static_cast<double>(lines.size()));
-    EXPECT_EQ(arrayOf(all.body, "tiles", activity), std::vector<double>(12, -1));
+    for (std::size_t b = 0; b < 12; ++b) {
+        EXPECT_EQ(buckets[b], frameCount[b]) << "bucket " << b;
+        EXPECT_NEAR(tiles[b], tileCount[b] > 0 ? tileSum[b] / tileCount[b] : -1, 0.06)
+            << "bucket " << b;
+    }
 
-    // The copy with an hour's gap: two spans, frames counted the same, and
-    // the tiles of its index lines listed and averaged.
+    // The copy with an hour's gap and no tiles in its index: two spans,
+    // frames counted the same, tiles unknown.
     const std::vector<Line> gappy = linesOf("gappy");
     const Response split = fetch("/camera/gappy/recordings.json?from=" + timeText(from) +
                                  "&to=" + timeText(to + 7200 * 1000) + "&frames=3&buckets=1");
@@ -375,20 +404,9 @@ TEST_F(Playback, RecordingsJsonGivesTheSpansSegmentsFramesAndActivityOfTheIndexL
     EXPECT_EQ(occurrences(split.body, "{\"first\"", split.body.find("\"spans\""),
                           split.body.find("\"segments\"")),
               2u);
-    const std::size_t gapListed = split.body.find("\"listed\":[");
-    EXPECT_EQ(jsonValue(split.body, "tiles", gapListed), "1") << "line 1 says 1 tile";
-    // Lines are numbered per segment: the mean over what each index says.
-    double mean = 0;
-    std::size_t count = 0;
-    for (const fs::path& segment : segmentsOf(s_root / "gappy")) {
-        const std::size_t n = readIndex(indexOf(segment)).size();
-        for (std::size_t i = 1; i <= n; ++i, ++count) {
-            mean += static_cast<double>(i % 7);
-        }
-    }
-    const std::vector<double> tiles = arrayOf(split.body, "tiles", split.body.find("\"activity\""));
-    ASSERT_EQ(tiles.size(), 1u);
-    EXPECT_NEAR(tiles[0], mean / static_cast<double>(count), 0.06);
+    EXPECT_EQ(jsonValue(split.body, "tiles", split.body.find("\"listed\":[")), "null");
+    EXPECT_EQ(arrayOf(split.body, "tiles", split.body.find("\"activity\"")),
+              std::vector<double>{-1});
 
     // Bad requests are refused in words; an unknown camera is 404.
     EXPECT_EQ(fetch("/camera/cam/recordings.json?from=yesterday").status, 400);
@@ -416,8 +434,13 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
     const std::vector<Case> cases = {{n / 2, 0},  {n / 2 + 7, 0}, {n / 2 - 5, 0}, {n / 5, 0},
                                      {n / 3, 20}, {n - 1, 0},     {n - 1, 5000}};
     int run = 0;
-    for (const Case& c : cases) {
+    for (Case c : cases) {
         ++run;
+        // Of lines with one time (a whole picture the recorder made at a
+        // segment's start, then the camera's frame) the last is the picture.
+        while (c.frame + 1 < n && lines[c.frame + 1].time == lines[c.frame].time) {
+            ++c.frame;
+        }
         SCOPED_TRACE("frame " + std::to_string(c.frame) + " + " + std::to_string(c.offset) + " ms");
         const Line& line = lines[c.frame];
         ASSERT_LT(line.time + c.offset, c.frame + 1 < n ? lines[c.frame + 1].time : INT64_MAX);
@@ -433,7 +456,7 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
             mxpeg({"decode", (s_root / "cam").string(), "--from", timeText(line.time), "--to",
                    timeText(line.time + 1), "-o", out.string(), "-q"});
         ASSERT_EQ(decode.exit, 0) << decode.output;
-        const Decoded expected = readPpm(out / "frame-000001.ppm");
+        const Decoded expected = readPpm(lastPicture(out));
         ASSERT_TRUE(expected.ok);
         EXPECT_GT(psnr(shown, expected), 30.0) << "the frame as decoding the recording gives it";
         if (c.frame >= 10) {
@@ -442,7 +465,7 @@ TEST_F(Playback, AtJpegIsTheLastFrameAtOrBeforeTheTimeAsTheRecordingDecodes) {
                                             timeText(lines[c.frame - 10].time + 1), "-o",
                                             (out.string() + "-before"), "-q"});
             ASSERT_EQ(other.exit, 0) << other.output;
-            EXPECT_LT(psnr(shown, readPpm(fs::path(out.string() + "-before") / "frame-000001.ppm")),
+            EXPECT_LT(psnr(shown, readPpm(lastPicture(out.string() + "-before"))),
                       psnr(shown, expected) - 3)
                 << "a frame half a second earlier is told apart";
         }
@@ -484,7 +507,7 @@ TEST_F(Playback, PlaybackIsPacedByTheIndexTimes) {
                                     [&](const Line& l) { return l.time == times[i]; }))
                 << "part " << i << " is no recorded frame";
             if (i > 0) {
-                EXPECT_GT(times[i], times[i - 1]);
+                EXPECT_GT(times[i], times[i - 1]) << "in order, one picture per time";
             }
         }
         EXPECT_EQ(times.front(), lines[first].time);

@@ -491,7 +491,14 @@ public:
             ++m_line;
             m_last = segment->lines[line].time;
             m_started = true;
-            if (m_decoder->decodeThrough(line) && m_decoder->pictureLine() == line) {
+            const bool decoded = m_decoder->decodeThrough(line) && m_decoder->pictureLine() == line;
+            // Of frames with one time (the whole picture a recorder makes at
+            // a segment's start, then the camera's frame of that moment)
+            // the last is the picture of that time, as at.jpg gives it.
+            if (m_line < segment->lines.size() && segment->lines[m_line].time == m_last) {
+                continue;
+            }
+            if (decoded) {
                 if (wanted) {
                     m_decoder->copyPicture(picture);
                 } else {

@@ -102,7 +102,8 @@ public:
     // Decodes up to the next frame and, with `wanted`, gives its picture
     // (else it is decoded for the tiles it leaves to later frames only).
     // False at the end. A frame that gives no picture (damaged) is passed
-    // over: the next one that does is given.
+    // over: the next one that does is given. Of frames with the same
+    // time only the last is given (the others are decoded for their tiles).
     virtual bool next(bool wanted, RecordedPicture& picture) = 0;
 };
 
