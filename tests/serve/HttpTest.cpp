@@ -161,9 +161,12 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(metricValue(m, "mxpeg_serve_online" + label), "1");
     EXPECT_NE(m.find("# TYPE mxpeg_serve_frames_received_total counter\n"), std::string::npos);
 
-    feed.offline("camera 10.0.0.9:80: connection refused");
+    EXPECT_EQ(jsonValue(get(server.port(), "/status.json").body, "state"), "\"online\"");
+    feed.offline("camera 10.0.0.9:80: connection refused", mxpegserve::OfflineState::Refused);
     Response all = get(server.port(), "/status.json");
     EXPECT_EQ(jsonValue(all.body, "online"), "false");
+    EXPECT_EQ(jsonValue(all.body, "state"), "\"refused\"") << "the kind beside the words";
+    EXPECT_EQ(jsonValue(all.body, "stale"), "false");
     EXPECT_EQ(jsonValue(all.body, "reason"), "\"camera 10.0.0.9:80: connection refused\"");
     EXPECT_EQ(jsonNumber(all.body, "frames_received"), 7) << "counters survive going offline";
 
@@ -174,10 +177,16 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(jsonValue(stale.body, "online"), "false");
     EXPECT_EQ(jsonValue(stale.body, "reason"),
               "\"no picture for 6 s: the camera stopped sending pictures\"");
+    EXPECT_EQ(jsonValue(stale.body, "state"), "\"stale\"");
+    EXPECT_EQ(jsonValue(stale.body, "stale"), "true");
 
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("data-id=\"lobby\""), std::string::npos);
+    EXPECT_EQ(get(server.port(), "/wall.js").headers["content-type"],
+              "text/javascript; charset=utf-8");
+    // Without an archive there are no recordings to ask for.
+    EXPECT_EQ(get(server.port(), "/camera/lobby/at.jpg?time=2026-12-25T03:00:00Z").status, 404);
 }
 
 // Requests the server must refuse, each with a clean answer and a close,

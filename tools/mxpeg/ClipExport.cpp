@@ -727,8 +727,23 @@ ExportResult exportRange(const std::string& folder, const TimeRange& range, Clip
     ExportResult result;
     result.rangeFrames = frames.size();
 
-    const ComponentFramework framework;
-    ParsingChain chain = conversionChain();
+    const std::shared_ptr<ComponentFramework> framework = ComponentFramework::shared();
+    // The framework builds and destroys chains for one thread at a time (a
+    // server exports beside its cameras' decoders).
+    struct LockedChain {
+        std::optional<ParsingChain> chain;
+        LockedChain() {
+            const std::lock_guard lock(ComponentFramework::chainLock());
+            chain.emplace(conversionChain());
+        }
+        ~LockedChain() {
+            const std::lock_guard lock(ComponentFramework::chainLock());
+            chain.reset();
+        }
+        LockedChain(const LockedChain&) = delete;
+        LockedChain& operator=(const LockedChain&) = delete;
+    } locked;
+    ParsingChain& chain = *locked.chain;
     SegmentRun run(input, *chain.source, *chain.parser, *chain.finish, *chain.writer, "export",
                    !options.progress);
     run.totalFrames = static_cast<long>(frames.size());

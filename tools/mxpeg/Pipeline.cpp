@@ -201,6 +201,23 @@ ComponentFramework::ComponentFramework()
 
 ComponentFramework::~ComponentFramework() = default;
 
+std::shared_ptr<ComponentFramework> ComponentFramework::shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<ComponentFramework> current;
+    const std::lock_guard lock(mutex);
+    std::shared_ptr<ComponentFramework> framework = current.lock();
+    if (!framework) {
+        framework = std::make_shared<ComponentFramework>();
+        current = framework;
+    }
+    return framework;
+}
+
+std::mutex& ComponentFramework::chainLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 mxm::smart<mx::IMxPEGParser> ComponentFramework::parser() {
     mxm::smart<mx::IMxPEGParser> handle;
     {

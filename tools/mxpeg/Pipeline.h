@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -116,6 +117,15 @@ public:
         }
         return result;
     }
+
+    // The framework of a process whose parts (live cameras, playback,
+    // export) each need one: made by the first that asks, ended with the
+    // last holder. Never beside a ComponentFramework made directly.
+    static std::shared_ptr<ComponentFramework> shared();
+    // The framework builds and destroys chains for one thread at a time;
+    // every thread that does either holds this lock meanwhile (the chains
+    // then run on their own threads side by side).
+    static std::mutex& chainLock();
 
     // The parser, as a capture holds it: through a handle that joins the
     // group of the framework's handle. Destroying the handle destroys the

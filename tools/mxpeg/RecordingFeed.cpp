@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 using mxpegserve::SteadyClock;
 using mxpegserve::WallClock;
 
-// The process's framework builds and destroys chains for one thread at a
-// time; the chains then run on their feeds' threads side by side.
-std::mutex& chainMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 // A failure of the camera client in the words the live view uses for every
 // feed (the plug-in's feeds say the same things the same way).
 std::string offlineReason(const std::string& failure) {
@@ -311,7 +304,7 @@ void RecordingFeed::decode() {
     constexpr auto kBaseWait = std::chrono::milliseconds(120);
     SteadyClock::duration baseWait{};
     auto dropChain = [&] {
-        std::lock_guard lock(chainMutex());
+        std::lock_guard lock(ComponentFramework::chainLock());
         chain.reset();
         appended = parsed = 0;
     };
@@ -375,7 +368,7 @@ void RecordingFeed::decode() {
         }
         try {
             if (!chain) {
-                std::lock_guard lock(chainMutex());
+                std::lock_guard lock(ComponentFramework::chainLock());
                 chain.emplace(decodingChain(m_colour));
             }
             mx::IMemoryWriter::Segment newest;

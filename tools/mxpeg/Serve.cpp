@@ -41,6 +41,7 @@
 #include "net/Json.h"
 #include "net/UtcTime.h"
 
+#include "Archive.h"
 #include "CameraFile.h"
 #include "Commands.h"
 #include "KeepTotal.h"
@@ -326,7 +327,8 @@ const CommandDefinition& serveDefinition() {
         "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
         "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]\n"
-        "       [--record DIR [--segment D] [--keep AGE|SIZE|N] [--keep-total SIZE]]",
+        "       [--record DIR [--segment D] [--keep AGE|SIZE|N] [--keep-total SIZE] |\n"
+        "        --recordings DIR]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -362,7 +364,13 @@ const CommandDefinition& serveDefinition() {
         "index lines, --segment, --keep per camera, --keep-total over all of them)\n"
         "from the one connection that also feeds the live view: the recorder's own\n"
         "client connects, and a camera is decoded only while someone looks (a stream,\n"
-        "a wall tile, a snapshot in the last 3 s).",
+        "a wall tile, a snapshot in the last 3 s); it also plays them back as\n"
+        "--recordings DIR does.\n"
+        "--recordings DIR plays back the recordings of DIR/ID (one folder per camera,\n"
+        "as mxpeg record -o DIR/ID writes it; new folders are seen without a\n"
+        "restart): a timeline per camera on the page, /camera/ID/recordings.json,\n"
+        "/camera/ID/at.jpg?time=T and /camera/ID/playback.mjpeg?from=T&speed=1|2|4|8.\n"
+        "Without a camera source it serves the recordings alone (an archive machine).",
         withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
@@ -397,6 +405,8 @@ const CommandDefinition& serveDefinition() {
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
+            {"recordings", 0, true, "DIR",
+             "play back the recordings of DIR/ID (one recording folder per camera)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
             {"verbose", 'v', false, "", "log every request and every capture event"},
         }))};
@@ -407,7 +417,9 @@ int runServe(const Arguments& arguments) {
     const bool urlGiven = !arguments.operands().empty();
     const int sources = (arguments.has("ip") ? 1 : 0) + (arguments.has("config") ? 1 : 0) +
                         (arguments.has("demo") ? 1 : 0) + (urlGiven ? 1 : 0);
-    if (sources != 1) {
+    // With --recordings the cameras may be left out: an archive machine.
+    const bool recordingsOnly = sources == 0 && arguments.has("recordings");
+    if (sources != 1 && !recordingsOnly) {
         throw UsageError("give exactly one of a camera URL, --ip, --config and --demo");
     }
     const std::optional<vdm::http::CameraUrl> cameraUrl = cameraUrlOperand(arguments);
@@ -441,6 +453,16 @@ int runServe(const Arguments& arguments) {
         } catch (const std::runtime_error& error) {
             throw RuntimeError(error.what());
         }
+    }
+    if (arguments.has("record") && arguments.has("recordings")) {
+        throw UsageError("--record DIR plays back DIR too: --recordings goes without it");
+    }
+    if (const auto recordings = arguments.value("recordings")) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*recordings, error)) {
+            throw RuntimeError("--recordings " + *recordings + ": no such folder");
+        }
+        config.archive = std::make_shared<FolderArchive>(*recordings);
     }
     config.maxClients = static_cast<int>(arguments.integer("max-clients", 32, 1, 1024));
     config.jpegQuality = static_cast<int>(arguments.integer("quality", 80, 1, 100));
@@ -489,11 +511,15 @@ int runServe(const Arguments& arguments) {
 
     const RecordOptions record = recordOptions(arguments, quiet);
     const std::optional<std::string>& recordRoot = record.root;
+    if (recordRoot) {
+        // What is recorded is played back from the same folder.
+        config.archive = std::make_shared<FolderArchive>(*recordRoot);
+    }
     // The decoders of recorded cameras are chains of the process's one
     // framework (the plug-in has its own).
-    std::optional<ComponentFramework> framework;
+    std::shared_ptr<ComponentFramework> framework;
     if (recordRoot) {
-        framework.emplace();
+        framework = ComponentFramework::shared();
     }
 
     const SignalGuard signals; // before any thread starts
@@ -552,7 +578,7 @@ int runServe(const Arguments& arguments) {
     options.line = [&log](const std::string& line) { log.line(line); };
     ServeCameras serving(std::move(options));
     try {
-        serving.start(config);
+        serving.start(config, !recordingsOnly);
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::exception& error) {

@@ -98,7 +98,11 @@ void ServeCameras::tellIdChanges(const std::vector<mxpegserve::IdChange>& change
     }
 }
 
-void ServeCameras::start(const mxpegserve::ServerConfig& config) {
+void ServeCameras::start(const mxpegserve::ServerConfig& config, bool cameras) {
+    if (!cameras) {
+        m_server = std::make_unique<mxpegserve::LiveServer>(config, m_cameras.views());
+        return;
+    }
     const CameraFile* file = m_options.cameraFile;
     m_host =
         std::make_unique<hostapp::PluginHost>(file ? file->directory() : "", m_options.pluginFile);

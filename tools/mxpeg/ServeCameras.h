@@ -51,7 +51,8 @@ public:
     // Plugs the plug-in, makes a feed per camera and the server over them
     // (whose renamed ids are logged), makes the recording folders (a
     // RuntimeError naming one that cannot be written) and starts the feeds.
-    void start(const mxpegserve::ServerConfig& config);
+    // Without `cameras` only the server (recordings played back alone).
+    void start(const mxpegserve::ServerConfig& config, bool cameras = true);
     mxpegserve::LiveServer& server() { return *m_server; }
     std::vector<mxpegserve::CameraFeed*> feeds() const { return m_cameras.views(); }
     std::size_t size() const { return m_cameras.size(); }

@@ -15,6 +15,39 @@ constexpr std::size_t kMaxRecent = 512;
 
 } // namespace
 
+const char* offlineStateName(OfflineState state) {
+    switch (state) {
+    case OfflineState::Online:
+        return "online";
+    case OfflineState::Starting:
+        return "starting";
+    case OfflineState::Connecting:
+        return "connecting";
+    case OfflineState::Refused:
+        return "refused";
+    case OfflineState::TimedOut:
+        return "timed out";
+    case OfflineState::NoFirstPicture:
+        return "no first picture";
+    case OfflineState::Broken:
+        return "broken";
+    case OfflineState::Ended:
+        return "ended";
+    case OfflineState::Failed:
+        return "failed";
+    case OfflineState::Stale:
+        return "stale";
+    case OfflineState::Stopped:
+        return "stopped";
+    }
+    return "failed";
+}
+
+bool offlineStateTransient(OfflineState state) {
+    return state == OfflineState::Starting || state == OfflineState::Connecting ||
+           state == OfflineState::Stopped;
+}
+
 CameraFeed::CameraFeed(std::string id, std::string displayName, std::string address)
     : m_id(std::move(id)), m_displayName(std::move(displayName)), m_address(std::move(address)) {
     m_state.reason = "starting";
@@ -40,6 +73,7 @@ FeedState CameraFeed::state() const {
     const auto n = std::distance(first, m_recent.end());
     if (copy.online && (copy.latest || m_lastFrame) && now - copy.pictureSince > kStaleAfter) {
         copy.online = false;
+        copy.offline = OfflineState::Stale;
         copy.stale = true;
         copy.reason =
             "no picture for " +
@@ -144,6 +178,7 @@ void CameraFeed::frameArrived(WallClock::time_point wallTime, SteadyClock::time_
             event = m_eventListener;
         }
         m_state.online = true;
+        m_state.offline = OfflineState::Online;
         m_state.reason.clear();
         m_state.nextRetry.reset();
         m_lastFrame.emplace(wallTime, steadyTime);
@@ -166,6 +201,11 @@ void CameraFeed::setRecording(bool recording, std::string error) {
 
 void CameraFeed::setOffline(const std::string& reason,
                             std::optional<SteadyClock::time_point> nextRetry) {
+    setOffline(OfflineState::Failed, reason, nextRetry);
+}
+
+void CameraFeed::setOffline(OfflineState state, const std::string& reason,
+                            std::optional<SteadyClock::time_point> nextRetry) {
     std::function<void(bool, const std::string&)> event;
     {
         std::lock_guard lock(m_mutex);
@@ -173,6 +213,7 @@ void CameraFeed::setOffline(const std::string& reason,
             event = m_eventListener;
         }
         m_state.online = false;
+        m_state.offline = state == OfflineState::Online ? OfflineState::Failed : state;
         m_state.reason = reason;
         m_state.nextRetry = nextRetry;
     }

@@ -37,6 +37,29 @@ constexpr auto kStaleAfter = std::chrono::seconds(5);
 // one).
 inline constexpr const char* kStaleWhy = "the camera stopped sending pictures";
 
+// What a camera that is not online is doing, beside the reason in words:
+// what the page, status.json ("state") and the log decide by, so that none
+// of them reads the reason's text.
+enum class OfflineState {
+    Online,         // not offline
+    Starting,       // the feed has not begun to connect
+    Connecting,     // a capture is being started, the first or again after a failure
+    Refused,        // the camera refused the connection
+    TimedOut,       // the camera did not answer in time, or a capture timed out
+    NoFirstPicture, // the camera answered but sent no picture in the start's time
+    Broken,         // the connection to the camera failed or broke
+    Ended,          // the camera ended the stream
+    Failed,         // the capture failed otherwise: an HTTP status, a login, the decoding side
+    Stale,          // the capture goes on, but no picture for more than kStaleAfter
+    Stopped,        // the feed was stopped
+};
+// "online", "starting", "connecting", "refused", "timed out", "no first
+// picture", "broken", "ended", "failed", "stale", "stopped".
+const char* offlineStateName(OfflineState state);
+// A state of the feed's own course (starting, connecting, stopped) rather
+// than a fault of the camera: the log leaves it out unless asked.
+bool offlineStateTransient(OfflineState state);
+
 // One picture as the host received it. Immutable once published; shared by
 // every reader through shared_ptr<const Picture>.
 struct Picture {
@@ -76,7 +99,8 @@ struct FeedCounters {
 // Everything the status page shows of a feed, taken at one moment.
 struct FeedState {
     bool online = false;
-    std::string reason; // why the camera is offline; "" when online
+    OfflineState offline = OfflineState::Starting; // Online when online
+    std::string reason; // why the camera is offline, in words; "" when online
     // Offline only because the newest picture is older than kStaleAfter
     // while the capture goes on; reason is then "no picture for N s: " and
     // kStaleWhy.
@@ -153,6 +177,9 @@ protected:
         std::optional<std::uint64_t> captureDropped;
     };
     void publish(std::shared_ptr<Picture> picture, const CaptureTotals& totals = {});
+    void setOffline(OfflineState state, const std::string& reason,
+                    std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
+    // The same for a reason of no known kind (OfflineState::Failed).
     void setOffline(const std::string& reason,
                     std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
     // For a feed that parses the camera's frames apart from decoding them:

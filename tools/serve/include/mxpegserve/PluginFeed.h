@@ -43,12 +43,18 @@ public:
     // stop() still joins the thread.
     void requestStop() noexcept;
 
+    // Why a capture ended or did not start.
+    struct Offline {
+        OfflineState state;
+        std::string reason;
+    };
+
 private:
     PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
                const net::BackoffPolicy& policy);
     void run();
-    // Reads pictures until the capture ends or a stop; returns the reason.
-    std::string capture(hostapp::CaptureSession& session, bool& gotPicture);
+    // Reads pictures until the capture ends or a stop; returns why it ended.
+    Offline capture(hostapp::CaptureSession& session, bool& gotPicture);
     bool waitBackoff(std::chrono::milliseconds wait); // false: stop requested
 
     const VDeviceManagerInterface& m_dm;
