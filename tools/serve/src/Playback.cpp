@@ -2,6 +2,7 @@
 
 #include "MjpegStreams.h"
 
+#include "net/HttpHead.h"
 #include "net/Json.h"
 #include "net/UtcTime.h"
 
@@ -30,19 +31,6 @@ std::string timeText(RecordingTime time) {
     return net::isoTime(time);
 }
 
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The value of `name` in the target's query, percent-decoded (a browser
 // sends "03%3A00%3A00"); nullopt when the query has no such name.
 std::optional<std::string> queryValue(const std::string& target, std::string_view name) {
@@ -62,29 +50,12 @@ std::optional<std::string> queryValue(const std::string& target, std::string_vie
         }
         const std::string_view raw =
             equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-        std::string value;
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '%' && i + 2 < raw.size() && digitValue(raw[i + 1]) >= 0 &&
-                digitValue(raw[i + 2]) >= 0) {
-                value += static_cast<char>(digitValue(raw[i + 1]) * 16 + digitValue(raw[i + 2]));
-                i += 2;
-            } else {
-                value += raw[i] == '+' ? ' ' : raw[i];
-            }
-        }
-        return value;
+        // A form's '+' is a space; a '%' without two hex digits stays as it is.
+        std::string plus(raw);
+        std::replace(plus.begin(), plus.end(), '+', ' ');
+        return net::percentDecode(plus).value_or(plus);
     }
     return std::nullopt;
-}
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 std::optional<int> wholeNumber(std::string_view text, int from, int to) {
@@ -98,42 +69,7 @@ std::optional<int> wholeNumber(std::string_view text, int from, int to) {
 } // namespace
 
 std::optional<RecordingTime> parseRecordingTime(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS[.f{1,3}]Z
-    if (text.size() < 20 || text.back() != 'Z' || text[4] != '-' || text[7] != '-' ||
-        text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-        return std::nullopt;
-    }
-    const auto field = [&](std::size_t at, std::size_t n, int from, int to) {
-        return wholeNumber(text.substr(at, n), from, to);
-    };
-    const auto year = field(0, 4, 1970, 9999);
-    const auto month = field(5, 2, 1, 12);
-    const auto day = field(8, 2, 1, 31);
-    const auto hour = field(11, 2, 0, 23);
-    const auto minute = field(14, 2, 0, 59);
-    const auto second = field(17, 2, 0, 59);
-    if (!year || !month || !day || !hour || !minute || !second) {
-        return std::nullopt;
-    }
-    int millis = 0;
-    const std::string_view rest = text.substr(19, text.size() - 20);
-    if (!rest.empty()) {
-        if (rest.size() < 2 || rest.size() > 4 || rest[0] != '.') {
-            return std::nullopt;
-        }
-        const auto fraction = wholeNumber(rest.substr(1), 0, 999);
-        if (!fraction) {
-            return std::nullopt;
-        }
-        millis = *fraction * (rest.size() == 2 ? 100 : rest.size() == 3 ? 10 : 1);
-    }
-    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
-    if (*day > kDays[*month - 1] || (*month == 2 && *day == 29 && !leap)) {
-        return std::nullopt;
-    }
-    const std::int64_t days = daysFromCivil(*year, *month, *day);
-    return ((days * 24 + *hour) * 60 + *minute) * 60000 + *second * 1000 + millis;
+    return net::parseIsoTime(text);
 }
 
 Playback::~Playback() {

@@ -29,9 +29,9 @@
 
 namespace mxpegserve {
 
-// "2026-12-25T03:00:00.670Z" (one to three digits after the point) or
-// "2026-12-25T03:00:00Z", as milliseconds since the epoch; nullopt for
-// anything else, a day its month does not have included.
+// "2026-12-25T03:00:00.670Z" or "2026-12-25T03:00:00Z" (and the other forms
+// net::parseIsoTime reads, the recording's own), as milliseconds since the
+// epoch; nullopt for anything else, a day its month does not have included.
 std::optional<RecordingTime> parseRecordingTime(std::string_view text);
 
 struct ArchiveTask {
