@@ -486,9 +486,13 @@ public:
             m_started = true;
             const bool decoded = m_decoder->decodeThrough(line) && m_decoder->pictureLine() == line;
             // Of frames with one time (the whole picture a recorder makes at
-            // a segment's start, then the camera's frame of that moment)
-            // the last is the picture of that time, as at.jpg gives it.
-            if (m_line < segment->lines.size() && segment->lines[m_line].time == m_last) {
+            // a segment's start, then the camera's frame of that moment; two
+            // frames that arrived within a millisecond, also the last of one
+            // segment and the first of the next) the last is the picture of
+            // that time, as at.jpg gives it. peek() may move on to the next
+            // segment: `segment` is not used after it.
+            if (const std::optional<RecordingTime> following = peek();
+                following && *following == m_last) {
                 continue;
             }
             if (decoded) {
