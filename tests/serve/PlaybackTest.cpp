@@ -499,7 +499,9 @@ TEST_F(Playback, PlaybackIsPacedByTheIndexTimes) {
         const std::size_t wanted = speed == 1 ? 60 : lines.size();
         while (times.size() < wanted && stream.readParts(times.size() + 1, 60000ms)) {
             arrived.push_back(Clock::now());
-            times.push_back(parseTime(stream.reader().parts().back().headers["x-picture-time"]));
+            // One read may bring several parts: each is taken once, in order.
+            times.push_back(
+                parseTime(stream.reader().parts()[times.size()].headers["x-picture-time"]));
         }
         ASSERT_GE(times.size(), wanted * 2 / 3) << "parts may be skipped, not most of them";
         for (std::size_t i = 0; i < times.size(); ++i) {
