@@ -34,12 +34,63 @@ void SegmentPool::give(unsigned char* data, std::uint64_t capacity) {
             mxmTerminalFailure("picture buffer given back twice");
         }
     }
-    if (m_count < m_limit && capacity > 0) {
+    // The buffers not lent out, this one among them.
+    const bool overBudget = m_budget != 0 && m_made - std::min(m_made, m_lent) > m_budget;
+    if (m_count < m_limit && capacity > 0 && !overBudget) {
         m_spares[m_count++] = Spare{data, capacity};
         return;
     }
+    if (m_made > 0)
+        --m_made;
     lock.unlock();
     delete[] data;
+}
+
+std::unique_ptr<unsigned char[]> SegmentPool::make(std::uint64_t capacity) {
+    auto data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(capacity));
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_made;
+    return data;
+}
+
+void SegmentPool::discard(unsigned char* data) {
+    if (data == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_made > 0)
+            --m_made;
+    }
+    delete[] data;
+}
+
+void SegmentPool::lend() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_lent;
+}
+
+void SegmentPool::giveLent(unsigned char* data, std::uint64_t capacity) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_lent > 0)
+            --m_lent;
+    }
+    give(data, capacity);
+}
+
+void SegmentPool::setBudget(std::size_t buffers) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_budget = buffers;
+}
+
+std::size_t SegmentPool::buffers() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_made;
+}
+
+std::size_t SegmentPool::lent() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_lent;
 }
 
 std::size_t SegmentPool::spares() const {

@@ -10,6 +10,7 @@
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
+#include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGParser.h>
 
 namespace vdm {
@@ -39,7 +40,7 @@ void freeItem(CameraDevice& device, FrameQueueItem& item) {
 // when the host releases the image; the context keeps the pool alive.
 void givePixelsBack(void* context, void* pixels, size_t size) {
     auto* pool = static_cast<std::shared_ptr<mx::SegmentPool>*>(context);
-    (*pool)->give(static_cast<unsigned char*>(pixels), size);
+    (*pool)->giveLent(static_cast<unsigned char*>(pixels), size);
     delete pool;
 }
 
@@ -76,6 +77,9 @@ VResult adoptIntoImage(CameraDevice& device, FrameQueueItem& item, VHandle* phIm
         } catch (...) {
             context = nullptr;
         }
+    }
+    if (context != nullptr) {
+        device.pixelPool->lend(); // the host's from now on, not the capture's
     }
     return VImageCreateAdoptingData(
         kPixelFormatRGB24, static_cast<int32_t>(item.width), static_cast<int32_t>(item.height),
@@ -154,6 +158,19 @@ bool nextPicture(CameraDevice& device, FrameQueueItem* pItem) {
 // counting them in *pTaken. The frames the decoder refused are counted
 // before the last of the pictures is queued, so that it carries the count.
 VResult takePictures(CameraDevice& device, ParserDrops& drops, std::uint64_t* pTaken) {
+    // Pictures the writer dropped in this step are older than the ones it
+    // kept: they are numbered and counted first, as the queue would have
+    // dropped them.
+    if (device.writerDrops != nullptr) {
+        const std::uint64_t dropped = device.writerDrops->segmentsDropped();
+        if (dropped > device.writerDropsCounted) {
+            const std::uint64_t fresh = dropped - device.writerDropsCounted;
+            device.writerDropsCounted = dropped;
+            device.picturesDecoded += fresh;
+            device.picturesDropped.fetch_add(fresh, std::memory_order_relaxed);
+            *pTaken += fresh;
+        }
+    }
     FrameQueueItem pending{};
     if (!nextPicture(device, &pending)) {
         drops.countRefused(*pTaken);

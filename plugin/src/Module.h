@@ -23,6 +23,7 @@ namespace mx {
 class Framework;
 class IStreamSourceMemory;
 class IMemoryWriter;
+class MemoryWriter;
 class IMxPEGRawFrameDumper;
 class IMxPEGScanDecoder;
 class IMxPEGParser;
@@ -104,6 +105,11 @@ static_assert(sizeof(FrameQueueItem) == 48, "the host queue is set up for 48-byt
 // Room of the frame queue: enough to bridge a host that reads a little late,
 // small enough that a slow reader sees recent pictures (older ones drop).
 inline constexpr uint32_t kFrameQueueCapacity = 5;
+// Picture buffers a device keeps besides those in the host's images: the
+// frame queue's and the one being written. More come back only after a
+// burst (the host held more, or a step completed several pictures), and
+// are freed then.
+inline constexpr std::size_t kPictureBuffersBesideTheHost = kFrameQueueCapacity + 1;
 
 // Where a device's capture is. Starting: inside StartCapturing, up to its
 // first picture or its failure; Capturing: from the capture callback that
@@ -205,6 +211,11 @@ struct CameraDevice {
     // Pictures decoded so far (the next one's number minus 1); decoding
     // thread only.
     uint64_t picturesDecoded = 0;
+    // The memory writer (when it is the pipeline's own), whose drops of
+    // pictures beyond the frame queue's room count as the queue's, and how
+    // many of them are counted; decoding thread only, reset at each start.
+    mx::MemoryWriter* writerDrops = nullptr;
+    uint64_t writerDropsCounted = 0;
     // The camera closed the stream (not an error, not a stop): the decoding
     // thread parses every byte received before it ends.
     std::atomic<int32_t> streamEnded{0};

@@ -37,6 +37,30 @@ public:
 
     std::size_t spares() const;
 
+    // A new buffer of `capacity` bytes (allocated with new[]), counted as one
+    // of the pool's buffers until it is freed by the pool or discarded.
+    std::unique_ptr<unsigned char[]> make(std::uint64_t capacity);
+    // Frees a buffer that make() made, instead of keeping it (one too
+    // small for the next segment, or one whose bytes are no picture).
+    void discard(unsigned char* data);
+
+    // Buffers lent out for long, to an owner the pool does not count
+    // against its budget (a host's image): lend() when one goes there,
+    // giveLent() for its return, which gives it back as give() does.
+    void lend();
+    void giveLent(unsigned char* data, std::uint64_t capacity);
+
+    // A budget of n (0: none, the default) keeps at most n of the pool's
+    // buffers that are not lent out: a buffer given back beyond that is
+    // freed instead of kept. With the buffers of a capture's frame queue,
+    // the one being written and the spares all counted, a buffer that
+    // comes back while n are already there is one the capture no longer
+    // needs, however many it once had in flight.
+    void setBudget(std::size_t buffers);
+    // Buffers made and not yet freed, and how many of them are lent out.
+    std::size_t buffers() const;
+    std::size_t lent() const;
+
     // Above what a capture can have in flight (its frame queue's five, the
     // picture being written, the host's), so that an owner may keep every
     // buffer it ever needed at once.
@@ -51,6 +75,9 @@ private:
     Spare m_spares[kMaxSpares];
     std::size_t m_count = 0;
     std::size_t m_limit;
+    std::size_t m_budget = 0;
+    std::size_t m_made = 0; // made() and not freed; 0 for buffers that came from elsewhere
+    std::size_t m_lent = 0;
 };
 
 } // namespace mx
