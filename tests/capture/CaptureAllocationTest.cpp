@@ -6,8 +6,10 @@
 // well), which is why this is an executable of its own.
 #include "CaptureSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,6 @@ protected:
         return connectCamera(dm(), m_camera->port());
     }
 
-private:
     std::unique_ptr<FakeCamera> m_camera;
 };
 
@@ -128,6 +129,68 @@ TEST_F(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
         total += n;
     }
     EXPECT_LE(total, 2 * kFrames) << "picture-sized allocations per capture:" << perCapture;
+}
+
+// A capture keeps no more picture buffers than its frame queue's five, the
+// one being written and the host's images, whatever the host does: here it
+// holds many images, reads none while the camera sends on, gives them back
+// out of order and then reads one at a time. Buffers beyond the bound that
+// come back are freed, not kept; counted as blocks that exist (made and not
+// yet freed), so the count does not depend on when the threads run.
+TEST_F(CaptureAllocation, PictureBuffersStayWithinTheQueueTheWriterAndTheHostsImages) {
+    constexpr long kQueue = 5;   // the frame queue's places
+    constexpr long kWritten = 1; // the picture being written
+    constexpr int kHeld = 8;     // images the host holds at first
+    // Full frames, each far above the 2048 stream bytes one decoding step
+    // takes, so that a step completes at most one picture.
+    constexpr int kWidth = 320, kHeight = 240, kFrames = 40;
+    const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 13, false));
+    for (const auto& frame : s.frames)
+        ASSERT_GT(frame.size(), 2048u);
+    const VDeviceManagerInterface& dm = this->dm();
+    VDeviceHandle device = connectTo(FakeCamera::Mode::FiniteThenClose, s);
+    ASSERT_NE(device, nullptr);
+
+    haldentest::g_largeAllocationBytes.store(3 * kWidth * kHeight / 2);
+    const long before = haldentest::liveLargeAllocations();
+    haldentest::resetLargePeak();
+    ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    std::vector<VHandle> held;
+    std::mt19937 random(13);
+    for (int i = 0; i < kHeld; ++i) {
+        VHandle image = nullptr;
+        ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
+        ASSERT_NE(image, nullptr) << "read " << i;
+        held.push_back(image);
+    }
+    // Nothing read while the rest of the stream arrives: the camera has
+    // sent it all, and closes, whatever the decoder has made of it yet.
+    ASSERT_TRUE(m_camera->waitForFramesSent(kFrames, std::chrono::seconds(60)));
+    std::shuffle(held.begin(), held.end(), random);
+    for (VHandle image : held)
+        VObjectUnref(image);
+    held.clear();
+    // Then one image at a time, each given back after the next is read.
+    VHandle previous = nullptr;
+    int pictures = kHeld;
+    for (;;) {
+        VHandle image = nullptr;
+        ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
+        VObjectUnref(previous);
+        previous = image;
+        if (image == nullptr)
+            break; // the end of the stream, which stopped the capture
+        ++pictures;
+    }
+    const long peak = haldentest::peakLiveLargeAllocations() - before;
+    const long after = haldentest::liveLargeAllocations() - before;
+    haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
+    EXPECT_GE(pictures, kHeld + static_cast<int>(kQueue)) << "the queue's five and the held ones";
+    // At most the queue's, the written one and the eight held at first.
+    EXPECT_LE(peak, kQueue + kWritten + kHeld);
+    // At the end the host holds none: what is left are spares for the next
+    // capture, no more than the queue and the writer need.
+    EXPECT_LE(after, kQueue + kWritten);
 }
 
 } // namespace
