@@ -52,11 +52,19 @@ run_once() { # program kind cameras
   for ((c = 0; c < cameras; c++)); do
     printf '[Camera]\nIp = 127.0.0.1\nPort = %s\nFrameRate = 20\nId = cam%d\n\n' "$camport" "$c" >>"$dir/VdmHalden.ini"
   done
-  serveport=$((20000 + RANDOM % 20000))
-  taskset -c "$CORE" "$mxpeg" serve -q --config "$dir" --plugin "$plugin" --listen "127.0.0.1:$serveport" >"$dir/serve.out" 2>&1 &
-  servepid=$!
+  # A port at random; another one when it is taken.
+  for ((try = 0; ; try++)); do
+    serveport=$((20000 + RANDOM % 20000))
+    taskset -c "$CORE" "$mxpeg" serve -q --config "$dir" --plugin "$plugin" --listen "127.0.0.1:$serveport" >"$dir/serve.out" 2>&1 &
+    servepid=$!
+    sleep 0.5
+    kill -0 "$servepid" 2>/dev/null && break
+    grep -q "Address already in use" "$dir/serve.out" && ((try < 5)) && continue
+    echo "capture-load.sh: serve ended" >&2; cat "$dir/serve.out" >&2; exit 1
+  done
   pids+=("$servepid")
   sleep "$WARMUP"
+  kill -0 "$servepid" 2>/dev/null || { echo "capture-load.sh: serve ended" >&2; cat "$dir/serve.out" >&2; exit 1; }
   local hz ticks0 frames0 ticks1 frames1 rss max=0
   hz=$(getconf CLK_TCK)
   ticks0=$(cpu_ticks "$servepid")

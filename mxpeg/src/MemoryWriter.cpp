@@ -143,9 +143,8 @@ void MemoryWriter::tilesResized(int width, int height) {
     m_tiles.changedIn.assign(tiles, m_nextPicture);
     // At most one span per two tiles of a row (spans closer than a tile are
     // joined), two values each.
-    m_tiles.spans.assign(static_cast<std::size_t>(m_tiles.tilesY) *
-                             static_cast<std::size_t>(m_tiles.tilesX + 1),
-                         0);
+    m_tiles.spans.assign(
+        static_cast<std::size_t>(m_tiles.tilesY) * static_cast<std::size_t>(m_tiles.tilesX + 1), 0);
     m_tiles.spanStart.assign(static_cast<std::size_t>(m_tiles.tilesY) + 1, 0);
 }
 
@@ -182,7 +181,8 @@ void MemoryWriter::startTiledSegment() {
     for (int row = 0; row < m_tiles.tilesY; ++row) {
         m_tiles.spanStart[static_cast<std::size_t>(row)] = static_cast<std::uint32_t>(n);
         const std::uint64_t* changedIn =
-            m_tiles.changedIn.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(tilesX);
+            m_tiles.changedIn.data() +
+            static_cast<std::size_t>(row) * static_cast<std::size_t>(tilesX);
         for (int column = 0; column < tilesX; ++column) {
             if (held != 0 && changedIn[column] <= held) {
                 continue;
@@ -244,8 +244,7 @@ void MemoryWriter::receiveTiledBytes(const unsigned char* data, std::uint64_t co
     }
 }
 
-bool MemoryWriter::completeTiledSegment(int width, int height, int bytesPerRow,
-                                        std::string& text) {
+bool MemoryWriter::completeTiledSegment(int width, int height, int bytesPerRow, std::string& text) {
     std::unique_ptr<unsigned char[]> picture = std::move(m_picture);
     const std::uint64_t received = m_pictureReceived;
     m_pictureReceived = 0;

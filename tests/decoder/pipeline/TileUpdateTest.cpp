@@ -70,9 +70,9 @@ struct Step {
 struct HeldPicture {
     unsigned char* data = nullptr;
     std::uint64_t size = 0;
-    Bytes copy;            // its bytes when it was fetched
-    int releaseAfter = 0;  // steps
-    int picture = 0;       // its number, for the messages
+    Bytes copy;           // its bytes when it was fetched
+    int releaseAfter = 0; // steps
+    int picture = 0;      // its number, for the messages
 };
 
 TEST(TileUpdates, EveryPictureEqualsAFullCopyWhateverTheBuffersHeld) {
@@ -152,8 +152,7 @@ TEST(TileUpdates, EveryPictureEqualsAFullCopyWhateverTheBuffersHeld) {
                     coded.push_back(t);
             extras.tiles = coded;
         }
-        const Bytes frame =
-            writers[s]->encodeFrame(scenes[s]->frame(static_cast<int>(i)), extras);
+        const Bytes frame = writers[s]->encodeFrame(scenes[s]->frame(static_cast<int>(i)), extras);
         fanOut.cutScan = step.cutScan;
         const std::size_t before = reference->segments.size();
         parser.feed(frame.data(), static_cast<int>(frame.size()));
