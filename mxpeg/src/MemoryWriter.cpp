@@ -49,6 +49,22 @@ MemoryWriter::~MemoryWriter() {
     if (m_picture) {
         m_pool->give(m_picture.release(), m_tiles.bytes);
     }
+    // Queued pictures go back to the pool, which frees each as it was made.
+    giveQueuedBack();
+}
+
+void MemoryWriter::giveQueuedBack() {
+    unsigned char* data = nullptr;
+    std::uint64_t size = 0;
+    ChunkTag tag;
+    while (!dequeueChunkNow(data, size, tag)) {
+        m_pool->give(data, size); // an end-of-stream marker (null) gives nothing
+    }
+}
+
+void MemoryWriter::shutDown() {
+    giveQueuedBack();
+    StreamMemory::shutDown();
 }
 
 mxm::smart<mxmStringList> MemoryWriter::enumerateCapabilities() {
@@ -70,7 +86,9 @@ void MemoryWriter::receiveBytes(const unsigned char* data, int count) {
         receiveTiledBytes(data, static_cast<std::uint64_t>(count));
         return;
     }
-    if (data != nullptr && count > 0 && blockSize() == 0) {
+    // Buffers of a mapped pool never enter the block, which the stream
+    // memory may free with delete[] when it grows.
+    if (data != nullptr && count > 0 && blockSize() == 0 && !m_pool->mapped()) {
         std::uint64_t capacity = 0;
         std::unique_ptr<unsigned char[]> spare = m_pool->take(capacity);
         if (!spare && m_lastSegmentSize >= static_cast<std::uint64_t>(count)) {

@@ -1,6 +1,10 @@
 #include <mxpeg/SegmentPool.h>
 
 #include <algorithm>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <mxm/mxmException.h>
 
@@ -10,7 +14,27 @@ SegmentPool::SegmentPool(std::size_t spares) : m_limit(std::min(spares, kMaxSpar
 
 SegmentPool::~SegmentPool() {
     for (std::size_t i = 0; i < m_count; ++i)
-        delete[] m_spares[i].data;
+        free(m_spares[i].data);
+}
+
+void SegmentPool::free(unsigned char* data) {
+    std::size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (std::size_t i = 0; i < m_mappings.size(); ++i) {
+            if (m_mappings[i].data == data) {
+                bytes = m_mappings[i].bytes;
+                m_mappings[i] = m_mappings.back();
+                m_mappings.pop_back();
+                break;
+            }
+        }
+    }
+    if (bytes != 0) {
+        ::munmap(data, bytes);
+    } else {
+        delete[] data;
+    }
 }
 
 std::unique_ptr<unsigned char[]> SegmentPool::take(std::uint64_t& capacity) {
@@ -43,13 +67,32 @@ void SegmentPool::give(unsigned char* data, std::uint64_t capacity) {
     if (m_made > 0)
         --m_made;
     lock.unlock();
-    delete[] data;
+    free(data);
 }
 
 std::unique_ptr<unsigned char[]> SegmentPool::make(std::uint64_t capacity) {
+    if (mapped()) {
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        if (capacity == 0 || capacity > SIZE_MAX - page) {
+            throw std::bad_alloc();
+        }
+        const std::size_t bytes = (static_cast<std::size_t>(capacity) + page - 1) / page * page;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_mappings.reserve(m_mappings.size() + 1); // before the mapping: nothing to undo
+        void* data =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        m_mappings.push_back(Mapping{static_cast<unsigned char*>(data), bytes});
+        ++m_made;
+        ++m_madeInAll;
+        return std::unique_ptr<unsigned char[]>(static_cast<unsigned char*>(data));
+    }
     auto data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(capacity));
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_made;
+    ++m_madeInAll;
     return data;
 }
 
@@ -61,7 +104,7 @@ void SegmentPool::discard(unsigned char* data) {
         if (m_made > 0)
             --m_made;
     }
-    delete[] data;
+    free(data);
 }
 
 void SegmentPool::lend() {
@@ -83,9 +126,24 @@ void SegmentPool::setBudget(std::size_t buffers) {
     m_budget = buffers;
 }
 
+void SegmentPool::setMapped(bool on) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_mapped = on;
+}
+
+bool SegmentPool::mapped() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_mapped;
+}
+
 std::size_t SegmentPool::buffers() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_made;
+}
+
+std::uint64_t SegmentPool::madeInAll() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_madeInAll;
 }
 
 std::size_t SegmentPool::lent() const {

@@ -119,18 +119,19 @@ VResult buildPipeline(CameraDevice* device) {
 
     device->streamSource = source;
     device->memoryWriter = writer;
-    // The device keeps its picture buffers from one capture to the next,
-    // and keeps every buffer that comes back: a camera that reconnects all
-    // the time would otherwise allocate a new set on each new decoding
-    // thread (whose memory, once freed, stays with the C library's arena of
-    // a thread that has ended). The pool's budget keeps the buffers the host
-    // does not hold to what the frame queue and the picture being written
-    // need: a buffer that comes back beyond them is freed, so that a burst
-    // of the host falling behind leaves no lasting memory behind.
+    // The device's pool of picture buffers lives from one capture to the
+    // next. Its buffers are mappings of their own: freed, they go back to
+    // the system at once, whereas the C library would keep them in the
+    // arena of the (decoding) thread that made them, so that a capture's
+    // memory would stay at its peak and a camera that reconnects would
+    // leave memory behind in the arenas of threads that have ended. The
+    // budget keeps the buffers the host does not hold to what the frame
+    // queue and the picture being written need, and few spares are kept.
     if (auto* memory = dynamic_cast<mx::MemoryWriter*>(writer)) {
         if (!device->pixelPool) {
-            device->pixelPool = std::make_shared<mx::SegmentPool>(mx::SegmentPool::kMaxSpares);
+            device->pixelPool = std::make_shared<mx::SegmentPool>(kSparePictureBuffers);
             device->pixelPool->setBudget(kPictureBuffersBesideTheHost);
+            device->pixelPool->setMapped(true);
         }
         memory->useSegmentPool(device->pixelPool);
         device->writerDrops = memory;

@@ -105,11 +105,15 @@ static_assert(sizeof(FrameQueueItem) == 48, "the host queue is set up for 48-byt
 // Room of the frame queue: enough to bridge a host that reads a little late,
 // small enough that a slow reader sees recent pictures (older ones drop).
 inline constexpr uint32_t kFrameQueueCapacity = 5;
-// Picture buffers a device keeps besides those in the host's images: the
-// frame queue's and the one being written. More come back only after a
-// burst (the host held more, or a step completed several pictures), and
-// are freed then.
+// Picture buffers a device has besides those in the host's images: at most
+// the frame queue's and the one being written; a buffer that comes back
+// beyond them (after the host held more, or a step completed several
+// pictures) is freed. Of those not in use, at most kSparePictureBuffers
+// are kept: enough that a host reading at its own pace does not make the
+// capture map and fault in a new buffer now and then, few enough that
+// memory follows what the capture uses.
 inline constexpr std::size_t kPictureBuffersBesideTheHost = kFrameQueueCapacity + 1;
+inline constexpr std::size_t kSparePictureBuffers = 2;
 
 // Where a device's capture is. Starting: inside StartCapturing, up to its
 // first picture or its failure; Capturing: from the capture callback that

@@ -18,21 +18,6 @@ extern std::atomic<std::size_t> g_largestAllocation; // largest size asked for
 inline constexpr std::size_t kLargeAllocation = 4096;
 extern std::atomic<std::size_t> g_largeAllocationBytes;
 extern std::atomic<long> g_largeAllocations;
-// Of those large blocks, the ones not yet freed, and the most there were at
-// once since resetLargePeak(): how many picture buffers exist, not only how
-// many were ever made.
-extern std::atomic<long> g_liveLargeAllocations;
-extern std::atomic<long> g_peakLiveLargeAllocations;
-
-inline long liveLargeAllocations() {
-    return g_liveLargeAllocations.load(std::memory_order_relaxed);
-}
-inline long peakLiveLargeAllocations() {
-    return g_peakLiveLargeAllocations.load(std::memory_order_relaxed);
-}
-inline void resetLargePeak() {
-    g_peakLiveLargeAllocations.store(liveLargeAllocations(), std::memory_order_relaxed);
-}
 
 inline long largeAllocationCount() {
     return g_largeAllocations.load(std::memory_order_relaxed);

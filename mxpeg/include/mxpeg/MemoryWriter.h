@@ -121,6 +121,9 @@ public:
     // Segments dropped for the kept count or the byte bound so far.
     std::uint64_t segmentsDropped() const { return m_dropped.load(std::memory_order_relaxed); }
 
+    // ISupportsShuttingDown: queued segments go back to the pool first.
+    void shutDown() override;
+
     // IErrorState: the writer reports no errors; always false, and
     // setErrorState is ignored.
     bool errorState() override;
@@ -173,6 +176,7 @@ private:
     void remember(const unsigned char* data, std::uint64_t picture);
     void forget(const unsigned char* data);
     void dropBeyondKept();
+    void giveQueuedBack();
 
     bool m_tiled = false;
     TiledPicture m_tiles;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace mx {
 
@@ -11,7 +12,8 @@ namespace mx {
 // reuses a few buffers instead of allocating, filling and freeing one per
 // picture (which also makes the kernel fault fresh pages in each time).
 //
-// A buffer is any array allocated with new[]; the pool owns a buffer from
+// A buffer is any array allocated with new[] (or, in mapped mode, a mapping
+// the pool made); the pool owns a buffer from
 // `give` until `take` hands it out again, and frees the spares it holds when
 // it is destroyed. Shared (std::shared_ptr), so that a consumer may give a
 // buffer back after the producer is gone. Thread-safe.
@@ -37,7 +39,7 @@ public:
 
     std::size_t spares() const;
 
-    // A new buffer of `capacity` bytes (allocated with new[]), counted as one
+    // A new buffer of `capacity` bytes (new[], or a mapping), counted as one
     // of the pool's buffers until it is freed by the pool or discarded.
     std::unique_ptr<unsigned char[]> make(std::uint64_t capacity);
     // Frees a buffer that make() made, instead of keeping it (one too
@@ -57,9 +59,19 @@ public:
     // comes back while n are already there is one the capture no longer
     // needs, however many it once had in flight.
     void setBudget(std::size_t buffers);
-    // Buffers made and not yet freed, and how many of them are lent out.
+    // Buffers made from now on are mappings of their own (mmap) instead of
+    // the C heap, so that a buffer freed returns its memory to the system
+    // at once: the C library keeps large blocks freed on a thread in that
+    // thread's arena, where a capture's memory would follow its peak, not
+    // its need. Such a buffer must come back to the pool (give, giveLent,
+    // discard), never be freed with delete[].
+    void setMapped(bool on);
+    bool mapped() const;
+    // Buffers made and not yet freed, how many of them are lent out, and
+    // how many were made in all.
     std::size_t buffers() const;
     std::size_t lent() const;
+    std::uint64_t madeInAll() const;
 
     // Above what a capture can have in flight (its frame queue's five, the
     // picture being written, the host's), so that an owner may keep every
@@ -78,6 +90,16 @@ private:
     std::size_t m_budget = 0;
     std::size_t m_made = 0; // made() and not freed; 0 for buffers that came from elsewhere
     std::size_t m_lent = 0;
+    std::uint64_t m_madeInAll = 0;
+    bool m_mapped = false;
+    // The mappings made and not yet unmapped, with their sizes.
+    struct Mapping {
+        unsigned char* data;
+        std::size_t bytes;
+    };
+    std::vector<Mapping> m_mappings;
+    // Frees a buffer: unmaps it when it is one of m_mappings, else delete[].
+    void free(unsigned char* data);
 };
 
 } // namespace mx
