@@ -92,7 +92,7 @@ bool parseColour(VHandle text, int32_t* pColour);
 // it carries what belongs to it alone: the CTX text of its own frame and its
 // number, so that neither depends on when the host reads it.
 struct FrameQueueItem {
-    unsigned char* pixels; // owned by the item; allocated with new[] by the writer
+    unsigned char* pixels; // owned by the item; a buffer of the device's pixelPool
     uint64_t size;         // bytes of pixels
     uint32_t width;        // pixels per row
     uint32_t height;       // rows
@@ -185,10 +185,11 @@ struct CameraDevice {
     mx::IMxPEGRawFrameDumper* frameDumper = nullptr;
     mx::IMxPEGScanDecoder* scanDecoder = nullptr;
     mxm::smart<mx::IMxPEGParser>* parser = nullptr; // owned; owns the pipeline
-    // The memory writer's spare picture buffers: queued pictures that are
-    // dropped, and pictures whose host image goes, are given back here for
-    // the writer to fill again. Shared, as images may outlive the capture;
-    // kept from one capture to the next (the first capture's writer makes it).
+    // The device's picture buffers (mappings the pool made and frees): the
+    // writer fills them, queued pictures that are dropped and pictures whose
+    // host image goes come back here, and the pool keeps a few as spares
+    // within its budget. Shared, as images may outlive the capture; kept
+    // from one capture to the next (made at the first capture's start).
     std::shared_ptr<mx::SegmentPool> pixelPool;
 
     // The one capture field shared without a lock: set by RequestStop,

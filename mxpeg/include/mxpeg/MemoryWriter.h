@@ -106,7 +106,10 @@ public:
     // Fills segments from `pool` (not null) instead of the writer's own, so
     // that an owner who builds one writer after another (a camera that
     // reconnects) keeps one set of picture buffers instead of a new set per
-    // writer. Before the first segment.
+    // writer. Before the first segment. With a pool in mapped mode, fetched
+    // segments are mappings that must go back to the pool (recycleSegment,
+    // or the pool itself), never to delete[]; the writer then fills only
+    // pictures that change by tiles from it.
     void useSegmentPool(std::shared_ptr<SegmentPool> pool);
 
     // IKeepsSegments. A lower count takes effect at the next segment end.
