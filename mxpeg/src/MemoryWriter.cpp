@@ -47,18 +47,29 @@ MemoryWriter::MemoryWriter() {
 
 MemoryWriter::~MemoryWriter() {
     if (m_picture) {
-        m_pool->give(m_picture.release(), m_tiles.bytes);
+        m_pool->give(std::move(m_picture), m_tiles.bytes);
     }
     // Queued pictures go back to the pool, which frees each as it was made.
     giveQueuedBack();
 }
 
 void MemoryWriter::giveQueuedBack() {
-    unsigned char* data = nullptr;
+    PictureBuffer data;
     std::uint64_t size = 0;
     ChunkTag tag;
-    while (!dequeueChunkNow(data, size, tag)) {
-        m_pool->give(data, size); // an end-of-stream marker (null) gives nothing
+    while (!dequeueOwnedChunkNow(data, size, tag)) {
+        m_pool->give(std::move(data), size); // an end-of-stream marker (null) gives nothing
+    }
+}
+
+void MemoryWriter::queueSegment(PictureBuffer& bytes, std::uint64_t size, ChunkTag tag) {
+    try {
+        queueOwnedChunk(std::move(bytes), size, std::move(tag));
+    } catch (...) {
+        // No queue node: the picture is lost, its buffer goes back to the
+        // pool, which keeps counting only the buffers that exist.
+        m_pool->give(std::move(bytes), size);
+        throw;
     }
 }
 
@@ -90,14 +101,14 @@ void MemoryWriter::receiveBytes(const unsigned char* data, int count) {
     // memory may free with delete[] when it grows.
     if (data != nullptr && count > 0 && blockSize() == 0 && !m_pool->mapped()) {
         std::uint64_t capacity = 0;
-        std::unique_ptr<unsigned char[]> spare = m_pool->take(capacity);
+        PictureBuffer spare = m_pool->take(capacity);
         if (!spare && m_lastSegmentSize >= static_cast<std::uint64_t>(count)) {
             capacity = m_lastSegmentSize;
             spare = m_pool->make(capacity);
             forget(spare.get());
         }
-        if (spare) {
-            adoptBlock(std::move(spare), capacity);
+        if (spare && spare.get_deleter().mappedBytes == 0) {
+            adoptBlock(std::unique_ptr<unsigned char[]>(spare.release()), capacity);
         }
     }
     StreamMemory::receiveBytes(data, count);
@@ -118,21 +129,21 @@ void MemoryWriter::segmentComplete(int width, int height, int bytesPerRow) {
     // chunk would also be the end-of-stream marker, which a fetching
     // consumer must never mistake for a picture.
     if (!block || size == 0) {
-        m_pool->give(block.release(), size);
+        m_pool->give(PictureBuffer(std::move(block)), size);
         return;
     }
     m_lastSegmentSize = size;
-    queueOwnedChunk(std::move(block), size, ChunkTag{width, height, bytesPerRow, std::move(text)});
+    PictureBuffer bytes(std::move(block));
+    queueSegment(bytes, size, ChunkTag{width, height, bytesPerRow, std::move(text)});
     dropBeyondKept();
 }
 
 void MemoryWriter::dropBeyondKept() {
     std::uint64_t droppedSize = 0;
     const std::uint32_t kept = m_kept.load(std::memory_order_relaxed);
-    while (std::unique_ptr<unsigned char[]> dropped =
-               takeOldestChunkBeyond(kept, kMaxQueuedBytes, droppedSize)) {
+    while (PictureBuffer dropped = takeOldestChunkBeyond(kept, kMaxQueuedBytes, droppedSize)) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
-        m_pool->give(dropped.release(), droppedSize);
+        m_pool->give(std::move(dropped), droppedSize);
     }
 }
 
@@ -140,7 +151,7 @@ void MemoryWriter::tilesResized(int width, int height) {
     if (m_picture) {
         // Not completed: its bytes are no picture.
         forget(m_picture.get());
-        m_pool->give(m_picture.release(), m_tiles.bytes);
+        m_pool->give(std::move(m_picture), m_tiles.bytes);
         m_pictureReceived = 0;
     }
     if (width < 1 || height < 1 || width > kMxPEGMaxFrameWidth || height > kMxPEGMaxFrameHeight) {
@@ -176,10 +187,10 @@ void MemoryWriter::tileChanged(int column, int row) {
 
 void MemoryWriter::startTiledSegment() {
     std::uint64_t capacity = 0;
-    std::unique_ptr<unsigned char[]> buffer = m_pool->take(capacity);
+    PictureBuffer buffer = m_pool->take(capacity);
     if (buffer && capacity < m_tiles.bytes) {
         forget(buffer.get());
-        m_pool->discard(buffer.release()); // of a smaller size before
+        m_pool->discard(std::move(buffer)); // of a smaller size before
     }
     std::uint64_t held = 0; // the picture the buffer holds; 0: none known
     if (buffer) {
@@ -263,7 +274,7 @@ void MemoryWriter::receiveTiledBytes(const unsigned char* data, std::uint64_t co
 }
 
 bool MemoryWriter::completeTiledSegment(int width, int height, int bytesPerRow, std::string& text) {
-    std::unique_ptr<unsigned char[]> picture = std::move(m_picture);
+    PictureBuffer picture = std::move(m_picture);
     const std::uint64_t received = m_pictureReceived;
     m_pictureReceived = 0;
     if (!picture) {
@@ -275,14 +286,13 @@ bool MemoryWriter::completeTiledSegment(int width, int height, int bytesPerRow, 
         // is not queued (a frame without picture, as one the decoder
         // refuses), and its buffer is filled whole the next time.
         forget(picture.get());
-        m_pool->give(picture.release(), m_tiles.bytes);
+        m_pool->give(std::move(picture), m_tiles.bytes);
         return false;
     }
     remember(picture.get(), m_nextPicture);
     ++m_nextPicture;
     m_lastSegmentSize = m_tiles.bytes;
-    queueOwnedChunk(std::move(picture), m_tiles.bytes,
-                    ChunkTag{width, height, bytesPerRow, std::move(text)});
+    queueSegment(picture, m_tiles.bytes, ChunkTag{width, height, bytesPerRow, std::move(text)});
     return true;
 }
 

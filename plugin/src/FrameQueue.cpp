@@ -12,6 +12,7 @@
 #include <mxpeg/IMxPEGParser.h>
 #include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGParser.h>
+#include <mxpeg/SegmentPool.h>
 
 namespace vdm {
 namespace {
@@ -23,13 +24,13 @@ constexpr int kProcessStreamBytes = 2048;
 // Pixel format of the images: packed R, G, B bytes, top row first.
 constexpr uint32_t kPixelFormatRGB24 = 0x303003;
 
-// The pixels go back to the writer's pool, which frees them as it made
-// them; without a pool they were allocated with new[].
+// The pixels go back to the writer's pool; without a pool they are freed
+// as they were made (new[], or a mapping): never a mapping to delete[].
 void freeItem(CameraDevice& device, FrameQueueItem& item) {
     if (device.pixelPool) {
         device.pixelPool->give(item.pixels, item.size);
     } else {
-        delete[] item.pixels;
+        mx::releaseBuffer(item.pixels);
     }
     item.pixels = nullptr;
     delete item.ctx;
@@ -45,7 +46,7 @@ void givePixelsBack(void* context, void* pixels, size_t size) {
 }
 
 void freePixels(void*, void* pixels, size_t) {
-    delete[] static_cast<unsigned char*>(pixels);
+    mx::releaseBuffer(static_cast<unsigned char*>(pixels));
 }
 
 // The code of givePixelsBack must outlive every image the host holds, also

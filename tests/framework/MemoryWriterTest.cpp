@@ -341,7 +341,7 @@ TEST(SegmentPoolTest, BuffersBeyondTheBudgetAreFreedWhenTheyComeBack) {
         pool->setMapped(mapped);
         std::vector<unsigned char*> made;
         for (int i = 0; i < 6; ++i) {
-            std::unique_ptr<unsigned char[]> buffer = pool->make(kBytes);
+            mx::PictureBuffer buffer = pool->make(kBytes);
             std::memset(buffer.get(), i, kBytes); // every byte is writable
             made.push_back(buffer.release());
         }
@@ -363,11 +363,11 @@ TEST(SegmentPoolTest, BuffersBeyondTheBudgetAreFreedWhenTheyComeBack) {
         EXPECT_EQ(pool->buffers(), 3u);
         // A spare is still whole; one discarded is freed.
         std::uint64_t capacity = 0;
-        std::unique_ptr<unsigned char[]> spare = pool->take(capacity);
+        mx::PictureBuffer spare = pool->take(capacity);
         ASSERT_TRUE(spare);
         EXPECT_EQ(capacity, kBytes);
         EXPECT_EQ(spare[kBytes - 1], spare[0]);
-        pool->discard(spare.release());
+        pool->discard(std::move(spare));
         EXPECT_EQ(pool->buffers(), 2u);
         EXPECT_EQ(pool->madeInAll(), 6u);
         // A buffer the pool did not make is kept and freed as it was made.

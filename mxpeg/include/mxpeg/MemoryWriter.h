@@ -179,13 +179,16 @@ private:
     void remember(const unsigned char* data, std::uint64_t picture);
     void forget(const unsigned char* data);
     void dropBeyondKept();
+    // Queues a completed segment; when its queue node cannot be made, the
+    // buffer goes back to the pool before the exception goes on.
+    void queueSegment(PictureBuffer& bytes, std::uint64_t size, ChunkTag tag);
     void giveQueuedBack();
 
     bool m_tiled = false;
     TiledPicture m_tiles;
     std::uint64_t m_nextPicture = 1; // the number the picture being written gets
     std::array<KnownBuffer, kKnownBuffers> m_known{};
-    std::unique_ptr<unsigned char[]> m_picture; // the tiled segment being written
+    PictureBuffer m_picture; // the tiled segment being written
     std::uint64_t m_pictureReceived = 0;
     bool m_pictureWhole = false;
     std::uint64_t m_tileBytesCopied = 0;
