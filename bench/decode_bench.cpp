@@ -8,6 +8,10 @@
 //   Pipeline/...         parser + scan decoder + dumper to RGB rows, from bytes
 //   PartialFrames/...    frames coding about 10 % of the tiles, decoded into
 //                        the frame buffer
+//   CoefficientStore/... the same full frames kept by mxpeg record's
+//                        coefficient store: entropy decoding only
+//   MadeFrame/...        the store's whole picture written as one full frame,
+//                        as the recorder begins a segment with
 //   Libjpeg/...          libjpeg-turbo decoding the same full frames (each a
 //                        JPEG file with its own tables) to RGB, JDCT_ISLOW,
 //                        no fancy upsampling
@@ -25,6 +29,7 @@
 
 #include <jpeglib.h>
 
+#include <mxpeg/MxPEGCoefficientStore.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/MxPEGRawFrameDumper.h>
 #include <mxpeg/MxPEGScanDecoderSoftwareOnly.h>
@@ -238,6 +243,76 @@ void BM_Pipeline(benchmark::State& state) {
     setCounters(state, f.width, f.height);
 }
 
+// The prepared frames, their tables handed to a coefficient store.
+struct PreparedStore {
+    mx::MxPEGCoefficientStore store;
+    std::vector<std::unique_ptr<CapturedFrame>> frames;
+
+    explicit PreparedStore(const std::vector<Bytes>& stream) {
+        class Tables : public mxmObject, public virtual mx::IUndecodedMxPEGFrameReceiver {
+        public:
+            Tables(mx::MxPEGCoefficientStore& into,
+                   std::vector<std::unique_ptr<CapturedFrame>>& kept)
+                : m_store(into), m_frames(kept) {}
+            void setQuantizationTable(int id, const unsigned char* entries) override {
+                m_store.setQuantizationTable(id, entries);
+            }
+            void setHuffmanTable(const mxmHuffmanTableId& id, const unsigned char* table) override {
+                m_store.setHuffmanTable(id, table);
+            }
+            void processFrame(const mxmUndecodedMxPEGFrameDescriptor& frame) override {
+                auto captured = std::make_unique<CapturedFrame>();
+                captured->descriptor = frame;
+                captured->scan.assign(frame.scanData(), frame.scanData() + frame.scanLength());
+                captured->descriptor.setScanData(captured->scan.data());
+                m_frames.push_back(std::move(captured));
+            }
+            void processAudioBlock(const mxmAudioBlockInfo&, const unsigned char*) override {}
+            bool errorState() override { return false; }
+            void setErrorState() override {}
+
+        private:
+            mx::MxPEGCoefficientStore& m_store;
+            std::vector<std::unique_ptr<CapturedFrame>>& m_frames;
+        } tables(store, frames);
+        mx::MxPEGParserCore parser;
+        parser.setReceiver(&tables);
+        for (const Bytes& frame : stream)
+            parser.feed(frame.data(), static_cast<int>(frame.size()));
+        parser.finishStream();
+    }
+};
+
+void BM_CoefficientStore(benchmark::State& state) {
+    const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    PreparedStore prepared(f.fullFrames);
+    std::size_t next = 0;
+    bool stored = true;
+    for (auto _ : state) {
+        stored &= prepared.store.store(prepared.frames[next]->descriptor);
+        next = (next + 1) % prepared.frames.size();
+    }
+    if (!stored)
+        state.SkipWithError("a frame was not stored");
+    setCounters(state, f.width, f.height);
+}
+
+void BM_MadeFrame(benchmark::State& state) {
+    const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    PreparedStore prepared(f.fullFrames);
+    prepared.store.store(prepared.frames[0]->descriptor);
+    Bytes made;
+    bool written = true;
+    for (auto _ : state) {
+        made.clear();
+        written &= prepared.store.writeFullFrame(made);
+        benchmark::DoNotOptimize(made.data());
+    }
+    if (!written)
+        state.SkipWithError("no frame was made");
+    setCounters(state, f.width, f.height);
+}
+
 void BM_Libjpeg(benchmark::State& state) {
     const Fixture& f = fixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     Bytes picture(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * 3);
@@ -277,6 +352,8 @@ BENCHMARK(BM_ScanDecoder)->Apply(sizes);
 BENCHMARK(BM_ScanDecoderRgb)->Apply(sizes);
 BENCHMARK(BM_Pipeline)->Apply(sizes);
 BENCHMARK(BM_PartialFrames)->Apply(sizes);
+BENCHMARK(BM_CoefficientStore)->Apply(sizes);
+BENCHMARK(BM_MadeFrame)->Apply(sizes);
 BENCHMARK(BM_Libjpeg)->Apply(sizes);
 
 BENCHMARK_MAIN();

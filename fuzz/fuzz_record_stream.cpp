@@ -16,7 +16,8 @@
 // parser reads from each segment alone exactly the frames its index names,
 // at the offsets named, and by the end of its first frame it holds every
 // table (by key) that the camera's stream had given by then, each as the
-// camera last sent it, so that the segment decodes on its own.
+// camera last sent it, so that the segment decodes on its own (by the end
+// of its first camera frame when the recorder made the frame before it).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,7 @@ void fail(int line) {
 struct Line {
     std::uint64_t offset;
     std::uint64_t length;
+    bool made; // a full frame the recorder made, not one of the camera's
 };
 struct Segment {
     std::vector<std::uint8_t> bytes;
@@ -72,10 +74,11 @@ public:
         segments.back().bytes.insert(segments.back().bytes.end(), bytes, bytes + size);
     }
     std::uint64_t bytes() const override { return open() ? segments.back().bytes.size() : 0; }
-    void index(std::uint64_t offset, std::uint64_t length, std::chrono::system_clock::time_point,
-               bool, const std::string&) override {
+    void index(const mxpegcli::FrameEntry& entry) override {
         require(open());
-        segments.back().lines.push_back({offset, length});
+        // Only a segment's first frame is ever made.
+        require(!entry.made || segments.back().lines.empty());
+        segments.back().lines.push_back({entry.offset, entry.length, entry.made});
     }
 
     static constexpr std::chrono::seconds kSegment{60};
@@ -190,12 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(alone.frames[i].start == segment.lines[i].offset);
             require(alone.frames[i].end == segment.lines[i].offset + segment.lines[i].length);
         }
-        require(frame < camera.frames.size());
+        // A made frame is followed by a camera frame, which then brings
+        // the tables.
+        const std::size_t first = segment.lines.front().made ? 1 : 0;
+        require(first < segment.lines.size() && frame < camera.frames.size());
         for (const auto& [key, table] : camera.frames[frame].tables) {
-            const auto found = alone.frames.front().tables.find(key);
-            require(found != alone.frames.front().tables.end() && found->second == table);
+            const auto found = alone.frames[first].tables.find(key);
+            require(found != alone.frames[first].tables.end() && found->second == table);
         }
-        frame += segment.lines.size();
+        frame += segment.lines.size() - first;
     }
     // Every frame the camera's stream holds is in a segment.
     require(frame == camera.frames.size());

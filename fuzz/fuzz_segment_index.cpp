@@ -184,6 +184,9 @@ void checkFolder(const fs::path& folder, std::string_view names, bool asSegments
         if (segments.empty()) {
             continue;
         }
+        for (const SegmentFile& segment : segments) {
+            require(madeFrameLength(segment) <= fs::file_size(segment.path));
+        }
         // A range around the times the index gives.
         UtcMillis base = 0;
         std::vector<IndexLine> lines;
@@ -210,11 +213,15 @@ void checkFolder(const fs::path& folder, std::string_view names, bool asSegments
             std::uint64_t read = 0;
             std::vector<std::uint64_t> starts;
             for (const RangePlan::Part& part : plan.parts) {
-                starts.push_back(read);
-                read += part.bytes;
+                // Only a part after the first skips bytes (a made frame).
+                require(part.start <= part.bytes);
+                starts.push_back(read - part.start);
+                read += part.bytes - part.start;
             }
+            require(plan.parts.front().start == 0);
             for (const RangePlan::Frame& frame : plan.frames) {
                 require(range.holds(frame.time) && frame.part < plan.parts.size());
+                require(frame.segmentOffset >= plan.parts[frame.part].start);
                 require(frame.offset == starts[frame.part] + frame.segmentOffset);
                 require(frame.length <= plan.parts[frame.part].bytes &&
                         frame.segmentOffset <= plan.parts[frame.part].bytes - frame.length);

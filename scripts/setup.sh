@@ -11,7 +11,8 @@
 #                              curl and jq, pytest for the Python tests,
 #                              GStreamer's elements for the GStreamer
 #                              plug-in's tests (base, good, ugly and rtsp
-#                              only: the decoding is the project's own)
+#                              only: the decoding is the project's own),
+#                              mkvtoolnix's mkvinfo for the exported clips
 #
 # Safe to run again: when everything is present it changes nothing.
 set -euo pipefail
@@ -25,6 +26,7 @@ build_packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev libssl-dev
+  libmatroska-dev libebml-dev libzip-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   python3-dev pybind11-dev python3-numpy
 )
@@ -32,6 +34,7 @@ test_packages=(
   chromium chromium-driver
   clang libclang-rt-14-dev clang-format git
   curl jq
+  mkvtoolnix
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-rtsp
   python3-pytest

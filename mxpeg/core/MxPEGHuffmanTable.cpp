@@ -111,6 +111,80 @@ bool MxPEGHuffmanTable::build(const std::uint8_t* table) {
     return true;
 }
 
+void MxPEGHuffmanTable::buildSteps(bool dc) {
+    constexpr std::uint32_t kAll = (1u << kLookaheadBits) - 1;
+    struct Single {
+        std::uint32_t length = 0; // code and value bits; 0: no code fits
+        std::uint32_t codeLength = 0;
+        std::uint32_t run = 0;
+        std::uint32_t size = 0;
+        bool endOfBlock = false;
+        bool computed = false; // the value bits pass the lookahead
+        std::int32_t value = 0;
+    };
+    auto single = [&](std::uint32_t bits) {
+        Single one;
+        const unsigned entry = m_lookup[bits];
+        if (entry == 0)
+            return one;
+        const auto symbol = static_cast<std::uint32_t>(entry & 0xFFu);
+        one.codeLength = entry >> 8;
+        one.size = symbol & 0x0F;
+        if (!dc) {
+            one.endOfBlock = symbol == 0;
+            one.run = symbol >> 4;
+        }
+        one.length = one.codeLength + one.size;
+        if (one.length > kLookaheadBits) {
+            one.computed = true;
+            return one;
+        }
+        if (one.size != 0) {
+            const auto raw = static_cast<std::int32_t>((bits >> (kLookaheadBits - one.length)) &
+                                                       ((1u << one.size) - 1));
+            // EXTEND of T.81 F.2.2.1: a leading 0 bit marks a negative value.
+            one.value = raw < (std::int32_t{1} << (one.size - 1))
+                            ? raw + 1 - (std::int32_t{1} << one.size)
+                            : raw;
+        }
+        return one;
+    };
+    for (std::uint32_t bits = 0; bits <= kAll; ++bits) {
+        const Single first = single(bits);
+        if (first.length == 0) {
+            m_steps[bits] = 0;
+            continue;
+        }
+        std::uint64_t step = first.length;
+        std::uint64_t advance = first.run + 1;
+        std::uint64_t distance = 1;
+        bool endsBlock = first.endOfBlock;
+        if (first.computed) {
+            step |= kStepComputed | (std::uint64_t{first.size} << kStepSizeShift) |
+                    (std::uint64_t{first.codeLength} << kStepFirstLengthShift);
+        } else {
+            step |= (std::uint64_t{first.length} << kStepFirstLengthShift) |
+                    (static_cast<std::uint64_t>(static_cast<std::uint16_t>(first.value)) << 32);
+            // A second AC coefficient whose code and value bits follow within
+            // the lookahead; nothing follows an end of block in its block.
+            const Single second =
+                dc || first.endOfBlock ? Single() : single((bits << first.length) & kAll);
+            if (second.length != 0 && !second.computed &&
+                first.length + second.length <= kLookaheadBits) {
+                step += second.length;
+                distance = second.run + 1;
+                advance += second.run + 1;
+                endsBlock = second.endOfBlock;
+                step |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(second.value)) << 48;
+            }
+        }
+        step |= (std::uint64_t{first.run} << kStepRunShift) | (distance << kStepDistanceShift) |
+                (advance << kStepAdvanceShift) |
+                (std::uint64_t{endsBlock ? 1u : 0u} << kStepEndsBlockShift);
+        m_steps[bits] = step;
+    }
+}
+
 MxPEGHuffmanMatch MxPEGHuffmanTable::walk(std::uint32_t bits16) const {
     MxPEGHuffmanMatch match;
     for (int l = 1; l <= 16; ++l) {

@@ -20,7 +20,51 @@ MxPEGScanBitReader MxPEGScanBitReader::failed(MxPEGScanBitReader reader, MxPEGSc
     return reader;
 }
 
+MxPEGScanBitReader::Symbol MxPEGScanBitReader::decodedQuietly(MxPEGScanBitReader reader,
+                                                              const MxPEGHuffmanTable& table) {
+    Symbol result{reader, 0, -1};
+    int symbol = -1;
+    std::int32_t value = 0;
+    if (reader.decodeQuietlyInPlace(table, symbol, value))
+        result = {reader, value, symbol};
+    return result;
+}
+
+bool MxPEGScanBitReader::decodeQuietlyInPlace(const MxPEGHuffmanTable& table, int& symbol,
+                                              std::int32_t& value) {
+    if (m_count < 32)
+        refillCarefully();
+    const MxPEGHuffmanMatch match = table.walk(peek(16));
+    if (match.invalid || static_cast<unsigned>(match.depth) > m_count)
+        return false;
+    consume(static_cast<unsigned>(match.depth));
+    // The low four bits are the value's size in both classes (0 for an end
+    // of block and for a run of zeros).
+    const auto size = static_cast<unsigned>(match.symbol & 0x0F);
+    value = 0;
+    if (size != 0) {
+        if (m_count < size)
+            refillCarefully();
+        if (m_count < size)
+            return false;
+        const auto raw = static_cast<std::int32_t>(peek(size));
+        consume(size);
+        value = raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
+    }
+    symbol = match.symbol;
+    return true;
+}
+
 void MxPEGScanBitReader::refillCarefully() {
+    // Wherever it stops, the next 0xFF byte is found again once it has been
+    // passed (or the bytes are used up).
+    struct FastEndUpdate {
+        MxPEGScanBitReader& reader;
+        ~FastEndUpdate() {
+            if (reader.m_next > reader.m_fastEnd || reader.m_remaining == 0)
+                reader.m_fastEnd = nextMarkerByte(reader.m_next, reader.m_remaining);
+        }
+    } update{*this};
     if (m_end != MxPEGScanFailure::None)
         return;
     // Careful path, one byte at a time, for 0xFF bytes and the last bytes of
@@ -101,6 +145,7 @@ void MxPEGScanBitReader::failInPlace(MxPEGScanFailure failure) {
     m_bits = 0;
     m_count = 0;
     m_remaining = 0;
+    m_fastEnd = m_next;
     m_end = m_failure;
 }
 

@@ -1,6 +1,7 @@
 #include "mxpeg/MxPEGScanDecoderSoftwareOnlyCore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -81,6 +82,7 @@ void MxPEGScanDecoderSoftwareOnlyCore::setHuffmanTable(const mxmHuffmanTableId& 
         slot.reset();
         return;
     }
+    slot->buildSteps(id.tableClass() == 0);
     if (length <= kept.bytes.size()) {
         std::memcpy(kept.bytes.data(), table, length);
         kept.length = length;
@@ -109,6 +111,8 @@ bool MxPEGScanDecoderSoftwareOnlyCore::prepareFrame(const mxmUndecodedMxPEGFrame
             return false;
         m_plan[position] = {dc, ac, quantization->data(), &m_predictors[componentIndex]};
         *m_plan[position].predictor = 0;
+        std::copy(quantization->begin(), quantization->end(), m_stepQuantization[position]);
+        m_stepQuantization[position][0] = 1;
     }
     m_blocksPerMcu = blocks;
     return true;
@@ -272,9 +276,149 @@ MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeBlockDequantized(int po
     return decodeBlocksInto<true>(position, 1, block);
 }
 
+// The natural position of each zig-zag position a step may store at: past
+// position 63 only the zeros of an end of block (after a value at 63 nothing
+// is stored), which go to position 63, still zero then.
+constexpr std::array<std::uint8_t, 80> kStepNatural = [] {
+    std::array<std::uint8_t, 80> natural{};
+    for (std::size_t k = 0; k < natural.size(); ++k)
+        natural[k] = static_cast<std::uint8_t>(kMxPEGZigZag[std::min<std::size_t>(k, 63)]);
+    return natural;
+}();
+
+// Decodes blocks 0..count-1 of the plan from reader; false, with the
+// predictors untouched, when anything is not as the steps expect (the caller
+// then decodes the MCU again the careful way). Only position 0 and the tables
+// change from block to block, so the end of a block is a few conditional
+// moves instead of a branch that mispredicts once per block.
+[[gnu::always_inline]] inline bool
+MxPEGScanDecoderSoftwareOnlyCore::decodeMcuSteps(MxPEGScanBitReader& reader, int count,
+                                                 std::int16_t* blocks) {
+    using Table = MxPEGHuffmanTable;
+    struct Block {
+        const Table* dc;
+        const Table* ac;
+        const std::uint16_t* quantization;
+        std::int16_t* coefficients;
+    };
+    // Two more: the tables read ahead past the last block must be valid.
+    Block plan[kMaxBlocksPerMcu + 2];
+    for (int b = 0; b < count; ++b) {
+        plan[b] = {m_plan[b].dc, m_plan[b].ac, m_stepQuantization[b], blocks + 64 * b};
+        clearBlock(blocks + 64 * b);
+    }
+    plan[count] = plan[count + 1] = plan[count - 1];
+    const Block* block = plan;
+    const Block* const end = plan + count;
+    const Table* table = plan[0].dc;
+    auto store = [&](unsigned position, std::int32_t v) {
+        const unsigned natural = kStepNatural[position];
+        block->coefficients[natural] = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+            static_cast<std::uint32_t>(v) * block->quantization[natural]));
+    };
+
+    unsigned k = 0; // next zig-zag position of the block; 0: its DC difference
+    reader.prefetch();
+    unsigned lookahead = reader.peekLookahead();
+    for (;;) {
+        std::uint64_t step = table->steps()[lookahead];
+        unsigned length = static_cast<unsigned>(step) & Table::kStepLengthMask;
+        if (length - 1 >= reader.buffered()) [[unlikely]] {
+            // A code longer than the lookahead, an invalid one, or the end of
+            // the bits: one code read the slow way, as a single step.
+            const MxPEGScanBitReader::Symbol symbol =
+                MxPEGScanBitReader::decodedQuietly(reader, *table);
+            if (symbol.symbol < 0)
+                return false;
+            reader = symbol.reader;
+            const bool dc = k == 0;
+            const auto run = static_cast<std::uint64_t>(dc ? 0 : symbol.symbol >> 4);
+            const bool endOfBlock = !dc && symbol.symbol == 0;
+            step = (run << Table::kStepRunShift) | (std::uint64_t{1} << Table::kStepDistanceShift) |
+                   ((run + 1) << Table::kStepAdvanceShift) |
+                   (std::uint64_t{endOfBlock ? 1u : 0u} << Table::kStepEndsBlockShift) |
+                   (static_cast<std::uint64_t>(static_cast<std::uint16_t>(symbol.value)) << 32);
+            length = 0; // read already
+        }
+        const unsigned first = k + (static_cast<unsigned>(step >> Table::kStepRunShift) & 0x0F);
+        const unsigned next = k + (static_cast<unsigned>(step >> Table::kStepAdvanceShift) & 0x3F);
+        unsigned ends = static_cast<unsigned>(step >> Table::kStepEndsBlockShift) & 1;
+        auto firstValue = static_cast<std::int32_t>(static_cast<std::int16_t>(step >> 32));
+        if (step & Table::kStepComputed) [[unlikely]] {
+            const unsigned codeLength =
+                static_cast<unsigned>(step >> Table::kStepFirstLengthShift) & 0x1F;
+            const unsigned size = static_cast<unsigned>(step >> Table::kStepSizeShift) & 0x0F;
+            const auto raw =
+                static_cast<std::int32_t>((reader.window() << codeLength) >> (64 - size));
+            firstValue =
+                raw < (std::int32_t{1} << (size - 1)) ? raw + 1 - (std::int32_t{1} << size) : raw;
+        }
+        const auto secondValue = static_cast<std::int32_t>(static_cast<std::int16_t>(step >> 48));
+        const unsigned second =
+            first + (static_cast<unsigned>(step >> Table::kStepDistanceShift) & 0x1F);
+        if (next - ends >= 64) [[unlikely]] {
+            // A value at position 63, which ends the block without an end of
+            // block (what follows in the step is the next block's), or a run
+            // past it.
+            if (first > 63)
+                return false;
+            if (first == 63) {
+                reader.skip((step & Table::kStepComputed)
+                                ? length
+                                : static_cast<unsigned>(step >> Table::kStepFirstLengthShift) &
+                                      0x1F);
+                store(63, firstValue);
+            } else {
+                if (second > 63)
+                    return false;
+                reader.skip(length);
+                store(first, firstValue);
+                store(second, secondValue);
+            }
+            ends = 1;
+        } else {
+            reader.skip(length);
+            store(first, firstValue);
+            store(second, secondValue);
+        }
+        // Masks instead of conditions, which the compiler would turn into
+        // the branch this loop exists to avoid.
+        // The tables after this step come from the block known since the
+        // step before: the step's end decides between them without a load on
+        // the way to the next lookup.
+        const auto ac = reinterpret_cast<std::uintptr_t>(block->ac);
+        const auto nextDc = reinterpret_cast<std::uintptr_t>(block[1].dc);
+        const auto endsMask = std::uintptr_t{0} - ends;
+        k = next & ~static_cast<unsigned>(endsMask);
+        table = reinterpret_cast<const Table*>(ac ^ ((ac ^ nextDc) & endsMask));
+        block += ends;
+        if (block == end)
+            break;
+        // A refill adds bits after the buffered ones: with a whole lookahead
+        // still buffered, the next lookup need not wait for it.
+        lookahead = reader.peekLookahead();
+        reader.refillWord(lookahead);
+    }
+    // The DC differences get their predictors and factors.
+    for (int b = 0; b < count; ++b) {
+        std::int16_t* dc = blocks + 64 * b;
+        const auto value = static_cast<std::int16_t>(*dc + *m_plan[b].predictor);
+        *m_plan[b].predictor = value;
+        *dc = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+            static_cast<std::uint32_t>(value) * m_plan[b].quantization[0]));
+    }
+    return true;
+}
+
 MxPEGBlockStatus MxPEGScanDecoderSoftwareOnlyCore::decodeMcuDequantized(int count,
                                                                         std::int16_t* blocks) {
-    return decodeBlocksInto<true>(0, count, blocks);
+    if (count < 1 || count > m_blocksPerMcu)
+        return decodeBlocksInto<true>(0, count, blocks);
+    MxPEGScanBitReader reader = m_reader;
+    if (!decodeMcuSteps(reader, count, blocks))
+        return decodeBlocksInto<true>(0, count, blocks);
+    m_reader = reader;
+    return MxPEGBlockStatus::Ok;
 }
 
 const MxPEGHuffmanTable* MxPEGScanDecoderSoftwareOnlyCore::huffmanTable(int slot) const {

@@ -564,6 +564,8 @@ void MxPEGScanToJPEGConverterSoftwareOnly::encodeEntropyData() {
 void MxPEGScanToJPEGConverterSoftwareOnly::sendImage(
     const mxmUndecodedMxPEGFrameDescriptor& frame) {
     ISegmentedStreamReceiver& out = *m_receiver;
+    // The frame's CTX text goes with its image, as with a decoded picture.
+    out.setSegmentText(frame.ctxText());
     const std::uint16_t* tables[3] = {blockQuantizationTable(0),
                                       blockQuantizationTable(blocksPerMcu() == 6 ? 4 : 2),
                                       blockQuantizationTable(blocksPerMcu() == 6 ? 5 : 3)};

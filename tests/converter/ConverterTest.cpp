@@ -851,36 +851,7 @@ TEST(Converter, CapabilitiesReceiverOwnershipAndAudio) {
 
 namespace againstdecoder {
 
-// The scan decoder's tiles assembled into a picture of whole tiles.
-class PictureReceiver : public mxmObject, public virtual mx::IMxPEGTileReceiver {
-public:
-    void beginFrame(const mxmFrameInfo&) override {}
-    void resolutionChanged(int w, int h) override {
-        width = w;
-        height = h;
-        stride = ((w + 15) / 16) * 48;
-        pixels.assign(
-            static_cast<std::size_t>(stride) * static_cast<std::size_t>((h + 15) / 16) * 16, 0);
-    }
-    void endFrame() override { ++frames; }
-    void provideTileBuffer(int column, int row, unsigned char*& tile, int& rowStep) override {
-        tile = pixels.data() + static_cast<std::size_t>(row) * 16 * stride +
-               static_cast<std::size_t>(column) * 48;
-        rowStep = (stride - 48) / 4;
-    }
-    void tileDone() override {}
-    int framesCompleted() override { return frames; }
-    unsigned char* provideAudioBuffer(const mxmAudioBlockInfo&, const unsigned char*) override {
-        return nullptr;
-    }
-    void audioBlockDone() override {}
-    bool errorState() override { return error; }
-    void setErrorState() override { error = true; }
-
-    int width = 0, height = 0, stride = 0, frames = 0;
-    bool error = false;
-    std::vector<std::uint8_t> pixels;
-};
+using convertertest::PictureReceiver;
 
 struct DecoderCase {
     const char* name;

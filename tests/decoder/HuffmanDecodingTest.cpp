@@ -204,6 +204,76 @@ void compareDecoders(const Bytes& dcTable, const Bytes& acTable, const Bytes& sc
     }
 }
 
+// The MCU decoder (steps, no branch per block, careful decoding again on any
+// failure) against the reference, MCU by MCU: status, every dequantised
+// coefficient of a decoded MCU, the bits used and, on failure, its reason.
+// mode 1 is Y21U11V11 (4 blocks per MCU), anything else Y22U11V11 (6).
+void compareMcuDecoders(const Bytes& lumaDc, const Bytes& lumaAc, const Bytes& chromaDc,
+                        const Bytes& chromaAc, const Bytes& scanBytes, int mode, int mcus) {
+    mx::MxPEGScanDecoderSoftwareOnlyCore core;
+    std::uint8_t quantization[2][64];
+    for (int i = 0; i < 64; ++i) {
+        quantization[0][i] = static_cast<std::uint8_t>(1 + (i * 7) % 31);
+        quantization[1][i] = static_cast<std::uint8_t>(255 - i);
+    }
+    core.setQuantizationTable(0, quantization[0]);
+    core.setQuantizationTable(1, quantization[1]);
+    core.setHuffmanTable(mxmHuffmanTableId(0, 0), lumaDc.data());
+    core.setHuffmanTable(mxmHuffmanTableId(1, 0), lumaAc.data());
+    core.setHuffmanTable(mxmHuffmanTableId(0, 1), chromaDc.data());
+    core.setHuffmanTable(mxmHuffmanTableId(1, 1), chromaAc.data());
+    mx::MxPEGHuffmanTree trees[4];
+    const Bytes* bytes[4] = {&lumaDc, &lumaAc, &chromaDc, &chromaAc};
+    for (int t = 0; t < 4; ++t)
+        if (!trees[t].build(bytes[t]->data()))
+            return; // an over-full table: nothing to decode with
+
+    mxmUndecodedMxPEGFrameDescriptor frame;
+    frame.setComponentCount(3);
+    frame.setSamplingMode(mode);
+    for (int c = 0; c < 3; ++c) {
+        frame.setComponent(c, 1, 1, c == 0 ? 0 : 1);
+        frame.setComponentHuffmanTables(c, c == 0 ? 0 : 1, c == 0 ? 0 : 1);
+    }
+    ASSERT_TRUE(core.prepareFrame(frame));
+    const int blocks = core.blocksPerMcu();
+    ASSERT_EQ(blocks, mode == mxmUndecodedMxPEGFrameDescriptor::kSamplingY21U11V11 ? 4 : 6);
+
+    const ExactBuffer scan(scanBytes);
+    core.startScan(scan.data.get(), scan.size);
+    mx::MxPEGReferenceScanReader reference;
+    reference.start(scan.data.get(), scan.size);
+    std::int16_t predictors[3] = {};
+    for (int m = 0; m < mcus; ++m) {
+        SCOPED_TRACE(testing::Message() << "MCU " << m);
+        alignas(32) std::int16_t fast[6 * 64];
+        std::fill(std::begin(fast), std::end(fast), std::int16_t{0x3333});
+        const mx::MxPEGBlockStatus fastStatus = core.decodeMcuDequantized(blocks, fast);
+        mx::MxPEGBlockStatus slowStatus = mx::MxPEGBlockStatus::Ok;
+        std::int16_t slow[6 * 64] = {};
+        for (int b = 0; b < blocks && slowStatus == mx::MxPEGBlockStatus::Ok; ++b) {
+            const int component = b < blocks - 2 ? 0 : b - (blocks - 2) + 1;
+            const int t = component == 0 ? 0 : 2;
+            slowStatus =
+                reference.decodeBlock(trees[t], trees[t + 1], predictors[component], slow + 64 * b);
+            for (int i = 0; i < 64; ++i)
+                slow[64 * b + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                    static_cast<std::uint32_t>(slow[64 * b + i]) *
+                    quantization[component == 0 ? 0 : 1][static_cast<std::size_t>(
+                        std::find(mx::kMxPEGZigZag.begin(), mx::kMxPEGZigZag.end(), i) -
+                        mx::kMxPEGZigZag.begin())]));
+        }
+        ASSERT_EQ(static_cast<int>(fastStatus), static_cast<int>(slowStatus));
+        if (fastStatus != mx::MxPEGBlockStatus::Ok) {
+            ASSERT_EQ(static_cast<int>(core.scanFailure()), static_cast<int>(reference.failure()));
+            return;
+        }
+        for (int i = 0; i < 64 * blocks; ++i)
+            ASSERT_EQ(fast[i], slow[i]) << "block " << i / 64 << " natural position " << i % 64;
+        ASSERT_EQ(core.scanBitsConsumed(), reference.bitsConsumed());
+    }
+}
+
 TEST(HuffmanDecoding, AnnexKCodesAreCanonical) {
     // T.81 Table K.3 lists these codes for the DC sizes 0..11.
     const char* k3[] = {"00",   "010",   "011",    "100",     "101",      "110",
@@ -317,6 +387,82 @@ TEST(HuffmanDecoding, CoreDecodesBlocksLikeTheReference) {
         if (n % 2 == 1)
             damage(random, scan);
         compareDecoders(dcTable, acTable, scan, blocks + 2);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// Whole MCUs of both layouts from random tables (luma and chroma apart),
+// intact and damaged; long scans, so that the word refill runs between 0xFF
+// bytes, and the annex K tables too, whose codes of up to 16 bits pass the
+// lookahead.
+TEST(HuffmanDecoding, McuDecoderDecodesLikeTheReference) {
+    std::mt19937 random(31);
+    const TableKind kinds[] = {TableKind::Complete, TableKind::Incomplete, TableKind::Sparse};
+    const int streams = coretest::scaled(4000);
+    for (int n = 0; n < streams; ++n) {
+        SCOPED_TRACE(testing::Message() << "stream " << n);
+        const bool annexK = n % 5 == 0;
+        const Bytes lumaDc =
+            annexK ? coretest::annexK3() : randomTable(random, kinds[n % 3], false);
+        const Bytes lumaAc =
+            annexK ? coretest::annexK5() : randomTable(random, kinds[(n / 3) % 3], true);
+        const Bytes chromaDc = randomTable(random, kinds[(n / 9) % 3], false);
+        const Bytes chromaAc = randomTable(random, kinds[(n / 27) % 3], true);
+        const int mode = n % 2 == 0 ? mxmUndecodedMxPEGFrameDescriptor::kSamplingY21U11V11 : 0;
+        const int blocks = mode == 0 ? 6 : 4;
+        const int mcus = std::uniform_int_distribution<int>(1, 30)(random);
+        // The luma and chroma codes interleaved as the MCU layout has them.
+        const coretest::CanonicalCodes codes[4] = {
+            coretest::canonicalCodes(lumaDc), coretest::canonicalCodes(lumaAc),
+            coretest::canonicalCodes(chromaDc), coretest::canonicalCodes(chromaAc)};
+        Bytes scan;
+        {
+            BitWriter writer;
+            std::uniform_int_distribution<int> percent(0, 99);
+            auto value = [&](int size) {
+                if (size > 0)
+                    writer.put(
+                        std::uniform_int_distribution<std::uint32_t>(0, (1u << size) - 1)(random),
+                        size);
+            };
+            bool stop = false;
+            for (int m = 0; m < mcus && !stop; ++m)
+                for (int b = 0; b < blocks && !stop; ++b) {
+                    const int t = b < blocks - 2 ? 0 : 2;
+                    const auto& dc = codes[t];
+                    const auto& ac = codes[t + 1];
+                    if (dc.code.empty() || ac.code.empty()) {
+                        stop = true;
+                        break;
+                    }
+                    const std::size_t d =
+                        std::uniform_int_distribution<std::size_t>(0, dc.code.size() - 1)(random);
+                    writer.put(dc.code[d], dc.length[d]);
+                    value(dc.symbol[d] & 0x0F);
+                    for (int k = 1; k < 64;) {
+                        const std::size_t a = std::uniform_int_distribution<std::size_t>(
+                            0, ac.code.size() - 1)(random);
+                        const int symbol = ac.symbol[a];
+                        // Mostly small runs, so that blocks often reach position 63.
+                        if ((symbol >> 4) > 3 && percent(random) < 60)
+                            continue;
+                        writer.put(ac.code[a], ac.length[a]);
+                        if (symbol == 0)
+                            break;
+                        value(symbol & 0x0F);
+                        k += (symbol >> 4) + 1;
+                        if (k > 64 && percent(random) < 95) {
+                            stop = true; // the decoders fail here
+                            break;
+                        }
+                    }
+                }
+            scan = writer.finish();
+        }
+        if (n % 3 == 1)
+            damage(random, scan);
+        compareMcuDecoders(lumaDc, lumaAc, chromaDc, chromaAc, scan, mode, mcus + 1);
         if (HasFatalFailure())
             return;
     }

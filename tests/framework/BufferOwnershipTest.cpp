@@ -71,8 +71,8 @@ std::vector<unsigned char> bytesOf(unsigned char seed, std::uint64_t count) {
 
 TEST(BufferOwnershipTest, MappedChunksAreUnmappedOnEveryPathThatDropsThem) {
     enum class Path { NodeFails, QueueDestroyed, DroppedBeyondBytes, TakenAsPlainPointer };
-    for (const Path path :
-         {Path::NodeFails, Path::QueueDestroyed, Path::DroppedBeyondBytes, Path::TakenAsPlainPointer}) {
+    for (const Path path : {Path::NodeFails, Path::QueueDestroyed, Path::DroppedBeyondBytes,
+                            Path::TakenAsPlainPointer}) {
         SCOPED_TRACE(static_cast<int>(path));
         const std::size_t before = mx::BufferRelease::liveMappings();
         mx::SegmentPool pool(mx::SegmentPool::kMaxSpares);

@@ -5,10 +5,10 @@
 // picture files, whose pixels are compared with the pictures the simulated
 // camera's scene must decode to.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -735,6 +737,7 @@ struct IndexLine {
     long length = 0;
     std::string time; // "2026-12-25T03:00:00.123Z": text order is time order
     bool full = false;
+    bool made = false; // a full frame the recorder made to begin the segment
 };
 
 // A recording's segments in time order: the stream file, its bytes and its
@@ -745,7 +748,9 @@ struct Segment {
     std::vector<IndexLine> lines;
 };
 
-std::vector<Segment> readSegments(const std::string& directory) {
+// `finishedOnly`: the folder of a recording that still runs, whose open
+// segment (.part) is passed over.
+std::vector<Segment> readSegments(const std::string& directory, bool finishedOnly = false) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(directory)) {
         names.push_back(entry.path().filename().string());
@@ -753,9 +758,9 @@ std::vector<Segment> readSegments(const std::string& directory) {
     std::sort(names.begin(), names.end());
     std::vector<Segment> segments;
     const std::regex line(
-        R"re(\{"offset": (\d+), "length": (\d+), "time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)", "full": (true|false), "ctx": "[^"]*"\})re");
+        R"re(\{"offset": (\d+), "length": (\d+), "time": "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)", "full": (true|false), "tiles": \d+(, "made": "recorder", "requantized": \d+)?, "ctx": "[^"]*"\})re");
     for (const std::string& name : names) {
-        EXPECT_FALSE(name.ends_with(".part")) << name;
+        EXPECT_TRUE(finishedOnly || !name.ends_with(".part")) << name;
         if (!name.ends_with(".mxg")) {
             continue;
         }
@@ -769,8 +774,9 @@ std::vector<Segment> readSegments(const std::string& directory) {
         for (std::string text; std::getline(index, text);) {
             std::smatch m;
             EXPECT_TRUE(std::regex_match(text, m, line)) << text;
-            if (m.size() == 5) {
-                s.lines.push_back({std::stol(m[1]), std::stol(m[2]), m[3], m[4] == "true"});
+            if (m.size() == 6) {
+                s.lines.push_back(
+                    {std::stol(m[1]), std::stol(m[2]), m[3], m[4] == "true", m[5].matched});
             }
         }
         segments.push_back(std::move(s));
@@ -781,7 +787,9 @@ std::vector<Segment> readSegments(const std::string& directory) {
 // Every segment: its index lines cover it from byte 0 to its last byte
 // without a gap, each indexed range is one whole frame (start- to
 // end-of-image marker), and the segment decodes on its own into as many
-// pictures as it has lines. Returns the number of frames.
+// pictures as it has lines (a frame the recorder made to begin it, the
+// picture of the frame before, too). Returns the number of the camera's
+// frames.
 long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments) {
     long frames = 0;
     for (const Segment& s : segments) {
@@ -808,7 +816,8 @@ long checkSegments(const Scratch& scratch, const std::vector<Segment>& segments)
         EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
         EXPECT_EQ(numberAfter(decoded.out, R"(: (\d+) frames)"), static_cast<long>(s.lines.size()))
             << decoded.out;
-        frames += static_cast<long>(s.lines.size());
+        frames += static_cast<long>(std::count_if(s.lines.begin(), s.lines.end(),
+                                                  [](const IndexLine& l) { return !l.made; }));
     }
     return frames;
 }
@@ -846,7 +855,7 @@ TEST(Record, SegmentsAreWholeFramesIndexedAndDecodableAlone) {
     long inRange = 0;
     for (const Segment& s : segments) {
         for (const IndexLine& l : s.lines) {
-            inRange += l.time >= from && l.time < to ? 1 : 0;
+            inRange += !l.made && l.time >= from && l.time < to ? 1 : 0;
         }
     }
     ASSERT_GT(inRange, 0);
@@ -1077,17 +1086,21 @@ TEST(Record, SegmentsRepeatOnlyTheTablesTheirFirstFrameLacks) {
         for (const Segment& s : segments) {
             SCOPED_TRACE(s.path);
             ASSERT_FALSE(s.lines.empty());
+            // The camera's first frame follows the full frame the recorder
+            // made when the segment began without one.
+            const std::size_t f = s.lines[0].made ? 1 : 0;
+            ASSERT_LT(f, s.lines.size());
             // Every frame after the first is the camera's as it came.
-            for (std::size_t l = 1; l < s.lines.size(); ++l) {
+            for (std::size_t l = f + 1; l < s.lines.size(); ++l) {
                 EXPECT_EQ(sent.count(s.bytes.substr(static_cast<std::size_t>(s.lines[l].offset),
                                                     static_cast<std::size_t>(s.lines[l].length))),
                           1u)
                     << "line " << l + 1;
             }
-            const std::string first =
-                s.bytes.substr(0, static_cast<std::size_t>(s.lines[0].length));
-            startsPartial += s.lines[0].full ? 0 : 1;
-            if (c.tablesInEveryFrame || (s.lines[0].full && &s == &segments.front())) {
+            const std::string first = s.bytes.substr(static_cast<std::size_t>(s.lines[f].offset),
+                                                     static_cast<std::size_t>(s.lines[f].length));
+            startsPartial += s.lines[f].full ? 0 : 1;
+            if (c.tablesInEveryFrame || (s.lines[f].full && &s == &segments.front())) {
                 EXPECT_EQ(sent.count(first), 1u) << "the first frame is not the camera's";
                 continue;
             }
@@ -1460,6 +1473,26 @@ TEST(Record, LeftoversOfAKilledRecorderAreFinished) {
     EXPECT_EQ(segments.size(), 5u); // four finished, the new one
     checkSegments(scratch, segments);
 
+    // Killed between the two renames of a close: the index is NAME.jsonl
+    // already, its data still NAME.mxg.part. They belong together (the
+    // leftover was taken for one without an index and removed).
+    const std::string between = scratch / "between";
+    fs::create_directories(between);
+    const std::string renamed = between + "/2020-01-01T00-00-00Z";
+    std::ofstream(renamed + ".mxg.part", std::ios::binary) << whole.bytes;
+    std::ofstream(renamed + ".jsonl", std::ios::binary) << index;
+    const Finished joined = runMxpeg(
+        scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o", between, "--seconds", "1"});
+    ASSERT_EQ(joined.exitCode, 0) << joined.show();
+    EXPECT_TRUE(contains(joined.err, "(^|\n)mxpeg: " + renamed +
+                                         R"(\.mxg\.part: finished, left by a recording that did )"
+                                         "not end: " +
+                                         std::to_string(n) + R"( frames, \d+ bytes\n)"))
+        << joined.err;
+    EXPECT_EQ(slurp(renamed + ".mxg"), whole.bytes);
+    EXPECT_EQ(slurp(renamed + ".jsonl"), index);
+    EXPECT_EQ(readSegments(between).size(), 2u);
+
     // --keep counts the finished leftovers: the new segment and the newest
     // of them stay.
     const Finished kept = runMxpeg(scratch, {"record", "--ip", "127.0.0.1", "--port", port, "-o",
@@ -1780,76 +1813,383 @@ TEST(Record, DroppedFramesAreCountedByReason) {
 
 namespace {
 
-// Runs record into `dir` with a file size limit of `limit` bytes set for it
-// (as `ulimit -f` does), until the limit ends it.
-Finished recordWithFileSizeLimit(const Scratch& scratch, long port, const std::string& dir,
-                                 rlim_t limit) {
-    rlimit before{};
-    getrlimit(RLIMIT_FSIZE, &before);
-    rlimit limited = before;
-    limited.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &limited);
-    Child record(kMxpeg,
-                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(port), "-o", dir,
-                  "--segment", "10m", "--seconds", "60"},
-                 scratch.path(), "record-limited");
-    setrlimit(RLIMIT_FSIZE, &before);
-    return record.wait(90s);
+// How many times `text` holds `part`.
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
-// What a recording ended by a write that failed must leave: exit 1 with the
-// system's reason, and one whole segment (no .part) whose index lines cover
-// it to its last byte and which decodes, with as many frames as the summary.
-void expectWholeAfterWriteFailure(const Scratch& scratch, const Finished& r, const std::string& dir,
-                                  const std::string& reason) {
-    EXPECT_EQ(r.exitCode, 1) << r.show();
-    EXPECT_TRUE(contains(r.err, R"(Z\.(mxg|jsonl): cannot write: )" + reason +
-                                    "; the recording ends, its segment after its last whole frame"))
-        << r.err;
-    const std::vector<Segment> segments = readSegments(dir);
-    ASSERT_EQ(segments.size(), 1u);
-    const long frames = checkSegments(scratch, segments);
-    EXPECT_GT(frames, 1);
-    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in 1 segment)"), frames) << r.out;
-    const Finished decoded = runMxpeg(scratch, {"decode", dir, "--null"});
-    EXPECT_EQ(decoded.exitCode, 0) << decoded.show();
+// The lines that end in '\n' in an index file: what a killed recorder wrote whole.
+std::size_t wholeLines(const std::string& indexPath) {
+    const std::string text = slurp(indexPath);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Index lines of every segment in `dir`, .part included.
+std::size_t linesInFolder(const std::string& dir) {
+    std::size_t lines = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+        const std::string name = entry.path().string();
+        if (name.ends_with(".jsonl") || name.ends_with(".jsonl.part")) {
+            lines += wholeLines(name);
+        }
+    }
+    return lines;
+}
+
+// A camera for the fault tests: small pictures at 20 frames/s, a full one
+// every four, so that a segment after a pause begins with a full frame.
+camsim::ServerConfig faultCamera() {
+    camsim::ServerConfig config;
+    config.scene = sceneOfSize(160, 96);
+    config.scene.fullFrameInterval = 4;
+    config.fps = 20;
+    config.maxLifetime = 600s;
+    return config;
+}
+
+std::vector<std::string> recordArgs(const camsim::Server& camera, const std::string& dir,
+                                    const std::string& segment) {
+    return {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()),
+            "-o",     dir,    "--segment", segment};
+}
+
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (const char c : word) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+std::string unshareProgram() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+        const std::string path = std::string(dir) + "/unshare";
+        if (::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A shell script run in a user and mount namespace of its own (unshare -rm):
+// it may mount a file system that nobody outside sees but through
+// /proc/PID/root. "" when that works here, else why not.
+std::string whyNoNamespace(const Scratch& scratch) {
+    const std::string unshare = unshareProgram();
+    if (unshare.empty()) {
+        return "no unshare(1) on this machine";
+    }
+    const std::string point = scratch / "probe";
+    fs::create_directories(point);
+    Child probe(unshare, {"-rm", "sh", "-c", "mount -t tmpfs -o size=64k tmpfs " + quoted(point)},
+                scratch.path(), "unshare-probe");
+    const Finished r = probe.wait(30s);
+    return r.exitCode == 0 ? "" : "no tmpfs in a user and mount namespace (unshare -rm): " + r.err;
+}
+
+Child inNamespace(const Scratch& scratch, const std::string& script, const std::string& tag) {
+    return Child(unshareProgram(), {"-rm", "sh", "-c", script}, scratch.path(), tag);
+}
+
+// Fills the file system of `path` with the file `path` until a write fails;
+// the error of that write.
+int fillUp(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    const std::string block(64 * 1024, 'f');
+    int error = 0;
+    while (error == 0) {
+        std::size_t at = 0;
+        while (at < block.size()) {
+            const ssize_t n = ::write(fd, block.data() + at, block.size() - at);
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return error;
 }
 
 } // namespace
 
-// A disk that fills up, or a file size limit: the recording ends with the
-// error in words, its segment cut after its last indexed frame and renamed,
-// so that the folder decodes.
-TEST(Record, AFailedWriteEndsWithTheReasonAndWholeSegments) {
+// A disk that fills up while a camera is recorded: the recording pauses
+// with the reason in words and goes on reading the camera; the segment
+// that was open ends at its last whole frame and every finished segment
+// decodes alone, also while the disk is full; once space returns the
+// recording resumes by itself, in a new segment that begins with a full
+// frame and decodes alone, and the summary counts the frames missed. The
+// disk is a 2 MiB tmpfs of the recorder's own namespace, filled and freed
+// from outside through /proc/PID/root.
+TEST(Record, AFullDiskPausesTheRecordingUntilSpaceReturns) {
     Scratch scratch;
-    CameraProcess camera(scratch,
-                         {"camsim", "--size", "320x240", "--fps", "50", "--seconds", "90"});
-    ASSERT_GT(camera.port(), 0) << camera.firstLine();
-    const std::string limited = scratch / "limited";
-    const Finished r = recordWithFileSizeLimit(scratch, camera.port(), limited, 300000);
-    expectWholeAfterWriteFailure(scratch, r, limited, "File too large");
-    for (const Segment& s : readSegments(limited)) {
-        EXPECT_LE(s.bytes.size(), 300000u);
+    if (const std::string why = whyNoNamespace(scratch); !why.empty()) {
+        GTEST_SKIP() << why;
     }
+    camsim::Server camera(faultCamera());
+    const std::string disk = scratch / "disk";
+    const std::string rec = disk + "/rec";
+    const std::string copy = scratch / "after";
+    const std::string pidFile = scratch / "recorder.pid";
+    fs::create_directories(disk);
+    std::string command;
+    for (const std::string& word : recordArgs(camera, rec, "20s")) {
+        command += " " + quoted(word);
+    }
+    // The recorder in the background, so that the namespace outlives it
+    // and its folder is copied out once it has ended.
+    Child script = inNamespace(scratch,
+                               "mount -t tmpfs -o size=2m tmpfs " + quoted(disk) + " || exit 99\n" +
+                                   quoted(kMxpeg) + command + " & echo $! > " +
+                                   quoted(pidFile + ".new") + " && mv " + quoted(pidFile + ".new") +
+                                   " " + quoted(pidFile) + "\nwait $!; rc=$?\ncp -a " +
+                                   quoted(rec) + " " + quoted(copy) + "\nexit $rc\n",
+                               "full-disk");
+    ASSERT_TRUE(eventually([&] { return !slurp(pidFile).empty(); }, 30s)) << script.errorsSoFar();
+    const pid_t recorder = static_cast<pid_t>(std::stol(slurp(pidFile)));
+    const std::string seen = "/proc/" + std::to_string(script.pid()) + "/root" + rec;
+    const std::string filler = "/proc/" + std::to_string(script.pid()) + "/root" + disk + "/filler";
 
-    if (geteuid() != 0) {
-        std::cout << "not root: the full file system (a 1 MiB tmpfs) is not tried\n";
-        return;
+    ASSERT_TRUE(eventually([&] { return linesInFolder(seen) >= 10; }, 60s)) << script.errorsSoFar();
+    EXPECT_EQ(fillUp(filler), ENOSPC);
+    const std::string paused = "recording paused: the disk is full: No space left on device (" +
+                               rec + "); a new segment is tried every 5 s";
+    ASSERT_TRUE(
+        eventually([&] { return script.errorsSoFar().find(paused) != std::string::npos; }, 60s))
+        << script.errorsSoFar();
+    // What the cut freed goes too: the disk stays full.
+    EXPECT_EQ(fillUp(filler), ENOSPC);
+    // Up, and every finished segment whole: the one the pause closed too.
+    const std::vector<Segment> whileFull = readSegments(seen, true);
+    ASSERT_GE(whileFull.size(), 1u);
+    EXPECT_GE(checkSegments(scratch, whileFull), 10);
+    EXPECT_EQ(::kill(recorder, 0), 0) << "the recorder ended on a full disk";
+
+    const std::size_t resumedBefore = occurrences(script.errorsSoFar(), "recording resumed after");
+    ASSERT_TRUE(fs::remove(filler));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return occurrences(script.errorsSoFar(), "recording resumed after") > resumedBefore;
+        },
+        60s))
+        << script.errorsSoFar();
+    const std::size_t before = linesInFolder(seen);
+    ASSERT_TRUE(eventually([&] { return linesInFolder(seen) >= before + 10; }, 60s))
+        << script.errorsSoFar();
+    ::kill(recorder, SIGTERM);
+    const Finished r = script.wait(60s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_TRUE(contains(r.err, R"(Z camera 127\.0\.0\.1:\d+: recording resumed after \d+\.\d s )"
+                                R"(\(the disk is full: No space left on device \()" +
+                                    rec + R"(\)\), [1-9]\d* frames missed\n)"))
+        << r.err;
+    const std::vector<Segment> segments = readSegments(copy);
+    ASSERT_GE(segments.size(), whileFull.size() + 1);
+    const long frames = checkSegments(scratch, segments);
+    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in)"), frames) << r.out;
+    EXPECT_GT(numberAfter(r.out, R"(, (\d+) missed while paused, into )"), 0) << r.out;
+    // The segments finished while the disk was full are as they were.
+    for (const Segment& s : whileFull) {
+        const std::string name = fs::path(s.path).filename().string();
+        EXPECT_EQ(slurp(copy + "/" + name), s.bytes) << name;
     }
-    const std::string small = scratch / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        std::cout << "no tmpfs mount (" << std::strerror(errno)
-                  << "): the full file system is not tried\n";
-        return;
+    // The newest segment began after the pause, with a full frame.
+    ASSERT_FALSE(segments.back().lines.empty());
+    EXPECT_TRUE(segments.back().lines[0].full) << segments.back().path;
+}
+
+// A file size limit (as `ulimit -f` sets) makes each segment's write fail
+// once the segment reaches it: the segment ends at its last whole frame,
+// within the limit, and the recording pauses and resumes in a new segment
+// again and again; every segment decodes alone.
+TEST(Record, AFileSizeLimitEndsEachSegmentAtItsLastWholeFrame) {
+    Scratch scratch;
+    camsim::ServerConfig config = faultCamera();
+    config.scene = sceneOfSize(320, 240);
+    config.scene.fullFrameInterval = 4;
+    config.fps = 50;
+    camsim::Server camera(config);
+    const std::string dir = scratch / "limited";
+    constexpr rlim_t kLimit = 150000;
+    rlimit before{};
+    getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    Child record(kMxpeg, recordArgs(camera, dir, "10m"), scratch.path(), "record-limited");
+    setrlimit(RLIMIT_FSIZE, &before);
+    const std::string paused = "recording paused: a segment reached the file size limit: File too "
+                               "large (" +
+                               dir + ")";
+    ASSERT_TRUE(eventually([&] { return occurrences(record.errorsSoFar(), paused) >= 2; }, 90s))
+        << record.errorsSoFar();
+    record.signal(SIGINT);
+    const Finished r = record.wait(60s);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    EXPECT_GE(occurrences(r.err, "recording resumed after"), 1u) << r.err;
+    const std::vector<Segment> segments = readSegments(dir);
+    ASSERT_GE(segments.size(), 2u);
+    for (const Segment& s : segments) {
+        EXPECT_LE(s.bytes.size(), kLimit) << s.path;
+        ASSERT_FALSE(s.lines.empty());
+        EXPECT_TRUE(s.lines[0].full) << s.path;
     }
-    const Finished full =
-        runMxpeg(scratch,
-                 {"record", "--ip", "127.0.0.1", "--port", std::to_string(camera.port()), "-o",
-                  small, "--segment", "10m", "--seconds", "60"},
-                 {}, 90s);
-    expectWholeAfterWriteFailure(scratch, full, small, "No space left on device");
-    ::umount2(small.c_str(), MNT_DETACH);
+    const long frames = checkSegments(scratch, segments);
+    EXPECT_EQ(numberAfter(r.out, R"(: (\d+) frames in)"), frames) << r.out;
+    EXPECT_GT(numberAfter(r.out, R"(, (\d+) missed while paused, into )"), 0) << r.out;
+}
+
+// A recording folder that cannot be made or written is an error at start
+// that names it (exit 1), before the camera is asked for anything.
+TEST(Record, AFolderThatCannotBeWrittenIsAnErrorAtStart) {
+    Scratch scratch;
+    camsim::Server camera(faultCamera());
+    const std::string file = scratch / "a-file";
+    std::ofstream(file) << "x";
+    const std::string locked = scratch / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string readOnly = scratch / "read-only";
+    fs::create_directories(readOnly);
+    const bool namespaces = whyNoNamespace(scratch).empty();
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string message; // after "mxpeg: FOLDER: "
+        std::string setUp;   // a script that mounts first: in a namespace of its own
+        bool applies;
+    };
+    const std::vector<Case> cases = {
+        {"a file", file, "not a directory\n", "", true},
+        {"under a file", file + "/rec", "cannot create the folder: Not a directory\n", "", true},
+        // Permissions bind no one with CAP_DAC_OVERRIDE.
+        {"no permission", locked, "cannot write into the folder: Permission denied\n", "",
+         geteuid() != 0},
+        {"a read-only disk", readOnly + "/rec", "cannot create the folder: Read-only file system\n",
+         "mount -t tmpfs -o ro tmpfs " + quoted(readOnly), namespaces},
+        {"a folder on a read-only disk", readOnly + "/rec",
+         "cannot write into the folder: Read-only file system\n",
+         "mount -t tmpfs tmpfs " + quoted(readOnly) + " && mkdir " + quoted(readOnly + "/rec") +
+             " && mount -o remount,ro " + quoted(readOnly),
+         namespaces},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.applies) {
+            std::cout << c.name << ": not tried (root, or no namespace of its own)\n";
+            continue;
+        }
+        std::vector<std::string> args = recordArgs(camera, c.folder, "10m");
+        args.insert(args.end(), {"--seconds", "5"});
+        Finished r;
+        if (c.setUp.empty()) {
+            r = runMxpeg(scratch, args);
+        } else {
+            std::string command = c.setUp + " || exit 99\nexec " + quoted(kMxpeg);
+            for (const std::string& word : args) {
+                command += " " + quoted(word);
+            }
+            r = inNamespace(scratch, command, "unwritable").wait(60s);
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.show();
+        EXPECT_EQ(r.err, "mxpeg: " + c.folder + ": " + c.message) << r.show();
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(camera.requests().empty()) << camera.requests()[0].requestLine;
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// kill -9 at moments chosen at random (after a random number of frames,
+// segments of one second, so that some kills land in a cut or a rename):
+// each time the next recording into the folder keeps every finished
+// segment as it was and finishes the killed one with every frame whose
+// index line was whole, and the folder decodes segment by segment.
+TEST(Record, KilledAtRandomMomentsLosesNoWholeFrame) {
+    Scratch scratch;
+    camsim::Server camera(faultCamera());
+    const std::string dir = scratch / "rec";
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::map<std::string, std::string> finished; // name -> bytes, of every finished segment
+    struct Killed {
+        std::string base;  // FOLDER/NAME of the segment it left open; "" for none
+        std::size_t lines; // whole index lines it left
+        std::string index; // those lines
+    };
+    std::optional<Killed> left;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Child record(kMxpeg, recordArgs(camera, dir, "1s"), scratch.path(),
+                     "record" + std::to_string(round));
+        if (left) {
+            // Finished before the camera is connected; the recording's own
+            // first lines come after.
+            ASSERT_TRUE(eventually(
+                [&] { return linesInFolder(dir) > 0 && !fs::exists(left->base + ".mxg.part"); },
+                60s))
+                << record.errorsSoFar();
+            if (left->lines == 0) {
+                EXPECT_FALSE(fs::exists(left->base + ".mxg")) << left->base;
+            } else {
+                EXPECT_EQ(slurp(left->base + ".jsonl"), left->index) << left->base;
+            }
+        }
+        // Every segment finished before (and the one just finished) as it was.
+        for (const auto& [name, bytes] : finished) {
+            EXPECT_EQ(slurp(dir + "/" + name), bytes) << name;
+        }
+        const std::size_t target =
+            linesInFolder(dir) + std::uniform_int_distribution<std::size_t>(1, 40)(random);
+        ASSERT_TRUE(eventually([&] { return linesInFolder(dir) >= target; }, 60s))
+            << record.errorsSoFar();
+        record.signal(SIGKILL);
+        EXPECT_EQ(record.wait(30s).exitCode, 128 + SIGKILL);
+
+        left.reset();
+        finished.clear();
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string path = entry.path().string();
+            if (path.ends_with(".mxg")) {
+                finished[entry.path().filename().string()] = slurp(path);
+            } else if (path.ends_with(".mxg.part")) {
+                ASSERT_FALSE(left) << "two segments open at once: " << path;
+                const std::string base = path.substr(0, path.size() - 9);
+                // Killed between the two renames of a close, the index is
+                // final already.
+                const std::string index =
+                    fs::exists(base + ".jsonl.part") ? base + ".jsonl.part" : base + ".jsonl";
+                const std::string text = slurp(index);
+                left = Killed{base, wholeLines(index), text.substr(0, text.rfind('\n') + 1)};
+            }
+        }
+        for (const Segment& s : readSegments(dir, true)) {
+            SCOPED_TRACE(s.path);
+            EXPECT_FALSE(s.lines.empty());
+        }
+    }
+    // The last one finished by a short recording, which ends normally.
+    std::vector<std::string> args = recordArgs(camera, dir, "1s");
+    args.insert(args.end(), {"--seconds", "1"});
+    const Finished r = runMxpeg(scratch, args);
+    ASSERT_EQ(r.exitCode, 0) << r.show();
+    if (left && left->lines > 0) {
+        EXPECT_EQ(slurp(left->base + ".jsonl"), left->index) << r.err;
+    }
+    for (const auto& [name, bytes] : finished) {
+        EXPECT_EQ(slurp(dir + "/" + name), bytes) << name;
+    }
+    const std::vector<Segment> segments = readSegments(dir);
+    EXPECT_GE(checkSegments(scratch, segments), 6);
 }
 
 // Every duration has a bound: a --segment above 292 years overflowed the

@@ -96,6 +96,8 @@ public:
             ::kill(m_pid, number);
         }
     }
+    // The process id while it runs (-1 once waited for).
+    pid_t pid() const { return m_pid; }
     std::string outputSoFar() const { return slurp(m_out); }
     std::string errorsSoFar() const { return slurp(m_err); }
 

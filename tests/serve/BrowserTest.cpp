@@ -10,9 +10,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -658,6 +660,159 @@ TEST_F(ServeBrowser, TheWallFollowsAReloadOfTheCameraFile) {
     write({"a", "c"});
     m_serve->signalAndWait(SIGHUP, 0ms);
     EXPECT_TRUE(eventually([&] { return wallIs("a,c"); }, 60000ms));
+}
+
+// Playback in the page of `serve --recordings`: a click on a recorded time
+// of the timeline asks for the picture of that time (at.jpg) and shows it
+// with its frame's time, the last frame at or before the time clicked; the
+// play button then advances the picture.
+TEST_F(ServeBrowser, AClickOnTheTimelineShowsThatFrameAndPlayAdvancesIt) {
+    const auto root = m_scratch.path() / "recordings";
+    camsim::ServerConfig camera;
+    camera.scene.width = 320;
+    camera.scene.height = 240;
+    camera.scene.fullFrameInterval = 10;
+    camera.fps = 20;
+    camsim::Server sim(camera);
+    Child record({MXPEG_PATH, "record", "--ip", "127.0.0.1", "--port", std::to_string(sim.port()),
+                  "-o", (root / "yard").string(), "--segment", "2s", "--seconds", "8", "-q"},
+                 false);
+    ASSERT_EQ(record.signalAndWait(0, 60000ms), 0);
+    // The recorded frames' times (ms), from the index lines.
+    const auto millisOf = [](const std::string& text) { // 2026-12-25T03:00:00.670Z
+        std::tm tm{};
+        int millis = 0;
+        std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        return static_cast<long long>(::timegm(&tm)) * 1000 + millis;
+    };
+    std::vector<long long> times;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "yard")) {
+        if (entry.path().extension() != ".jsonl") {
+            continue;
+        }
+        std::ifstream index(entry.path());
+        const std::regex time("\"time\": \"([^\"]+)\"");
+        for (std::string line; std::getline(index, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, time)) {
+                times.push_back(millisOf(match[1]));
+            }
+        }
+    }
+    std::sort(times.begin(), times.end());
+    ASSERT_GT(times.size(), 100u);
+
+    const std::string url = startServe({"--recordings", root.string(), "--seconds", "300"});
+    ASSERT_FALSE(url.empty()) << "mxpeg serve printed no URL";
+    ASSERT_TRUE(openBrowser(url + "#camera=yard"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return pageSays("document.body.classList.contains('single') && "
+                            "!document.querySelector('#single .playback').hidden && "
+                            "document.querySelector('#single canvas.timeline').dataset.from");
+        },
+        60000ms));
+    // The timeline of the last ten minutes: the recording spans a few
+    // dozen pixels of it.
+    const auto hour = elements(".zoom button[data-range='600000']");
+    ASSERT_EQ(hour.size(), 1u);
+    webdriver(m_driverPort, "POST", base() + "/element/" + hour[0] + "/click", "{}");
+    const auto dataset = [&](const std::string& selector, const std::string& name) {
+        return unquote(jsonValue(script("return document.querySelector(\\\"" + selector +
+                                        "\\\").dataset." + name + " || '';"),
+                                 "value"));
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string from = dataset("canvas.timeline", "from");
+            const std::string to = dataset("canvas.timeline", "to");
+            return !from.empty() && millisOf(to) - millisOf(from) == 600000;
+        },
+        60000ms));
+    // Opened, the view shows the newest recorded picture; then the at.jpg
+    // requests of the page so far ("|TIME" each).
+    ASSERT_TRUE(eventually([&] { return !dataset(".playback-time", "time").empty(); }, 60000ms))
+        << "no recorded picture shown";
+    const auto atRequests = [&] {
+        return unquote(
+            jsonValue(script("return performance.getEntriesByType('resource').map(e => e.name)"
+                             ".filter(n => n.includes('/at.jpg?time=')).map(n => '|' + "
+                             "decodeURIComponent(n.split('time=')[1])).join('');"),
+                      "value"));
+    };
+    const std::string before = atRequests();
+    const std::size_t requestsBefore = std::count(before.begin(), before.end(), '|');
+    // A click at the place of a recorded time (once more should the
+    // timeline have moved on to the next minute meanwhile).
+    const auto canvas = elements("canvas.timeline");
+    ASSERT_EQ(canvas.size(), 1u);
+    const long long target = times[times.size() / 2];
+    long long from = 0;
+    long long to = 0;
+    double width = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        from = millisOf(dataset("canvas.timeline", "from"));
+        to = millisOf(dataset("canvas.timeline", "to"));
+        width = std::atof(
+            unquote(jsonValue(script("return String(document.querySelector('canvas.timeline')"
+                                     ".getBoundingClientRect().width);"),
+                              "value"))
+                .c_str());
+        ASSERT_GT(width, 100);
+        const long offset = std::lround((double(target - from) / double(to - from) - 0.5) * width);
+        const std::string click =
+            "{\"actions\":[{\"type\":\"pointer\",\"id\":\"mouse\",\"parameters\":{\"pointerType\":"
+            "\"mouse\"},\"actions\":[{\"type\":\"pointerMove\",\"duration\":0,\"origin\":{"
+            "\"element-"
+            "6066-11e4-a52e-4f735466cecf\":\"" +
+            canvas[0] + "\"},\"x\":" + std::to_string(offset) +
+            ",\"y\":0},{\"type\":\"pointerDown\",\"button\":0},{\"type\":\"pointerUp\",\"button\":"
+            "0}]}]}";
+        webdriver(m_driverPort, "POST", base() + "/actions", click);
+        if (millisOf(dataset("canvas.timeline", "from")) == from) {
+            break;
+        }
+    }
+    // The time asked for is the one of the place clicked; the frame shown is
+    // the last one at or before it.
+    std::string asked;
+    std::string shownTime;
+    long long expected = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string requests = atRequests();
+            const std::size_t count = std::count(requests.begin(), requests.end(), '|');
+            asked = requests.substr(requests.rfind('|') + 1);
+            shownTime = dataset(".playback-time", "time");
+            const auto after = std::upper_bound(times.begin(), times.end(), millisOf(asked));
+            expected = after == times.begin() ? 0 : *(after - 1);
+            return count > requestsBefore && !shownTime.empty() && millisOf(shownTime) == expected;
+        },
+        60000ms))
+        << shownTime << " shown for " << asked << ", not " << expected;
+    EXPECT_LT(std::llabs(millisOf(asked) - target),
+              (to - from) / static_cast<long long>(width) + 1000)
+        << "the time of the place clicked: " << asked;
+    EXPECT_NE(text(".playback-time").find(" UTC"), std::string::npos) << text(".playback-time");
+    EXPECT_TRUE(pageSays("document.querySelector('#single img.recorded').naturalWidth === 320"));
+
+    // Play from there: the picture and its time move on.
+    const std::string pictureBefore = dataset("#single img.recorded", "url");
+    const auto play = elements(".controls .play");
+    ASSERT_EQ(play.size(), 1u);
+    webdriver(m_driverPort, "POST", base() + "/element/" + play[0] + "/click", "{}");
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string now = dataset(".playback-time", "time");
+            return !now.empty() && millisOf(now) > millisOf(shownTime) + 200 &&
+                   dataset("#single img.recorded", "url") != pictureBefore;
+        },
+        60000ms))
+        << "play did not advance the picture: " << text(".playback-time");
+    savePage("serve-playback.png");
 }
 
 } // namespace

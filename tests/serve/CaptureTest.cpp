@@ -8,6 +8,7 @@
 
 #include "VCore.h"
 #include "camsim/Server.h"
+#include "net/Backoff.h"
 
 #include <iostream>
 #include <memory>
@@ -16,8 +17,8 @@ namespace servetest {
 namespace {
 
 using hostapp::PluginHost;
-using mxpegserve::BackoffPolicy;
 using mxpegserve::PluginFeed;
+using net::BackoffPolicy;
 
 // Every socket timeout of the plug-in at most 3 s for the test's life: a
 // stalled capture ends (and a stop returns) within that.
@@ -79,6 +80,7 @@ TEST_F(ServeCapture, CountsThePicturesOfASimulatedCamera) {
         20000ms));
     const mxpegserve::FeedState state = feed.state();
     EXPECT_EQ(state.reason, "the camera ended the stream");
+    EXPECT_EQ(state.offline, mxpegserve::OfflineState::Ended);
     EXPECT_EQ(sim.framesSent(), 24);
     // Every frame of a stream that ends is a picture, the last one too.
     // The plug-in counts what its queue dropped: with the pictures received
@@ -141,6 +143,7 @@ TEST_F(ServeCapture, AResetAfterFramesIsANetworkErrorAfterThePictures) {
     const mxpegserve::FeedState state = feed.state();
     EXPECT_EQ(sim.framesSent(), 10);
     EXPECT_EQ(state.reason.rfind("the connection to the camera broke: ", 0), 0u) << state.reason;
+    EXPECT_EQ(state.offline, mxpegserve::OfflineState::Broken);
     EXPECT_NE(state.reason.find("reset"), std::string::npos) << state.reason;
     EXPECT_EQ(state.counters.networkErrors, 1u);
     EXPECT_EQ(state.counters.decodingErrors, 0u);
@@ -196,6 +199,7 @@ TEST_F(ServeCapture, ReconnectsOnceAfterTheCameraRestartsOnTheSamePort) {
     }
     feed.stop();
     EXPECT_EQ(feed.state().reason, "stopped");
+    EXPECT_EQ(feed.state().offline, mxpegserve::OfflineState::Stopped);
 }
 
 TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
@@ -208,6 +212,7 @@ TEST_F(ServeCapture, RetriesWhenTheFirstStartFailsAndShowsWhy) {
     const auto offline = feed.state();
     EXPECT_FALSE(offline.online);
     EXPECT_EQ(offline.reason, "the camera refused the connection");
+    EXPECT_EQ(offline.offline, mxpegserve::OfflineState::Refused);
     EXPECT_EQ(offline.counters.framesReceived, 0u);
     sim.reset();
     sim = std::make_unique<camsim::Server>(camera(camsim::Fault::None, 0, port));
@@ -237,6 +242,7 @@ TEST_F(ServeCapture, ACameraThatSendsNoPictureIsShownSo) {
         const auto offline = feed.state();
         EXPECT_FALSE(offline.online);
         EXPECT_EQ(offline.reason, "no picture from the camera within 1 s");
+        EXPECT_EQ(offline.offline, mxpegserve::OfflineState::NoFirstPicture);
         feed.stop();
     }
 }

@@ -2,7 +2,6 @@
 // framing, snapshot freshness, status and metrics, refusals, slow clients.
 #include "ServeSupport.h"
 
-#include "mxpegserve/Backoff.h"
 #include "mxpegserve/LiveServer.h"
 
 #include <atomic>
@@ -162,9 +161,12 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(metricValue(m, "mxpeg_serve_online" + label), "1");
     EXPECT_NE(m.find("# TYPE mxpeg_serve_frames_received_total counter\n"), std::string::npos);
 
-    feed.offline("camera 10.0.0.9:80: connection refused");
+    EXPECT_EQ(jsonValue(get(server.port(), "/status.json").body, "state"), "\"online\"");
+    feed.offline("camera 10.0.0.9:80: connection refused", mxpegserve::OfflineState::Refused);
     Response all = get(server.port(), "/status.json");
     EXPECT_EQ(jsonValue(all.body, "online"), "false");
+    EXPECT_EQ(jsonValue(all.body, "state"), "\"refused\"") << "the kind beside the words";
+    EXPECT_EQ(jsonValue(all.body, "stale"), "false");
     EXPECT_EQ(jsonValue(all.body, "reason"), "\"camera 10.0.0.9:80: connection refused\"");
     EXPECT_EQ(jsonNumber(all.body, "frames_received"), 7) << "counters survive going offline";
 
@@ -175,10 +177,16 @@ TEST(ServeStatus, ReportsTheFeedAndDeliveryCounters) {
     EXPECT_EQ(jsonValue(stale.body, "online"), "false");
     EXPECT_EQ(jsonValue(stale.body, "reason"),
               "\"no picture for 6 s: the camera stopped sending pictures\"");
+    EXPECT_EQ(jsonValue(stale.body, "state"), "\"stale\"");
+    EXPECT_EQ(jsonValue(stale.body, "stale"), "true");
 
     Response page = get(server.port(), "/");
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("data-id=\"lobby\""), std::string::npos);
+    EXPECT_EQ(get(server.port(), "/wall.js").headers["content-type"],
+              "text/javascript; charset=utf-8");
+    // Without an archive there are no recordings to ask for.
+    EXPECT_EQ(get(server.port(), "/camera/lobby/at.jpg?time=2026-12-25T03:00:00Z").status, 404);
 }
 
 // Requests the server must refuse, each with a clean answer and a close,
@@ -831,30 +839,6 @@ TEST(ServeRequests, LogsEveryRequestWithItsPeerAndTheStatusOfItsAnswer) {
     EXPECT_EQ(logged(waitingPeer),
               std::vector<std::string>{waitingPeer + " GET /camera/live/snapshot.jpg?after=1 -> no "
                                                      "answer (the connection ended first)"});
-}
-
-TEST(ServeBackoff, DoublesFromAboutOneSecondUpToTheCap) {
-    mxpegserve::Backoff exact({.initial = 1000ms, .maximum = 30000ms, .jitter = 0});
-    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
-    for (const long long ms : expected) {
-        EXPECT_EQ(exact.next().count(), ms);
-    }
-    exact.reset();
-    EXPECT_EQ(exact.next().count(), 1000);
-
-    mxpegserve::Backoff jittered({.initial = 1000ms, .maximum = 30000ms, .jitter = 0.2}, 7);
-    std::set<long long> seen;
-    for (int i = 0; i < 200; ++i) {
-        jittered.reset();
-        const long long first = jittered.next().count();
-        EXPECT_GE(first, 800);
-        EXPECT_LE(first, 1200);
-        seen.insert(first);
-        for (int k = 0; k < 10; ++k) {
-            EXPECT_LE(jittered.next().count(), 30000);
-        }
-    }
-    EXPECT_GT(seen.size(), 50u) << "the first wait is jittered";
 }
 
 } // namespace

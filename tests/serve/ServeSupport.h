@@ -79,7 +79,10 @@ public:
                 mxpegserve::SteadyClock::now());
         return latestSequence();
     }
-    void offline(const std::string& reason) { setOffline(reason); }
+    void offline(const std::string& reason,
+                 mxpegserve::OfflineState state = mxpegserve::OfflineState::Failed) {
+        setOffline(state, reason);
+    }
     void counters(const std::function<void(mxpegserve::FeedCounters&)>& change) { count(change); }
 
 private:

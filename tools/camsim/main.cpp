@@ -2,6 +2,7 @@
 //
 //   camsim-server [--address A] [--port P] [--size WxH] [--fps N] [--seconds S]
 //                 [--fault MODE] [--frames N] [--input FILE] [--ctx-interval N]
+//                 [--full-every N]
 //
 // Prints "listening on ADDRESS:PORT" and serves until the time is up or
 // SIGINT / SIGTERM. Try: curl -s
@@ -27,7 +28,7 @@ void onSignal(int) {
 int usage() {
     std::cerr << "usage: camsim-server [--address A] [--port P] [--size WxH] [--fps N]\n"
                  "                     [--seconds S] [--fault MODE] [--frames N]\n"
-                 "                     [--input FILE] [--ctx-interval N]\n"
+                 "                     [--input FILE] [--ctx-interval N] [--full-every N]\n"
                  "faults: none refuse close midframe stall stall-after-head garbage finite reset\n"
                  "        endless endless-head trickle unreachable login-loop\n";
     return 2;
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
                 config.faultFrames = std::stoi(value);
             } else if (arg == "--input") {
                 config.inputFile = value;
+            } else if (arg == "--full-every") {
+                config.scene.fullFrameInterval = std::stoi(value);
+                if (config.scene.fullFrameInterval < 0) {
+                    return usage();
+                }
             } else if (arg == "--ctx-interval") {
                 config.scene.ctxInterval = std::stoi(value);
             } else {

@@ -187,10 +187,14 @@ std::vector<CameraLogin> cameraLogins(const CameraFile& file) {
             const std::string name = text(key.get());
             if (name == "Ip") {
                 hasIp = !text(value.get()).empty();
+                open->ip = text(value.get());
+            } else if (name == "Id") {
+                open->id = text(value.get());
             } else if (name == "Url") {
                 std::string error;
                 if (const auto url = vdm::http::parseCameraUrl(text(value.get()), &error)) {
                     hasIp = true;
+                    open->ip = url->host;
                     open->tls = url->tls;
                     if (!url->user.empty()) {
                         open->user = url->user;
@@ -227,6 +231,55 @@ std::vector<CameraLogin> cameraLogins(const CameraFile& file) {
             }
         }
     }
+}
+
+} // namespace mxpegcli
+
+namespace mxpegcli {
+
+FileCamera fileCamera(const hostapp::DeviceDescription& device, const CameraLogin* login) {
+    FileCamera out;
+    out.id = device.id;
+    out.displayName = device.displayName;
+    Camera& camera = out.camera;
+    camera.ip = device.ip;
+    camera.port = device.port;
+    camera.label = device.name();
+    for (const hostapp::DeviceProperty& p : device.properties) {
+        if (p.key == "Channel") {
+            camera.channel = p.value;
+        } else if (p.key == "FrameRate") {
+            camera.fps = std::atoi(p.value.c_str());
+        } else if (p.key == "UseMxPEG") {
+            camera.full = p.value == "false";
+        }
+    }
+    if (login != nullptr) {
+        camera.user = login->user;
+        camera.password = login->password;
+        camera.tls = login->tls;
+        std::string error;
+        const auto verify =
+            vdm::tls::parseVerify(login->tlsVerify.empty() ? "system" : login->tlsVerify, &error);
+        if (verify) {
+            camera.verify = *verify;
+        }
+    }
+    return out;
+}
+
+std::vector<FileCamera> fileCameras(const CameraFile& file, const hostapp::PluginHost& host) {
+    // The plug-in hands out no password: the login comes from the file,
+    // read as the plug-in reads it, section for device (the file's devices
+    // come first and in the file's order).
+    const std::vector<CameraLogin> logins = cameraLogins(file);
+    std::vector<FileCamera> cameras;
+    const std::vector<VDeviceHandle>& devices = host.devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        cameras.push_back(
+            fileCamera(host.describe(devices[i]), i < logins.size() ? &logins[i] : nullptr));
+    }
+    return cameras;
 }
 
 } // namespace mxpegcli

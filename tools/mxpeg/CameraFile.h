@@ -18,6 +18,9 @@
 
 #include <CameraUrl.h>
 #include <HttpClient.h>
+#include <hostapp/PluginHost.h>
+
+#include "CameraClient.h"
 
 namespace mxpegcli {
 
@@ -59,12 +62,26 @@ std::string shownPath(const std::string& text);
 // and TlsVerify (a CA file named relative to nothing taken beside the file;
 // empty when absent).
 struct CameraLogin {
+    std::string id; // the section's Id and Ip, to find its device after a reload
+    std::string ip;
     std::string user;
     vdm::http::SecretBytes password;
     bool tls = false;
     std::string tlsVerify;
 };
 std::vector<CameraLogin> cameraLogins(const CameraFile& file);
+
+// The cameras of a camera file as the recorder's client connects them: the
+// address, port, channel, frame rate and stream kind the plug-in offers as
+// each device's properties, with the login and TLS keys of the section
+// that made it (`logins`, in the plug-in's order). Each with its id.
+struct FileCamera {
+    std::string id;
+    std::string displayName;
+    Camera camera;
+};
+FileCamera fileCamera(const hostapp::DeviceDescription& device, const CameraLogin* login);
+std::vector<FileCamera> fileCameras(const CameraFile& file, const hostapp::PluginHost& host);
 
 // Called just before the process ends at once (a second Ctrl-C): removes
 // the private folders, which no destructor will.

@@ -26,13 +26,15 @@ constexpr int kMaxSide = 8192;
 const CommandDefinition& camsimDefinition() {
     static const CommandDefinition definition{
         "camsim",
-        "[--port P] [--input FILE] [--size WxH] [--fps N] [--seconds S] [--fault MODE]\n"
+        "[--port P] [--input FILE] [--size WxH] [--fps N] [--full-every N] [--seconds S]\n"
+        "       [--fault MODE]\n"
         "       [--tls | --tls-cert FILE --tls-key FILE]",
         "run the simulated camera as a server",
         "Serves GET /control/faststream.jpg (the plug-in's stream request) on\n"
         "127.0.0.1 with an endless MxPEG stream: a moving scene made by the\n"
         "project's stream writer (partial frames with stream=MxPEG, full frames\n"
         "with stream=full; CTX lines camera=NAME and frame=I on every tenth frame),\n"
+        "each connection's first frame full and, with --full-every N, every N-th,\n"
         "or the frames of FILE in a loop. Prints \"listening on ADDRESS:PORT\" as\n"
         "its first line, then serves until S seconds have passed or Ctrl-C.\n"
         "Faults for testing a host: refuse (connections are refused), close (closed\n"
@@ -57,6 +59,9 @@ const CommandDefinition& camsimDefinition() {
             {"fps", 0, true, "N",
              "frames per second for every client, 0 as fast as it reads "
              "(default: the rate the client asks for)"},
+            {"full-every", 0, true, "N",
+             "every N-th frame of a connection full (default 0: only its first, as a "
+             "camera never asked again)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: at Ctrl-C)"},
             {"fault", 0, true, "MODE",
              "none, refuse, close, stall, stall-after-head, midframe, "
@@ -90,6 +95,8 @@ int runCamsim(const Arguments& arguments) {
     if (arguments.has("fps")) {
         config.fps = static_cast<int>(arguments.integer("fps", 0, 0, camsim::kMaxPacedFps));
     }
+    config.scene.fullFrameInterval =
+        static_cast<int>(arguments.integer("full-every", 0, 0, 1000000000));
     const double seconds = secondsOption(arguments, "seconds", 0.0);
     // No --seconds: until Ctrl-C (the server's own limit is then a year).
     config.maxLifetime = seconds > 0

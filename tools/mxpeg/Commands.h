@@ -24,6 +24,9 @@ int runDecode(const Arguments& arguments);
 const CommandDefinition& toJpegDefinition();
 int runToJpeg(const Arguments& arguments);
 
+const CommandDefinition& exportDefinition();
+int runExport(const Arguments& arguments);
+
 const CommandDefinition& infoDefinition();
 int runInfo(const Arguments& arguments);
 

@@ -501,7 +501,8 @@ int runInfo(const Arguments& arguments) {
     }
     // With a time range: the bytes of its frames, not of the frames before
     // them that were read for their tiles.
-    const std::uint64_t bytes = input.ranged() ? input.rangeBytes() : feeder.bytesRead();
+    const std::uint64_t bytes =
+        input.ranged() ? input.rangeBytes() : feeder.bytesRead() - input.leadInBytes();
     if (arguments.has("json")) {
         printJson(input.name(), bytes, feeder, stats);
     } else {

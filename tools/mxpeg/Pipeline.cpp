@@ -13,6 +13,7 @@
 
 #include <mxpeg/IMxPEGRawFrameDumper.h>
 #include <mxpeg/IMxPEGScanDecoder.h>
+#include <mxpeg/IMxPEGScanToJPEGConverter.h>
 #include <mxpeg/IRecyclesSegments.h>
 #include <mxpeg/MxPEGParserCore.h>
 #include <mxpeg/StaticComponentList.h>
@@ -65,7 +66,8 @@ Input::Input(const std::string& path, const TimeRange& range)
             }
             if (whole.bytes < whole.dataBytes) {
                 std::cerr << "mxpeg: " << segment.path << ": read up to its last whole frame ("
-                          << whole.lines.size() << " frames); the " << whole.dataBytes - whole.bytes
+                          << whole.cameraFrames() << " frames); the "
+                          << whole.dataBytes - whole.bytes
                           << " bytes after it are being written or were cut by a recording "
                              "that was killed\n";
             }
@@ -78,8 +80,16 @@ Input::Input(const std::string& path, const TimeRange& range)
         if (range.empty()) {
             for (const SegmentFile& segment : segments) {
                 const auto part = partBytes.find(segment.path);
-                m_plan.parts.push_back(
-                    {segment.path, part == partBytes.end() ? UINT64_MAX : part->second});
+                // A made frame is read where it begins the read; after the
+                // segment before, the picture it shows is there already.
+                const std::uint64_t made = madeFrameLength(segment);
+                const bool first = m_plan.parts.empty();
+                m_plan.parts.push_back({segment.path,
+                                        part == partBytes.end() ? UINT64_MAX : part->second,
+                                        first ? 0 : made});
+                if (first) {
+                    m_leadIn = made;
+                }
             }
         } else {
             m_plan = planRange(m_name, segments, range);
@@ -120,7 +130,10 @@ bool Input::openPart(std::size_t part) {
     if (m_file == nullptr) {
         throw RuntimeError(next.path + ": cannot open: " + std::strerror(errno));
     }
-    m_partLeft = next.bytes;
+    if (next.start > 0 && std::fseek(m_file, static_cast<long>(next.start), SEEK_SET) != 0) {
+        throw RuntimeError(next.path + ": cannot read: " + std::strerror(errno));
+    }
+    m_partLeft = next.bytes - std::min(next.bytes, next.start);
     m_nextPart = part + 1;
     return true;
 }
@@ -156,6 +169,17 @@ std::uint64_t Input::rangeFrame(std::uint64_t offset) const {
     return static_cast<std::uint64_t>(found - frames.begin()) + 1;
 }
 
+std::uint64_t Input::runFrame(std::uint64_t number, std::uint64_t offset) const {
+    if (m_ranged) {
+        return rangeFrame(offset);
+    }
+    if (m_leadIn == 0) {
+        return number;
+    }
+    // The made frame is the read's first frame.
+    return offset < m_leadIn || number < 2 ? 0 : number - 1;
+}
+
 std::string Input::describeRangeFrame(std::uint64_t number) const {
     if (number == 0 || number > m_plan.frames.size()) {
         return m_name;
@@ -176,6 +200,23 @@ ComponentFramework::ComponentFramework()
     : m_framework(std::make_unique<mx::Framework>(mxStaticComponentList())) {}
 
 ComponentFramework::~ComponentFramework() = default;
+
+std::shared_ptr<ComponentFramework> ComponentFramework::shared() {
+    static std::mutex mutex;
+    static std::weak_ptr<ComponentFramework> current;
+    const std::lock_guard lock(mutex);
+    std::shared_ptr<ComponentFramework> framework = current.lock();
+    if (!framework) {
+        framework = std::make_shared<ComponentFramework>();
+        current = framework;
+    }
+    return framework;
+}
+
+std::mutex& ComponentFramework::chainLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 mxm::smart<mx::IMxPEGParser> ComponentFramework::parser() {
     mxm::smart<mx::IMxPEGParser> handle;
@@ -261,8 +302,9 @@ void StreamFeeder::frameStarted(std::uint64_t number, std::uint64_t offset) {
     m_found = number;
     m_open = FrameOutcome{};
     // With a time range a frame is numbered among the range's frames; one
-    // outside it is 0, read only for what it leaves to the frames after it.
-    m_open.number = m_input.ranged() ? m_input.rangeFrame(offset) : number;
+    // outside it (or a made frame that begins the read) is 0, read only for
+    // what it leaves to the frames after it.
+    m_open.number = m_input.runFrame(number, offset);
     m_open.offset = offset;
     m_isOpen = true;
     if (m_open.number != 0 && m_input.ranged()) {
@@ -430,6 +472,18 @@ ParsingChain decodingChain(mx::ColourFormula colour, std::unique_ptr<mx::IMemory
     }
     ownDecoder->setTileReceiver(ownDumper.release());
     return ParsingChain(std::move(ownSource), std::move(ownDecoder), memoryWriter);
+}
+
+ParsingChain conversionChain() {
+    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
+        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
+    std::unique_ptr<mx::IMemoryWriter> ownWriter(
+        ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
+    std::unique_ptr<mx::IMxPEGScanToJPEGConverter> ownConverter(
+        ComponentFramework::create<mx::IMxPEGScanToJPEGConverter>("IMxPEGScanToJPEGConverter"));
+    mx::IMemoryWriter* memoryWriter = ownWriter.get();
+    ownConverter->setSegmentedStreamReceiver(ownWriter.release());
+    return ParsingChain(std::move(ownSource), std::move(ownConverter), memoryWriter);
 }
 
 SegmentRun::SegmentRun(Input& input, mx::IStreamSourceMemory& source, mx::IMxPEGParser& parser,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,7 +37,11 @@ namespace mxpegcli {
 // of the range are read, each from its start to its last frame in the
 // range, and the frames of the range are known by their offsets
 // (rangeFrame): the frames before them are decoded for their tiles but are
-// no frames of the run.
+// no frames of the run. A frame the recorder made to begin a segment (its
+// index line says so) is read only where it begins what is read (the first
+// segment of the folder or of a range), for its tiles, and is no frame of
+// the run either; elsewhere its bytes are skipped, as the frames before it
+// left the same picture.
 class Input {
 public:
     // RuntimeError naming the input when it cannot be opened (or a folder
@@ -58,6 +63,12 @@ public:
     // frame whose start-of-image marker is at `offset` of the bytes read,
     // 0 for a frame outside the range. Without a range: 0.
     std::uint64_t rangeFrame(std::uint64_t offset) const;
+    // The number in the run of the frame the parser numbered `number` (its
+    // start-of-image marker at `offset` of the bytes read); 0 for a frame
+    // outside the run: outside the range, or the made frame read first.
+    std::uint64_t runFrame(std::uint64_t number, std::uint64_t offset) const;
+    // Bytes of a made frame read first, which belong to no frame of the run.
+    std::uint64_t leadInBytes() const { return m_leadIn; }
     // With a range: its frames, where they are and what they hold.
     const std::vector<RangePlan::Frame>& rangeFrames() const { return m_plan.frames; }
     // "rec/2026-12-25T03-00-00Z.mxg, index line 7" for the range's frame
@@ -65,6 +76,11 @@ public:
     std::string describeRangeFrame(std::uint64_t number) const;
     // The bytes of the range's frames.
     std::uint64_t rangeBytes() const;
+    // The file of the range's frames in part `part` (RangePlan::Frame::part).
+    const std::string& partPath(std::size_t part) const { return m_plan.parts.at(part).path; }
+    // Where the bytes read of part `part` begin: after the made frame of a
+    // segment read after the one before it, else 0.
+    std::uint64_t partStart(std::size_t part) const { return m_plan.parts.at(part).start; }
 
 private:
     bool openPart(std::size_t part);
@@ -76,6 +92,7 @@ private:
     RangePlan m_plan;           // a folder's parts (whole segments without a range)
     std::size_t m_nextPart = 0; // the part to open when the open one is read
     std::uint64_t m_partLeft{}; // bytes still to read of the open part
+    std::uint64_t m_leadIn = 0; // without a range: a made frame that begins the read
 };
 
 // The one framework of the process, built from the built-in component list.
@@ -100,6 +117,15 @@ public:
         }
         return result;
     }
+
+    // The framework of a process whose parts (live cameras, playback,
+    // export) each need one: made by the first that asks, ended with the
+    // last holder. Never beside a ComponentFramework made directly.
+    static std::shared_ptr<ComponentFramework> shared();
+    // The framework builds and destroys chains for one thread at a time;
+    // every thread that does either holds this lock meanwhile (the chains
+    // then run on their own threads side by side).
+    static std::mutex& chainLock();
 
     // The parser, as a capture holds it: through a handle that joins the
     // group of the framework's handle. Destroying the handle destroys the
@@ -136,6 +162,10 @@ struct ParsingChain {
 // caller with threads builds and destroys chains under a lock of its own.
 ParsingChain decodingChain(mx::ColourFormula colour,
                            std::unique_ptr<mx::IMemoryWriter> writer = nullptr);
+
+// Memory stream source -> parser -> MxPEG-to-JPEG converter -> memory
+// writer, the chain tojpeg and export run: one whole JPEG image per frame.
+ParsingChain conversionChain();
 
 // What became of one frame of the stream, as the parser reported it.
 struct FrameOutcome {

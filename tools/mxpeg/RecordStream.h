@@ -3,17 +3,21 @@
 // The part of mxpeg record that reads the camera's bytes: the parser feed
 // that finds where frames start and end and cuts segments only there, and
 // the store of the camera's tables that starts every segment. The files
-// themselves are written behind SegmentSink (SegmentWriter in Recorder.cpp),
+// themselves are written behind SegmentSink (SegmentWriter in SegmentWriter.h),
 // so that the feed can be driven without a camera or a folder.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <mxpeg/MxPEGCoefficientStore.h>
 #include <mxpeg/MxPEGParserCore.h>
 
 namespace mxpegcli {
@@ -82,9 +86,30 @@ private:
 };
 
 // When a segment is due: after `segment`, at the next full frame (or any
-// frame a few seconds later). RecordSettings (Recorder.cpp) extends it.
+// frame a few seconds later). RecordSettings (SegmentWriter.h) extends it.
 struct SegmentTiming {
     std::chrono::seconds segment{600};
+    // How long a segment that is due waits for a full frame to begin the
+    // next one before any frame does.
+    std::chrono::seconds grace() const {
+        return std::min<std::chrono::seconds>(std::chrono::seconds(5), segment / 4);
+    }
+};
+
+// What the index line of a frame says.
+struct FrameEntry {
+    std::uint64_t offset = 0; // in the segment
+    std::uint64_t length = 0;
+    std::chrono::system_clock::time_point arrived;
+    bool full = false;       // codes every tile
+    std::uint64_t tiles = 0; // tiles the frame codes
+    // Made by the recorder from the coefficients it keeps, to begin a
+    // segment with a whole picture when the camera sent no full frame in
+    // time; `requantized` of its tiles were coded under other quantization
+    // tables than the camera's current ones.
+    bool made = false;
+    std::uint64_t requantized = 0;
+    std::string_view ctx; // valid during the index call
 };
 
 // Where the recorded bytes go: one segment after another, each with an
@@ -94,15 +119,22 @@ public:
     virtual ~SegmentSink() = default;
     virtual bool open() const = 0;
     virtual std::chrono::steady_clock::time_point openedAt() const = 0;
+    // Whether a segment may begin at a frame that is (or is not) a whole
+    // picture on its own, asked when none is open. A sink that a failed
+    // write paused says no until it is time to try again; a frame it
+    // refuses is missed (counted by the sink, its bytes dropped).
+    virtual bool mayStart(bool wholePicture) {
+        static_cast<void>(wholePicture);
+        return true;
+    }
     // Closes the open segment (if any) and begins the next.
     virtual void start(std::chrono::system_clock::time_point firstFrame) = 0;
     virtual void write(const std::uint8_t* bytes, std::size_t size) = 0;
     // Bytes of the open segment.
     virtual std::uint64_t bytes() const = 0;
-    // The index line of a frame just written at [offset, offset + length).
-    virtual void index(std::uint64_t offset, std::uint64_t length,
-                       std::chrono::system_clock::time_point arrived, bool full,
-                       const std::string& ctx) = 0;
+    // The index line of a frame just written at [entry.offset,
+    // entry.offset + entry.length).
+    virtual void index(const FrameEntry& entry) = 0;
 };
 
 // Where the recorder reports a frame it cannot keep (the parser dropped it,
@@ -115,9 +147,31 @@ public:
     virtual void count(Reason reason, std::uint64_t offset, long connection) = 0;
 };
 
+// A frame the recorder keeps, as it is handed on before it is written: its
+// bytes from start-of-image to end-of-image as the camera sent them (valid
+// during the call only), when it arrived, whether it is full, the tables it
+// brought itself (bit 1 << TableStore key) and its CTX text. A live view
+// decodes from these without parsing the stream a second time; `before`
+// holds the coefficients of the picture the frames before this one left
+// (a full frame of it: writeFullFrame), on the recorder's thread only.
+struct ParsedFrame {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::chrono::system_clock::time_point arrived;
+    bool full = false;
+    std::uint32_t tables = 0;
+    std::string ctx;
+    const mx::MxPEGCoefficientStore* before = nullptr;
+};
+
 // One connection's bytes through the parser: where frames start and end
 // (the observer), their tables and kind (the receiver), and the bytes into
-// the segments, cut only where a frame begins.
+// the segments, cut only where a frame begins. Every frame written is also
+// entropy-decoded into a coefficient store (no IDCT), so that a segment
+// that must begin while the camera sends no full frame begins with one
+// made from the store: the picture of the frame before, which our decoder
+// shows exactly (tiles coded under older quantization tables requantized
+// to the current ones).
 class StreamRecorder final : private mx::MxPEGParserCore::Observer,
                              private mx::IUndecodedMxPEGFrameReceiver {
     using Clock = std::chrono::steady_clock;
@@ -147,6 +201,13 @@ public:
         }
     }
     long framesThisConnection() const { return m_frames; }
+    // Called with every frame kept, before its bytes go to the segment.
+    std::function<void(const ParsedFrame& frame)> onFrame;
+    // Frames made by the recorder to begin a segment.
+    long framesMade() const { return m_made; }
+    // The coefficients of the picture the frames so far left (for a JPEG
+    // of it without decoding: MxPEGCoefficientStore::writeJpeg).
+    const mx::MxPEGCoefficientStore& coefficients() const { return m_store; }
 
 private:
     // Observer
@@ -175,11 +236,13 @@ private:
 
     // Receiver
     void setQuantizationTable(int tableId, const std::uint8_t* entries) override {
+        m_store.setQuantizationTable(tableId, entries);
         m_tables.quantization(tableId, entries);
         m_frameTables |= 1u << TableStore::quantizationKey(tableId);
     }
     void setHuffmanTable(const mxmHuffmanTableId& tableId,
                          const std::uint8_t* countsAndSymbols) override {
+        m_store.setHuffmanTable(tableId, countsAndSymbols);
         m_tables.huffman(tableId, countsAndSymbols);
         m_frameTables |= 1u << TableStore::huffmanKey(tableId);
     }
@@ -199,23 +262,66 @@ private:
             return;
         }
         ++m_frames;
-        const bool due =
-            !m_writer.open() || Clock::now() - m_writer.openedAt() >= m_settings.segment;
+        if (onFrame) {
+            ParsedFrame parsed;
+            parsed.bytes = m_pending.data() + (start - m_pendingStart);
+            parsed.size = static_cast<std::size_t>(
+                std::min<std::uint64_t>(end - start, m_pending.size() - (start - m_pendingStart)));
+            parsed.arrived = arrived;
+            parsed.full = full;
+            parsed.tables = m_frameTables;
+            parsed.ctx = frame.ctxText();
+            parsed.before = &m_store;
+            onFrame(parsed);
+        }
+        // A paused writer (a full disk) starts again only with a whole
+        // picture: a full frame, or one made from the coefficients kept.
+        const bool wasOpen = m_writer.open();
+        if (!wasOpen && !m_writer.mayStart(full || m_store.complete())) {
+            dropBefore(end);
+            return;
+        }
+        FrameEntry entry;
+        entry.arrived = arrived;
+        entry.full = full;
+        entry.tiles = codedTiles(frame);
+        entry.ctx = frame.ctxText();
+        const bool due = !wasOpen || Clock::now() - m_writer.openedAt() >= m_settings.segment;
         // Past its time a segment waits a little for a full frame to start
-        // the next one; after that any frame does (the tables are repeated
-        // at every segment's start anyway).
-        const auto grace =
-            std::min<std::chrono::seconds>(std::chrono::seconds(5), m_settings.segment / 4);
-        const bool cut =
-            !m_writer.open() ||
-            (due && (full || Clock::now() - m_writer.openedAt() >= m_settings.segment + grace));
+        // the next one; after that any frame does, behind a full frame made
+        // from the coefficients kept (the tables are repeated at every
+        // segment's start anyway).
+        const auto grace = m_settings.grace();
+        const bool late =
+            wasOpen && Clock::now() - m_writer.openedAt() >= m_settings.segment + grace;
+        const bool cut = !wasOpen || (due && (full || late));
         if (cut) {
             // Everything before this frame belongs to the segment that ends.
             if (m_writer.open()) {
                 writeUpTo(start);
             }
             dropBefore(start);
+            // The store holds the picture of the frame before this one: made
+            // before this frame is stored.
+            mx::MxPEGCoefficientStore::Written written;
+            m_madeFrame.clear();
+            const bool made =
+                (late || !wasOpen) && !full && m_store.writeFullFrame(m_madeFrame, &written);
             m_writer.start(arrived);
+            if (made) {
+                ++m_made;
+                m_writer.write(m_madeFrame.data(), m_madeFrame.size());
+                FrameEntry madeEntry;
+                madeEntry.length = m_madeFrame.size();
+                madeEntry.arrived = arrived;
+                madeEntry.full = true;
+                madeEntry.tiles = static_cast<std::uint64_t>(m_store.tilesX()) *
+                                  static_cast<std::uint64_t>(m_store.tilesY());
+                madeEntry.made = true;
+                madeEntry.requantized = written.requantizedTiles;
+                m_writer.index(madeEntry);
+            }
+            entry.offset = m_writer.bytes();
             // The tables of earlier frames that this one does not bring
             // itself, after its APPn and COM segments (so that an APP0 stays
             // right after SOI) and before its frame header: a frame that
@@ -226,13 +332,38 @@ private:
                 m_writer.write(tables.data(), tables.size());
             }
             writeUpTo(end);
-            m_writer.index(0, m_writer.bytes(), arrived, full, frame.ctxText());
-            return;
+        } else {
+            writeUpTo(start);
+            entry.offset = m_writer.bytes();
+            writeUpTo(end);
         }
-        writeUpTo(start);
-        const std::uint64_t offset = m_writer.bytes();
-        writeUpTo(end);
-        m_writer.index(offset, m_writer.bytes() - offset, arrived, full, frame.ctxText());
+        entry.length = m_writer.bytes() - entry.offset;
+        m_writer.index(entry);
+        // Entropy decoding only; a frame it cannot take leaves the store
+        // incomplete until frames have coded every tile again.
+        m_store.store(frame);
+    }
+
+    // The tiles a frame codes: all of a full frame, else those its bitmask
+    // names within the grid.
+    static std::uint64_t codedTiles(const mxmUndecodedMxPEGFrameDescriptor& frame) {
+        const std::uint64_t grid = static_cast<std::uint64_t>(std::max(frame.tilesX(), 0)) *
+                                   static_cast<std::uint64_t>(std::max(frame.tilesY(), 0));
+        const std::uint8_t* bitmask = frame.tileBitmask();
+        if (bitmask == nullptr) {
+            return grid;
+        }
+        const std::uint64_t bytes =
+            std::min<std::uint64_t>(frame.tileBitmaskLength(), (grid + 7) / 8);
+        std::uint64_t tiles = 0;
+        for (std::uint64_t i = 0; i < bytes; ++i) {
+            unsigned byte = bitmask[i];
+            if (i == grid / 8) {
+                byte &= 0xFFu << (8 - grid % 8); // bits beyond the grid
+            }
+            tiles += static_cast<std::uint64_t>(std::popcount(byte & 0xFFu));
+        }
+        return tiles;
     }
 
     // Where the SOI and the APPn/COM segments after it end in the frame
@@ -289,6 +420,9 @@ private:
     std::uint64_t m_ended = 0;
     std::uint64_t m_endOffset = 0;
     long m_frames = 0;
+    long m_made = 0;
+    mx::MxPEGCoefficientStore m_store;
+    std::vector<std::uint8_t> m_madeFrame; // kept: its room is reused
 };
 
 } // namespace mxpegcli

@@ -10,6 +10,8 @@
 #include <limits>
 #include <tuple>
 
+#include <net/UtcTime.h>
+
 #include "Cli.h"
 
 namespace mxpegcli {
@@ -31,20 +33,6 @@ namespace fs = std::filesystem;
 // The leading part of an index line that is read; the rest of a line (its
 // kind and CTX text, of any length) is only skipped.
 constexpr std::size_t kIndexLineKept = 256;
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
 
 // Reads `"key": ` followed by a whole number at `at`, moving past it.
 bool numberField(std::string_view line, std::size_t& at, std::string_view key,
@@ -90,6 +78,10 @@ bool parseIndexLine(std::string_view line, IndexLine& out) {
         return false;
     }
     out.time = *time;
+    // The recorder writes "made" before the CTX text, whose own quotes are
+    // escaped: only the keys before "ctx" are looked at.
+    const std::string_view keys = line.substr(close, line.find("\"ctx\": ", close) - close);
+    out.made = keys.find(", \"made\": \"recorder\"") != std::string_view::npos;
     return true;
 }
 
@@ -128,69 +120,19 @@ bool holdsFrame(std::FILE* file, std::uint64_t offset, std::uint64_t length) {
 } // namespace
 
 std::optional<UtcMillis> parseUtcTime(std::string_view text) {
-    // YYYY-MM-DDTHH?MM[?SS[.fff]]Z with ? one of ':' and '-', the same twice.
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
-    if (!digits(text, 0, 4, year) || text.substr(4, 1) != "-" || !digits(text, 5, 2, month) ||
-        text.substr(7, 1) != "-" || !digits(text, 8, 2, day) || text.substr(10, 1) != "T" ||
-        !digits(text, 11, 2, hour) || text.size() < 17) {
-        return std::nullopt;
-    }
-    const char separator = text[13];
-    if ((separator != ':' && separator != '-') || !digits(text, 14, 2, minute)) {
-        return std::nullopt;
-    }
-    std::size_t at = 16;
-    if (text[at] == separator) {
-        if (!digits(text, at + 1, 2, second)) {
-            return std::nullopt;
-        }
-        at += 3;
-        if (at < text.size() && text[at] == '.') {
-            std::size_t n = 0;
-            ++at;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && n < 3) {
-                millis = millis * 10 + (text[at] - '0');
-                ++at;
-                ++n;
-            }
-            if (n == 0) {
-                return std::nullopt;
-            }
-            for (; n < 3; ++n) {
-                millis *= 10;
-            }
-        }
-    }
-    // Only days the calendar has, and no leap second: the recorder names and
-    // stamps by the system clock, which never shows 60 seconds, and a time
-    // that does not exist must not quietly mean another (timegm would take
-    // February 30 for March 2).
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (at + 1 != text.size() || text[at] != 'Z' || month < 1 || month > 12 || day < 1 ||
-        day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) || hour > 23 || minute > 59 ||
-        second > 59) {
-        return std::nullopt;
-    }
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<UtcMillis>(timegm(&tm)) * 1000 + millis;
+    return net::parseIsoTime(text);
 }
 
 std::string utcTimeText(UtcMillis time) {
-    const std::time_t seconds =
-        static_cast<std::time_t>(time >= 0 ? time / 1000 : (time - 999) / 1000);
-    const int millis = static_cast<int>(time - static_cast<UtcMillis>(seconds) * 1000);
+    return net::isoTime(time);
+}
+
+std::string utcName(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H-%M-%SZ", &tm);
     return text;
 }
 
@@ -278,6 +220,27 @@ std::vector<IndexLine> readSegmentIndex(const std::string& indexPath, std::uint6
         throw damaged("cut short (no line end)");
     }
     return lines;
+}
+
+std::uint64_t madeFrameLength(const SegmentFile& segment) {
+    std::ifstream in(segment.indexPath(), std::ios::binary);
+    std::string first(kIndexLineKept, '\0');
+    in.read(first.data(), static_cast<std::streamsize>(first.size()));
+    first.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    IndexLine line;
+    if (first.find('\n') == std::string::npos || !parseIndexLine(first, line) || !line.made ||
+        line.offset != 0) {
+        return 0;
+    }
+    // Only bytes that are one frame are skipped: an index that does not
+    // belong to the segment skips nothing.
+    std::FILE* data = std::fopen(segment.path.c_str(), "rb");
+    if (data == nullptr) {
+        return 0;
+    }
+    const bool frame = holdsFrame(data, 0, line.length);
+    std::fclose(data);
+    return frame ? line.length : 0;
 }
 
 std::string SegmentFile::indexPath() const {
@@ -427,9 +390,15 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
         const std::vector<IndexLine> lines = linesOf(segments[i], size);
         std::FILE* file = nullptr;
         std::uint64_t partBytes = 0;
+        // A made frame begins the segment; after a segment read before it
+        // its picture is there already, so its bytes are not read.
+        const std::uint64_t skipped =
+            !plan.parts.empty() && !lines.empty() && lines.front().made && lines.front().offset == 0
+                ? lines.front().length
+                : 0;
         for (std::size_t l = 0; l < lines.size(); ++l) {
             const IndexLine& line = lines[l];
-            if (!range.holds(line.time)) {
+            if (line.made || !range.holds(line.time)) {
                 continue;
             }
             if (file == nullptr) {
@@ -446,14 +415,14 @@ RangePlan planRange(const std::string& name, const std::vector<SegmentFile>& seg
                                    std::to_string(line.offset + line.length) +
                                    " (the index does not belong to it)");
             }
-            plan.frames.push_back({base + line.offset, line.length, plan.parts.size(), line.offset,
-                                   l + 1, line.time});
+            plan.frames.push_back({base + line.offset - skipped, line.length, plan.parts.size(),
+                                   line.offset, l + 1, line.time});
             partBytes = line.offset + line.length;
         }
         if (file != nullptr) {
             std::fclose(file);
-            plan.parts.push_back({path, partBytes});
-            base += partBytes;
+            plan.parts.push_back({path, partBytes, skipped});
+            base += partBytes - skipped;
         }
     }
     if (plan.frames.empty()) {

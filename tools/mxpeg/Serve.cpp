@@ -31,18 +31,26 @@
 
 #include <camsim/Server.h>
 #include <hostapp/PluginHost.h>
+#include <mxpegserve/CameraSet.h>
 #include <mxpegserve/LiveServer.h>
 #include <mxpegserve/PluginFeed.h>
 
 #include "VCore.h"
 
+#include "net/Backoff.h"
 #include "net/Json.h"
+#include "net/UtcTime.h"
 
+#include "Archive.h"
 #include "CameraFile.h"
 #include "Commands.h"
+#include "KeepTotal.h"
 #include "PictureLoop.h"
 #include "Pictures.h"
+#include "Pipeline.h"
 #include "Progress.h"
+#include "SegmentWriter.h"
+#include "ServeCameras.h"
 
 namespace mxpegcli {
 
@@ -215,7 +223,7 @@ public:
     void line(const std::string& text) {
         flush(); // what other threads logged before comes first
         m_progress.finish();
-        std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now()) << " " << text << "\n";
+        std::cerr << net::isoTime(std::chrono::system_clock::now()) << " " << text << "\n";
     }
     // From any thread. The queue is bounded (a flood of requests between
     // two flushes); what does not fit is counted and said, never dropped
@@ -223,7 +231,7 @@ public:
     void later(const std::string& text) {
         std::lock_guard lock(m_mutex);
         if (m_queue.size() < kMaxQueued) {
-            m_queue.push_back(mxpegserve::isoTime(mxpegserve::WallClock::now()) + " " + text);
+            m_queue.push_back(net::isoTime(std::chrono::system_clock::now()) + " " + text);
         } else {
             ++m_leftOut;
         }
@@ -243,7 +251,7 @@ public:
             std::cerr << text << "\n";
         }
         if (leftOut > 0) {
-            std::cerr << mxpegserve::isoTime(mxpegserve::WallClock::now())
+            std::cerr << net::isoTime(std::chrono::system_clock::now())
                       << " mxpeg serve: " << leftOut
                       << " log lines left out: more came at once than the log holds (" << kMaxQueued
                       << ")\n";
@@ -258,42 +266,56 @@ private:
     std::uint64_t m_leftOut = 0;
 };
 
-bool transientReason(const std::string& reason) {
-    return reason == "connecting" || reason == "reconnecting" || reason == "stopped" ||
-           reason == "starting";
-}
+// What --record, --segment, --keep and --keep-total ask for: the
+// recording's settings, shared by every camera (each its own folder below
+// the root), and the bound over all of them.
+struct RecordOptions {
+    std::optional<std::string> root;
+    RecordSettings settings;
+    std::unique_ptr<KeepTotal> keepTotal;
+};
 
-// The cameras of the plugged plug-in, their feeds (in the page's order,
-// each beside the device it captures) and the server that shows them.
-struct Serving {
-    std::unique_ptr<hostapp::PluginHost> host;
-    std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
-    std::vector<hostapp::DeviceDescription> devices;
-    std::unique_ptr<mxpegserve::LiveServer> server;
-
-    std::vector<mxpegserve::CameraFeed*> views() const {
-        std::vector<mxpegserve::CameraFeed*> out;
-        for (const auto& feed : feeds) {
-            out.push_back(feed.get());
+RecordOptions recordOptions(const Arguments& arguments, bool quiet) {
+    RecordOptions out;
+    out.root = arguments.value("record");
+    if (!out.root) {
+        for (const char* option : {"segment", "keep", "keep-total"}) {
+            if (arguments.has(option)) {
+                throw UsageError(std::string("--") + option + " goes with --record DIR");
+            }
         }
         return out;
     }
-    void stop() {
-        if (server) {
-            server->stop();
-        }
-        for (const auto& feed : feeds) {
-            feed->stop();
-        }
+    if (out.root->empty()) {
+        throw UsageError("--record wants a folder");
     }
-    void reset() {
-        stop();
-        server.reset();
-        feeds.clear();
-        devices.clear();
-        host.reset();
+    if (const auto segment = arguments.value("segment")) {
+        const auto length = parseDuration(*segment, kMaxSegment);
+        if (!length) {
+            throw UsageError("--segment wants a duration from 1s to 7d such as 30s, 10m or 1h, "
+                             "not '" +
+                             *segment + "'");
+        }
+        out.settings.segment = *length;
     }
-};
+    if (const auto keep = arguments.value("keep")) {
+        out.settings.keep = parseKeep(*keep);
+    }
+    if (const auto total = arguments.value("keep-total")) {
+        const Retention bound = parseKeep(*total);
+        if (!bound.bytes) {
+            throw UsageError("--keep-total wants a size such as 500MB or 2TB, not '" + *total +
+                             "'");
+        }
+        out.keepTotal = std::make_unique<KeepTotal>(*bound.bytes);
+    }
+    out.settings.quiet = quiet;
+    prepareRecordingFolder(*out.root);
+    // A file size limit makes a write fail like a full disk instead of
+    // killing the process with segments open.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return out;
+}
 
 } // namespace
 
@@ -304,7 +326,9 @@ const CommandDefinition& serveDefinition() {
         "MODE]]\n"
         "        | --config FILE|DIR | --demo)\n"
         "       [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
-        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]",
+        "       [--users FILE | --no-login] [--tls-cert FILE --tls-key FILE]\n"
+        "       [--record DIR [--segment D] [--keep AGE|SIZE|N] [--keep-total SIZE] |\n"
+        "        --recordings DIR]",
         "show cameras live in a browser",
         "Captures cameras through the plug-in, as a host application does, and serves\n"
         "them on a local HTTP address: a camera wall that fits the window, one camera\n"
@@ -335,7 +359,18 @@ const CommandDefinition& serveDefinition() {
         "removed ones end, changed ones restart, unchanged ones run on with their\n"
         "viewers; neither a reload nor another camera waits for a camera that is\n"
         "starting. Ctrl-C stops it within about a second, also while a camera\n"
-        "waits for its first picture; a second Ctrl-C ends it at once.",
+        "waits for its first picture; a second Ctrl-C ends it at once.\n"
+        "--record DIR records every camera into DIR/ID as mxpeg record does (segments,\n"
+        "index lines, --segment, --keep per camera, --keep-total over all of them)\n"
+        "from the one connection that also feeds the live view: the recorder's own\n"
+        "client connects, and a camera is decoded only while someone looks (a stream,\n"
+        "a wall tile, a snapshot in the last 3 s); it also plays them back as\n"
+        "--recordings DIR does.\n"
+        "--recordings DIR plays back the recordings of DIR/ID (one folder per camera,\n"
+        "as mxpeg record -o DIR/ID writes it; new folders are seen without a\n"
+        "restart): a timeline per camera on the page, /camera/ID/recordings.json,\n"
+        "/camera/ID/at.jpg?time=T and /camera/ID/playback.mjpeg?from=T&speed=1|2|4|8.\n"
+        "Without a camera source it serves the recordings alone (an archive machine).",
         withTlsOptions(withLoginOptions({
             {"ip", 0, true, "HOST", "camera address"},
             {"port", 0, true, "P", "camera HTTP port (default 80)"},
@@ -361,9 +396,17 @@ const CommandDefinition& serveDefinition() {
              "serve beyond loopback without a login (anyone who reaches it sees the cameras)"},
             {"tls-cert", 0, true, "FILE", "serve HTTPS with this certificate chain (PEM)"},
             {"tls-key", 0, true, "FILE", "the certificate's private key (PEM, unencrypted)"},
+            {"record", 0, true, "DIR",
+             "also record every camera into DIR/ID (as mxpeg record), from the same connection"},
+            {"segment", 0, true, "DURATION", "with --record: length of a segment (default 10m)"},
+            {"keep", 0, true, "24h|10GB|N", "with --record: what each camera's folder keeps"},
+            {"keep-total", 0, true, "SIZE",
+             "with --record: the most all cameras' segments may take together (oldest go first)"},
             {"max-clients", 0, true, "N", "connections served at once (default 32)"},
             {"quality", 0, true, "Q", "JPEG quality 1..100 (default 80)"},
             {"seconds", 0, true, "S", "stop after S seconds (default: run until Ctrl-C)"},
+            {"recordings", 0, true, "DIR",
+             "play back the recordings of DIR/ID (one recording folder per camera)"},
             {"plugin", 0, true, "PATH", "plug-in library (default: libVdmHalden.so by name)"},
             {"verbose", 'v', false, "", "log every request and every capture event"},
         }))};
@@ -374,7 +417,9 @@ int runServe(const Arguments& arguments) {
     const bool urlGiven = !arguments.operands().empty();
     const int sources = (arguments.has("ip") ? 1 : 0) + (arguments.has("config") ? 1 : 0) +
                         (arguments.has("demo") ? 1 : 0) + (urlGiven ? 1 : 0);
-    if (sources != 1) {
+    // With --recordings the cameras may be left out: an archive machine.
+    const bool recordingsOnly = sources == 0 && arguments.has("recordings");
+    if (sources != 1 && !recordingsOnly) {
         throw UsageError("give exactly one of a camera URL, --ip, --config and --demo");
     }
     const std::optional<vdm::http::CameraUrl> cameraUrl = cameraUrlOperand(arguments);
@@ -408,6 +453,16 @@ int runServe(const Arguments& arguments) {
         } catch (const std::runtime_error& error) {
             throw RuntimeError(error.what());
         }
+    }
+    if (arguments.has("record") && arguments.has("recordings")) {
+        throw UsageError("--record DIR plays back DIR too: --recordings goes without it");
+    }
+    if (const auto recordings = arguments.value("recordings")) {
+        std::error_code error;
+        if (!std::filesystem::is_directory(*recordings, error)) {
+            throw RuntimeError("--recordings " + *recordings + ": no such folder");
+        }
+        config.archive = std::make_shared<FolderArchive>(*recordings);
     }
     config.maxClients = static_cast<int>(arguments.integer("max-clients", 32, 1, 1024));
     config.jpegQuality = static_cast<int>(arguments.integer("quality", 80, 1, 100));
@@ -454,6 +509,19 @@ int runServe(const Arguments& arguments) {
                          "--tls-verify go with --ip; with --config the camera file says it");
     }
 
+    const RecordOptions record = recordOptions(arguments, quiet);
+    const std::optional<std::string>& recordRoot = record.root;
+    if (recordRoot) {
+        // What is recorded is played back from the same folder.
+        config.archive = std::make_shared<FolderArchive>(*recordRoot);
+    }
+    // The decoders of recorded cameras are chains of the process's one
+    // framework (the plug-in has its own).
+    std::shared_ptr<ComponentFramework> framework;
+    if (recordRoot) {
+        framework = ComponentFramework::shared();
+    }
+
     const SignalGuard signals; // before any thread starts
     if (VSocketGetTimeoutCap() == 0 || VSocketGetTimeoutCap() > kSocketTimeoutCapMs) {
         VSocketSetTimeoutCap(kSocketTimeoutCapMs);
@@ -496,70 +564,28 @@ int runServe(const Arguments& arguments) {
         config.adminReload = [] { ::kill(::getpid(), SIGHUP); };
     }
 
-    // Plugs the plug-in with the camera directory (or none) and makes a
-    // feed per camera.
-    auto plug = [&](Serving& serving) {
-        serving.host = std::make_unique<hostapp::PluginHost>(
-            cameraFile ? cameraFile->directory() : "", pluginFile);
-        std::vector<VDeviceHandle> handles = serving.host->devices();
-        if (!configDirectory) {
-            handles = {serving.host->connect(settings)};
-        }
-        if (handles.empty()) {
-            throw RuntimeError(cameraFile->file() +
-                               ": no camera in it (no [Camera] section with an Ip)");
-        }
-        for (VDeviceHandle device : handles) {
-            serving.devices.push_back(serving.host->describe(device));
-            serving.feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(
-                *serving.host, serving.devices.back().handle, mxpegserve::BackoffPolicy{}));
-        }
-        // A device the plug-in removes has its capture ended by the plug-in;
-        // the feed hears of it first, so that it does not start again.
-        serving.host->setRemovingListener([&serving](VDeviceHandle device) {
-            for (std::size_t i = 0; i < serving.devices.size(); ++i) {
-                if (serving.devices[i].handle == device) {
-                    serving.feeds[i]->requestStop();
-                }
-            }
-        });
-    };
-    // After the server has made the ids unique and usable: a log line names
-    // a camera as its URLs, status.json and /metrics do.
-    auto watchEvents = [&](mxpegserve::PluginFeed& feed) {
-        const std::string id = feed.id();
-        feed.setEventListener([&log, id, verbose](bool online, const std::string& reason) {
-            if (online) {
-                log.later("camera " + id + ": online");
-            } else if (verbose || !transientReason(reason)) {
-                log.later("camera " + id + ": offline: " + reason);
-            }
-        });
-    };
-    // Always shown, also with -q: the camera is reachable under another id.
-    auto tellIdChanges = [&](const std::vector<mxpegserve::IdChange>& changes) {
-        for (const mxpegserve::IdChange& change : changes) {
-            log.line("mxpeg serve: camera id " + net::jsonString(change.from) + " is served as " +
-                     net::jsonString(change.to) + ": " + change.why);
-        }
-    };
-
-    Serving serving;
+    ServeCamerasOptions options;
+    options.settings = std::move(settings);
+    options.cameraFile = cameraFile ? &*cameraFile : nullptr;
+    options.pluginFile = pluginFile;
+    options.recordRoot = recordRoot;
+    options.recordSettings = record.settings;
+    options.keepTotal = record.keepTotal.get();
+    options.colour =
+        options.settings.colour == "jfif" ? mx::ColourFormula::Jfif : mx::ColourFormula::Camera;
+    options.verbose = verbose;
+    options.later = [&log](const std::string& line) { log.later(line); };
+    options.line = [&log](const std::string& line) { log.line(line); };
+    ServeCameras serving(std::move(options));
     try {
-        plug(serving);
-        serving.server = std::make_unique<mxpegserve::LiveServer>(config, serving.views());
-        tellIdChanges(serving.server->idChanges());
-        for (const auto& feed : serving.feeds) {
-            watchEvents(*feed);
-            feed->start();
-        }
+        serving.start(config, !recordingsOnly);
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::exception& error) {
         throw RuntimeError(error.what());
     }
-    const std::string url = urlOf(listen, serving.server->port(), config.tls != nullptr);
-    const std::string time = mxpegserve::isoTime(mxpegserve::WallClock::now()) + " ";
+    const std::string url = urlOf(listen, serving.server().port(), config.tls != nullptr);
+    const std::string time = net::isoTime(std::chrono::system_clock::now()) + " ";
     std::cout << time << "mxpeg serve: " << url
               << (listen.everywhere ? " (listening on every address)" : "") << "\n";
     if (usersPath && !quiet) {
@@ -568,11 +594,11 @@ int runServe(const Arguments& arguments) {
     if (arguments.has("no-login") && !loopbackOnly(listen)) {
         std::cout.flush();
         log.line("mxpeg serve: warning: no login (--no-login): anyone who reaches " +
-                 listen.address + " port " + std::to_string(serving.server->port()) +
+                 listen.address + " port " + std::to_string(serving.server().port()) +
                  " sees every camera");
     }
     if (!quiet) {
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.feeds()) {
             std::cout << time << "  camera " << feed->id() << " (" << feed->displayName() << ", "
                       << feed->address() << "): " << url << "camera/" << feed->id()
                       << "/stream.mjpeg\n";
@@ -582,101 +608,15 @@ int runServe(const Arguments& arguments) {
     }
     std::cout.flush();
 
-    // SIGHUP: the plug-in reads its camera file again (UpdateDevices). A
-    // camera whose configuration did not change keeps its device, capture,
-    // feed and viewers; the plug-in removes the devices of cameras that
-    // changed or left (the feed ends, its viewers are closed) and adds the
-    // new ones. A changed camera keeps its place on the page.
-    auto update = [&] {
-        const std::string& file = cameraFile->file();
-        if (!cameraFile->exists()) {
-            log.line("reload failed, keeping the cameras read before: " + file + ": no such file");
-            return;
-        }
-        hostapp::DeviceChanges changes;
-        try {
-            changes = serving.host->updateDevices();
-        } catch (const std::exception& error) {
-            log.line("reload failed, keeping the cameras read before: " + shownPath(error.what()));
-            return;
-        }
-        if (!changes.error.empty()) {
-            log.line("reload stopped part way: " + shownPath(changes.error));
-        }
-        std::vector<hostapp::DeviceDescription> added;
-        for (VDeviceHandle device : changes.added) {
-            added.push_back(serving.host->describe(device));
-        }
-        std::vector<bool> placed(added.size(), false);
-        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> feeds;
-        std::vector<hostapp::DeviceDescription> devices;
-        std::vector<std::unique_ptr<mxpegserve::PluginFeed>> gone;
-        std::vector<std::string> lines;
-        std::vector<mxpegserve::PluginFeed*> changed; // restarted under their old place
-        auto addFeed = [&](std::size_t j) {
-            placed[j] = true;
-            devices.push_back(added[j]);
-            feeds.push_back(std::make_unique<mxpegserve::PluginFeed>(*serving.host, added[j].handle,
-                                                                     mxpegserve::BackoffPolicy{}));
-        };
-        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
-            const hostapp::DeviceDescription& device = serving.devices[i];
-            const bool removed = std::find(changes.removed.begin(), changes.removed.end(),
-                                           device.handle) != changes.removed.end();
-            if (!removed) {
-                lines.push_back("camera " + serving.feeds[i]->id() + ": unchanged, kept running");
-                feeds.push_back(std::move(serving.feeds[i]));
-                devices.push_back(device);
-                continue;
-            }
-            serving.feeds[i]->stop(); // its device has gone: the capture has ended
-            std::size_t j = 0;
-            while (j < added.size() && (placed[j] || added[j].id != device.id)) {
-                ++j;
-            }
-            if (j < added.size()) {
-                addFeed(j);
-                changed.push_back(feeds.back().get());
-            } else {
-                lines.push_back("camera " + serving.feeds[i]->id() + ": removed");
-            }
-            gone.push_back(std::move(serving.feeds[i]));
-        }
-        for (std::size_t j = 0; j < added.size(); ++j) {
-            if (!placed[j]) {
-                addFeed(j);
-            }
-        }
-        serving.feeds = std::move(feeds);
-        serving.devices = std::move(devices);
-        // The server lets go of the feeds that went before they are destroyed.
-        tellIdChanges(serving.server->setFeeds(serving.views()));
-        gone.clear();
-        for (const std::string& line : lines) {
-            log.line(line);
-        }
-        for (std::size_t j = 0; j < serving.feeds.size(); ++j) {
-            mxpegserve::PluginFeed& feed = *serving.feeds[j];
-            if (std::find(changes.added.begin(), changes.added.end(), serving.devices[j].handle) ==
-                changes.added.end()) {
-                continue;
-            }
-            const bool restarted =
-                std::find(changed.begin(), changed.end(), &feed) != changed.end();
-            log.line("camera " + feed.id() + (restarted ? ": changed, restarted" : ": added"));
-            watchEvents(feed);
-            feed.start();
-        }
-    };
     auto reload = [&] {
         log.line("SIGHUP: reading " + cameraFile->file() + " again");
-        update();
-        log.line("SIGHUP: serving " + std::to_string(serving.feeds.size()) +
-                 (serving.feeds.size() == 1 ? " camera" : " cameras"));
+        serving.reload();
+        log.line("SIGHUP: serving " + std::to_string(serving.size()) +
+                 (serving.size() == 1 ? " camera" : " cameras"));
     };
 
     // The main thread: signals, the log, the progress line, staleness.
-    std::vector<bool> stale(serving.feeds.size(), false);
+    std::vector<bool> stale(serving.size(), false);
     const auto start = std::chrono::steady_clock::now();
     bool interrupted = false;
     for (;;) {
@@ -697,7 +637,7 @@ int runServe(const Arguments& arguments) {
             }
             if (usersPath) {
                 try {
-                    serving.server->setUsers(readUsers(*usersPath));
+                    serving.server().setUsers(readUsers(*usersPath));
                     log.line("SIGHUP: users file " + *usersPath + " read again");
                 } catch (const std::exception& error) {
                     log.line(std::string("SIGHUP: keeping the users read before: ") + error.what());
@@ -713,20 +653,21 @@ int runServe(const Arguments& arguments) {
                 } catch (const std::exception& error) {
                     throw RuntimeError(std::string("reload: ") + error.what());
                 }
-                stale.assign(serving.feeds.size(), false);
+                stale.assign(serving.size(), false);
             }
         }
         log.flush();
         long frames = 0;
-        for (std::size_t i = 0; i < serving.feeds.size(); ++i) {
-            const mxpegserve::FeedState state = serving.feeds[i]->state();
+        const std::vector<mxpegserve::CameraFeed*> feeds = serving.feeds();
+        for (std::size_t i = 0; i < feeds.size(); ++i) {
+            const mxpegserve::FeedState state = feeds[i]->state();
             frames += static_cast<long>(state.counters.framesReceived);
             // A camera that stalls keeps its capture until the socket timeout
             // ends it; the feed calls it offline after a few seconds, which
             // no event announces.
             const bool nowStale = state.stale;
             if (nowStale && !stale[i] && !quiet) {
-                log.line("camera " + serving.feeds[i]->id() + ": offline: " + state.reason);
+                log.line("camera " + feeds[i]->id() + ": offline: " + state.reason);
             }
             stale[i] = nowStale;
         }
@@ -760,18 +701,16 @@ int runServe(const Arguments& arguments) {
     log.flush();
     progress.finish();
     if (!quiet) {
-        for (const auto& feed : serving.feeds) {
+        for (mxpegserve::CameraFeed* feed : serving.feeds()) {
             const mxpegserve::FeedState state = feed->state();
-            const mxpegserve::DeliveryCounters delivered = serving.server->delivery(feed->id());
+            const mxpegserve::DeliveryCounters delivered = serving.server().delivery(feed->id());
             log.line("camera " + feed->id() + ": " + std::to_string(state.counters.framesReceived) +
                      " frames received, " + std::to_string(delivered.framesDelivered) +
                      " delivered, " + std::to_string(state.counters.reconnects) + " reconnects" +
                      (interrupted ? " (interrupted)" : ""));
         }
     }
-    serving.reset();
-    demo.reset();
-    return kExitSuccess;
+    return kExitSuccess; // the cameras go first, then the demo camera
 }
 
 } // namespace mxpegcli

@@ -5,8 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include <mxpeg/IMxPEGScanToJPEGConverter.h>
-
 #include "Commands.h"
 #include "Interrupt.h"
 #include "OutputFolder.h"
@@ -15,24 +13,6 @@
 #include "Progress.h"
 
 namespace mxpegcli {
-
-namespace {
-
-// Memory stream source -> parser -> converter -> memory writer. The parser
-// owns the source and the converter, the converter the writer.
-ParsingChain conversionChain() {
-    std::unique_ptr<mx::IStreamSourceMemory> ownSource(
-        ComponentFramework::create<mx::IStreamSourceMemory>("IStreamSourceMemory"));
-    std::unique_ptr<mx::IMemoryWriter> ownWriter(
-        ComponentFramework::create<mx::IMemoryWriter>("IMemoryWriter"));
-    std::unique_ptr<mx::IMxPEGScanToJPEGConverter> ownConverter(
-        ComponentFramework::create<mx::IMxPEGScanToJPEGConverter>("IMxPEGScanToJPEGConverter"));
-    mx::IMemoryWriter* memoryWriter = ownWriter.get();
-    ownConverter->setSegmentedStreamReceiver(ownWriter.release());
-    return ParsingChain(std::move(ownSource), std::move(ownConverter), memoryWriter);
-}
-
-} // namespace
 
 const CommandDefinition& toJpegDefinition() {
     static const CommandDefinition definition{

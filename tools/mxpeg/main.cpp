@@ -29,6 +29,7 @@ const std::vector<Command>& commands() {
         {decodeDefinition, runDecode},
         {toJpegDefinition, runToJpeg},
         {infoDefinition, runInfo},
+        {exportDefinition, runExport},
         {encodeDefinition, runEncode},
         {serveDefinition, runServe},
         {passwdDefinition, runPasswd},

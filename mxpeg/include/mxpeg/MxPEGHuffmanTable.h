@@ -86,6 +86,37 @@ public:
     std::uint64_t lookupCoefficients(unsigned peekLookahead) const {
         return m_coefficients[peekLookahead];
     }
+    // The steps of the MCU decoder (see decodeMcuDequantized): for each
+    // kLookaheadBits bits, what one lookup decodes, in a form that needs no
+    // branch on the end of a block. Built for the table's class (a DC
+    // table's symbol is a size, never an end of block, and nothing pairs
+    // with it). 0 when no code of at most kLookaheadBits bits begins them.
+    //   bits  0..5   bits the step consumes (codes and value bits, up to 26)
+    //   bits  6..9   run of zeros before the first value (0 for an end of block)
+    //   bits 10..14  distance from the first value's position to the second's
+    //                (1 + its run; 1 when there is no second value)
+    //   bits 15..20  positions the step advances (first and second value)
+    //   bit  21      the step ends the block (an end of block in it)
+    //   bit  22      the first value's bits pass the lookahead: they are read
+    //                from the bit buffer (size in bits 23..26, after the
+    //                code's bits 27..31); the step has no second value
+    //   bits 27..31  otherwise the bits of the first code and its value
+    //   bits 32..47  the first value, 48..63 the second (16-bit signed)
+    // An end of block stores its 0 at the position it ends at, and a missing
+    // second value its 0 after the first; both positions are still zero.
+    static constexpr unsigned kStepLengthMask = 0x3F;
+    static constexpr int kStepRunShift = 6;
+    static constexpr int kStepDistanceShift = 10;
+    static constexpr int kStepAdvanceShift = 15;
+    static constexpr int kStepEndsBlockShift = 21;
+    static constexpr std::uint64_t kStepComputed = std::uint64_t{1} << 22;
+    static constexpr int kStepSizeShift = 23;
+    static constexpr int kStepFirstLengthShift = 27;
+    const std::uint64_t* steps() const { return m_steps; }
+    // Builds the steps for a DC (dc true) or AC table; build() leaves them
+    // empty.
+    void buildSteps(bool dc);
+
     // Follows bits16 (16 bits, first bit most significant) from the root:
     // the code it begins, or the depth at which it leaves the assigned codes.
     MxPEGHuffmanMatch walk(std::uint32_t bits16) const;
@@ -93,6 +124,7 @@ public:
 private:
     std::uint16_t m_lookup[1u << kLookaheadBits] = {};
     std::uint64_t m_coefficients[1u << kLookaheadBits] = {};
+    std::uint64_t m_steps[1u << kLookaheadBits] = {};
     // For each code length l (1..16): the largest code of that length (-1
     // when there is none), the offset from a code to its symbol's index, and
     // the number of l-bit prefixes that lie inside the assigned code space.

@@ -5,7 +5,9 @@
 // It never reads a byte outside the scan length it was started with. Bits are
 // gathered 64 at a time: a fast refill loads eight bytes at once while at
 // least eight remain and none of them is 0xFF, a careful one takes the other
-// bytes one by one. The first failure is sticky: it empties the reader, so
+// bytes one by one. The reader also knows where the next 0xFF byte is (or
+// the end of the scan), so that the MCU decoder can refill a word at a time
+// without looking at the bytes (refillWord). The first failure is sticky: it empties the reader, so
 // every later read fails too and callers may test once per block instead of
 // after every call.
 #pragma once
@@ -46,6 +48,7 @@ public:
     void start(const std::uint8_t* data, std::uint32_t length) {
         m_next = data;
         m_remaining = data ? length : 0;
+        m_fastEnd = nextMarkerByte(m_next, m_remaining);
         m_bits = 0;
         m_count = 0;
         m_loaded = 0;
@@ -108,6 +111,41 @@ public:
     unsigned buffered() const { return m_count; }
     void skip(unsigned n) { consume(n); }
 
+    // For the MCU decoder: all 64 buffered bits (beyond buffered() they are
+    // either 0 or the bits that follow); a refill that takes whole bytes
+    // without a branch on them wherever eight bytes without a 0xFF follow
+    // (the careful one, whenever fewer than 32 bits are left, elsewhere).
+    // Needs buffered() < 64, as after any skip.
+    std::uint64_t window() const { return m_bits; }
+    // lookahead is peekLookahead() before the refill; it is set again when
+    // the refill could change it (fewer than kLookaheadBits bits buffered:
+    // the word only adds bits after the buffered ones).
+    void refillWord(unsigned& lookahead) {
+        if (m_fastEnd - m_next >= 8 && m_count >= MxPEGHuffmanTable::kLookaheadBits) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, m_next, 8);
+            // The bytes past the ones taken go in too: they are the bits that
+            // follow, and the next refill puts the same bits in the same place.
+            m_bits |= fromBigEndian(word) >> m_count;
+            const unsigned take = (63 - m_count) >> 3;
+            m_next += take;
+            m_remaining -= take;
+            m_loaded += take * 8;
+            m_count += take * 8;
+        } else {
+            if (m_count < 32)
+                *this = refilledCarefully(*this);
+            lookahead = peekLookahead();
+        }
+    }
+    // The code of table at the reader, with its value bits, read without a
+    // lookup table and without recording a failure: false (the reader as it
+    // was, apart from bytes buffered) when the code is invalid or its bits,
+    // or its value's, are not there.
+    struct Symbol;
+    // (By value, so that a caller's reader can stay in registers.)
+    static Symbol decodedQuietly(MxPEGScanBitReader reader, const MxPEGHuffmanTable& table);
+
     bool failed() const { return m_failure != MxPEGScanFailure::None; }
     MxPEGScanFailure failure() const { return m_failure; }
     // Bits handed out so far (stuffed bytes do not count).
@@ -169,8 +207,19 @@ private:
     int decodeSlowInPlace(const MxPEGHuffmanTable& table);
     void failInPlace(MxPEGScanFailure failure);
 
+    // The first 0xFF byte at or after p among the remaining bytes, or their end.
+    static const std::uint8_t* nextMarkerByte(const std::uint8_t* p, std::uint32_t remaining) {
+        if (remaining == 0)
+            return p;
+        const void* found = std::memchr(p, 0xFF, remaining);
+        return found ? static_cast<const std::uint8_t*>(found) : p + remaining;
+    }
+    bool decodeQuietlyInPlace(const MxPEGHuffmanTable& table, int& symbol, std::int32_t& value);
+
     const std::uint8_t* m_next = nullptr; // next scan byte not yet in m_bits (not owned)
-    std::uint32_t m_remaining = 0;        // scan bytes from m_next to the end
+    // No 0xFF byte lies in [m_next, m_fastEnd); m_fastEnd is one or the end.
+    const std::uint8_t* m_fastEnd = nullptr;
+    std::uint32_t m_remaining = 0; // scan bytes from m_next to the end
     // Buffered bits, the next one in bit 63. Invariant: the 64 - m_count low
     // bits are zero, so that peek() past the end reads zeros.
     std::uint64_t m_bits = 0;
@@ -179,6 +228,12 @@ private:
     // Set once the bytes are used up: why no more bits follow m_bits.
     MxPEGScanFailure m_end = MxPEGScanFailure::None;
     MxPEGScanFailure m_failure = MxPEGScanFailure::None; // sticky
+};
+
+struct MxPEGScanBitReader::Symbol {
+    MxPEGScanBitReader reader; // after the code and its value bits
+    std::int32_t value = 0;
+    int symbol = -1; // -1: not read
 };
 
 struct MxPEGScanBitReader::SlowSymbol {

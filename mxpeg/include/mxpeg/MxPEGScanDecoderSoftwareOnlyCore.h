@@ -101,7 +101,11 @@ public:
     // IDCT of several blocks at once (inverseDctSamplesBlocks).
     MxPEGBlockStatus decodeBlockDequantized(int position, std::int16_t* block);
     // decodeBlockDequantized of positions 0..count-1 into blocks[64 * count],
-    // stopping at the first block that fails (its status is returned).
+    // stopping at the first block that fails (its status is returned). The
+    // blocks are decoded as one stream of steps (tables' steps()), without a
+    // branch at the end of each block; any failure, or a code the steps do
+    // not cover that cannot be read, decodes the MCU again block by block
+    // from its start, which gives the status, the failure and the stop.
     MxPEGBlockStatus decodeMcuDequantized(int count, std::int16_t* blocks);
 
     // Why the scan failed (None while it has not).
@@ -136,6 +140,7 @@ private:
 
     template <bool Dequantize>
     MxPEGBlockStatus decodeBlocksInto(int position, int count, std::int16_t* coefficients);
+    bool decodeMcuSteps(MxPEGScanBitReader& reader, int count, std::int16_t* blocks);
     template <bool Dequantize>
     static MxPEGBlockStatus decodeBlockWith(MxPEGScanBitReader& reader, const PlanEntry& plan,
                                             std::int16_t* coefficients);
@@ -154,6 +159,10 @@ private:
     int m_blocksPerMcu = 0; // 0: no usable plan
     PlanEntry m_plan[kMaxBlocksPerMcu];
     std::int16_t m_predictors[3] = {}; // Y, Cb, Cr
+    // Each position's quantisation table with a 1 at the DC place: the steps
+    // store the DC difference, which gets its predictor and its factor after
+    // the MCU.
+    std::uint16_t m_stepQuantization[kMaxBlocksPerMcu][64] = {};
     alignas(32) std::int16_t m_blocks[kMaxBlocksPerMcu][64] = {};
 };
 

@@ -1,8 +1,6 @@
 #include "mxpegserve/CameraFeed.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
 namespace mxpegserve {
@@ -17,17 +15,37 @@ constexpr std::size_t kMaxRecent = 512;
 
 } // namespace
 
-std::string isoTime(WallClock::time_point time) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-    const int millis = static_cast<int>(ms.count() % 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  millis < 0 ? 0 : millis);
-    return text;
+const char* offlineStateName(OfflineState state) {
+    switch (state) {
+    case OfflineState::Online:
+        return "online";
+    case OfflineState::Starting:
+        return "starting";
+    case OfflineState::Connecting:
+        return "connecting";
+    case OfflineState::Refused:
+        return "refused";
+    case OfflineState::TimedOut:
+        return "timed out";
+    case OfflineState::NoFirstPicture:
+        return "no first picture";
+    case OfflineState::Broken:
+        return "broken";
+    case OfflineState::Ended:
+        return "ended";
+    case OfflineState::Failed:
+        return "failed";
+    case OfflineState::Stale:
+        return "stale";
+    case OfflineState::Stopped:
+        return "stopped";
+    }
+    return "failed";
+}
+
+bool offlineStateTransient(OfflineState state) {
+    return state == OfflineState::Starting || state == OfflineState::Connecting ||
+           state == OfflineState::Stopped;
 }
 
 CameraFeed::CameraFeed(std::string id, std::string displayName, std::string address)
@@ -43,19 +61,25 @@ FeedState CameraFeed::state() const {
     const auto now = SteadyClock::now();
     copy.pictureSinceWall = copy.latest ? copy.latest->wallTime : m_createdWall;
     copy.pictureSince = copy.latest ? copy.latest->steadyTime : m_created;
+    if (m_framesApart) {
+        // The camera's frames tell whether it is live, decoded or not.
+        copy.pictureSinceWall = m_lastFrame ? m_lastFrame->first : m_createdWall;
+        copy.pictureSince = m_lastFrame ? m_lastFrame->second : m_created;
+    }
     // Pictures of the window; the rate is 0 once the newest is older than
     // the window (a feed that stopped does not keep its last rate).
     auto first = std::find_if(m_recent.begin(), m_recent.end(),
                               [&](SteadyClock::time_point t) { return now - t <= kRateWindow; });
     const auto n = std::distance(first, m_recent.end());
-    if (copy.online && copy.latest && now - copy.latest->steadyTime > kStaleAfter) {
+    if (copy.online && (copy.latest || m_lastFrame) && now - copy.pictureSince > kStaleAfter) {
         copy.online = false;
+        copy.offline = OfflineState::Stale;
         copy.stale = true;
-        copy.reason = "no picture for " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                         now - copy.latest->steadyTime)
-                                         .count()) +
-                      " s: " + kStaleWhy;
+        copy.reason =
+            "no picture for " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::seconds>(now - copy.pictureSince).count()) +
+            " s: " + kStaleWhy;
     }
     if (n >= 2) {
         const std::chrono::duration<double> span = m_recent.back() - *first;
@@ -102,30 +126,36 @@ void CameraFeed::publish(std::shared_ptr<Picture> picture, const CaptureTotals& 
     {
         std::lock_guard lock(m_mutex);
         picture->sequence = (m_state.latest ? m_state.latest->sequence : 0) + 1;
-        m_state.counters.framesReceived += 1;
+        m_state.counters.framesDecoded += 1;
         m_state.counters.pixelBytes += 3 * static_cast<std::uint64_t>(picture->width) *
                                        static_cast<std::uint64_t>(picture->height);
-        if (totals.networkBytes) {
-            m_state.counters.networkBytes = totals.networkBytes;
+        if (m_framesApart) {
+            // The frame was counted, and the feed set online, when it arrived.
+            m_state.latest = std::move(picture);
+        } else {
+            m_state.counters.framesReceived += 1;
+            if (totals.networkBytes) {
+                m_state.counters.networkBytes = totals.networkBytes;
+            }
+            if (totals.captureDropped) {
+                m_state.counters.captureDropped = totals.captureDropped;
+            }
+            if (!picture->ctx.empty()) {
+                m_state.lastCtx = picture->ctx;
+                m_state.lastCtxSequence = picture->sequence;
+            }
+            if (!m_state.online) {
+                event = m_eventListener;
+            }
+            m_state.online = true;
+            m_state.reason.clear();
+            m_state.nextRetry.reset();
+            m_state.latest = std::move(picture);
+            if (m_recent.size() == kMaxRecent) {
+                m_recent.erase(m_recent.begin());
+            }
+            m_recent.push_back(steadyTime);
         }
-        if (totals.captureDropped) {
-            m_state.counters.captureDropped = totals.captureDropped;
-        }
-        if (!picture->ctx.empty()) {
-            m_state.lastCtx = picture->ctx;
-            m_state.lastCtxSequence = picture->sequence;
-        }
-        if (!m_state.online) {
-            event = m_eventListener;
-        }
-        m_state.online = true;
-        m_state.reason.clear();
-        m_state.nextRetry.reset();
-        m_state.latest = std::move(picture);
-        if (m_recent.size() == kMaxRecent) {
-            m_recent.erase(m_recent.begin());
-        }
-        m_recent.push_back(steadyTime);
     }
     if (event) {
         event(true, {});
@@ -133,7 +163,48 @@ void CameraFeed::publish(std::shared_ptr<Picture> picture, const CaptureTotals& 
     notify();
 }
 
+void CameraFeed::frameArrived(WallClock::time_point wallTime, SteadyClock::time_point steadyTime,
+                              const std::string& ctx) {
+    std::function<void(bool, const std::string&)> event;
+    {
+        std::lock_guard lock(m_mutex);
+        m_framesApart = true;
+        m_state.counters.framesReceived += 1;
+        if (!ctx.empty()) {
+            m_state.lastCtx = ctx;
+            m_state.lastCtxSequence = m_state.counters.framesReceived;
+        }
+        if (!m_state.online) {
+            event = m_eventListener;
+        }
+        m_state.online = true;
+        m_state.offline = OfflineState::Online;
+        m_state.reason.clear();
+        m_state.nextRetry.reset();
+        m_lastFrame.emplace(wallTime, steadyTime);
+        if (m_recent.size() == kMaxRecent) {
+            m_recent.erase(m_recent.begin());
+        }
+        m_recent.push_back(steadyTime);
+    }
+    if (event) {
+        event(true, {});
+        notify();
+    }
+}
+
+void CameraFeed::setRecording(bool recording, std::string error) {
+    std::lock_guard lock(m_mutex);
+    m_state.recording = recording;
+    m_state.recordingError = std::move(error);
+}
+
 void CameraFeed::setOffline(const std::string& reason,
+                            std::optional<SteadyClock::time_point> nextRetry) {
+    setOffline(OfflineState::Failed, reason, nextRetry);
+}
+
+void CameraFeed::setOffline(OfflineState state, const std::string& reason,
                             std::optional<SteadyClock::time_point> nextRetry) {
     std::function<void(bool, const std::string&)> event;
     {
@@ -142,6 +213,7 @@ void CameraFeed::setOffline(const std::string& reason,
             event = m_eventListener;
         }
         m_state.online = false;
+        m_state.offline = state == OfflineState::Online ? OfflineState::Failed : state;
         m_state.reason = reason;
         m_state.nextRetry = nextRetry;
     }

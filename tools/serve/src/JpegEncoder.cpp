@@ -6,6 +6,7 @@
 
 #include <mximaging/JpegCompressor.h>
 #include <mximaging/Scale.h>
+#include <net/UtcTime.h>
 
 namespace mxpegserve {
 
@@ -79,7 +80,7 @@ std::shared_ptr<EncodedPicture> partOf(std::span<const std::uint8_t> jpeg, const
     const std::string head =
         "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
         "\r\nX-Picture-Sequence: " + std::to_string(picture.sequence) +
-        "\r\nX-Picture-Time: " + isoTime(picture.wallTime) + "\r\n\r\n";
+        "\r\nX-Picture-Time: " + net::isoTime(picture.wallTime) + "\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "\r\n";
     out->part.reserve(head.size() + jpeg.size() + tail.size());
     out->part.insert(out->part.end(), head.begin(), head.end());

@@ -7,6 +7,7 @@
 
 #include "Auth.h"
 #include "MjpegStreams.h"
+#include "Playback.h"
 #include "Routes.h"
 #include "ServerParts.h"
 
@@ -152,12 +153,14 @@ struct LiveServer::Impl {
     bool unreadLookedAgain = false; // in this pass (makeRoomForHead)
     ServerCounters counters;
     MjpegStreams streams{config, cameras, counters};
+    Playback playback{config, counters, [this] { wake(); }};
     Router router{config, cameras, counters, streams, nullptr};
     std::unique_ptr<Authenticator> auth; // with ServerConfig::users
     std::uint64_t nextSerial = 1;
 
     ~Impl() {
-        auth.reset(); // its worker wakes the loop through wakeFd
+        auth.reset();    // its worker wakes the loop through wakeFd
+        playback.stop(); // so do the recording workers
         if (listenFd >= 0 && ownsListenFd) {
             ::close(listenFd);
         }
@@ -342,6 +345,9 @@ struct LiveServer::Impl {
             break;
         case Phase::LoggingIn:
             break; // the worker wakes the loop when the check is done
+        case Phase::Archive:
+            playback.service(client, now);
+            break;
         case Phase::Responding:
             if (client.outBytes == 0) {
                 if (client.ssl != nullptr) {
@@ -568,6 +574,7 @@ struct LiveServer::Impl {
         if (client.phase == Phase::Streaming) {
             cameras[static_cast<std::size_t>(client.camera)]->streamClients.fetch_sub(1);
         }
+        Playback::release(client);
         if (client.dropped) {
             counters.dropped.fetch_add(1);
         }
@@ -589,6 +596,9 @@ struct LiveServer::Impl {
                     (c->phase == Phase::Streaming || c->phase == Phase::Snapshot)) {
                     wanted.push_back(c->width);
                 }
+            }
+            if (!wanted.empty()) {
+                cameras[i]->feed->want(); // a feed that decodes on demand goes on
             }
             std::sort(wanted.begin(), wanted.end());
             wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -805,6 +815,7 @@ LiveServer::LiveServer(const ServerConfig& config, std::vector<CameraFeed*> feed
         m_impl->auth = std::make_unique<Authenticator>(m_impl->config, [impl] { impl->wake(); });
         m_impl->router.setAuthenticator(m_impl->auth.get());
     }
+    m_impl->router.setPlayback(&m_impl->playback);
     std::vector<std::string> ids;
     for (const CameraFeed* feed : feeds) {
         ids.push_back(feed->id());
@@ -833,6 +844,7 @@ void LiveServer::stop() {
     if (m_impl->loop.joinable()) {
         m_impl->loop.join();
     }
+    m_impl->playback.stop();
     for (auto& camera : m_impl->cameras) {
         Impl::retire(*camera);
     }

@@ -1,5 +1,7 @@
 #include "MjpegStreams.h"
 
+#include "net/UtcTime.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -26,8 +28,11 @@ bool MjpegStreams::refuseStale(Client& client, Camera& camera, bool waitForFirst
     if (state.latest && (!tooOld || client.allowStale)) {
         return false;
     }
-    if (!state.latest && !tooOld && waitForFirst) {
-        return false; // a camera that is starting: the stream waits for its first picture
+    if (!state.latest && !tooOld && (waitForFirst || state.online)) {
+        // A camera that is starting: the stream waits for its first
+        // picture; so does a snapshot of one whose frames arrive but are
+        // decoded only now that someone asks.
+        return false;
     }
     std::string why = state.latest
                           ? "has had no picture for " + std::to_string(secondsOf(age)) + " s"
@@ -68,6 +73,11 @@ void MjpegStreams::beginStream(Client& client, Camera& camera, SteadyClock::time
     // with the delimiter of the next one.
     head += std::string("--") + kBoundary + "\r\n";
     pushText(client, std::move(head), now);
+    // The first part shows the camera as it is now, never an old picture
+    // of a feed that decoded nothing for a while.
+    if (const std::uint64_t current = camera.feed->want(); current > 0) {
+        client.lastSent = current - 1;
+    }
     client.phase = Phase::Streaming;
     camera.streamClients.fetch_add(1);
 }
@@ -76,7 +86,7 @@ void MjpegStreams::beginSnapshot(Client& client, Camera& camera, SteadyClock::ti
     if (refuseStale(client, camera, false, now)) {
         return;
     }
-    client.want = std::max(camera.feed->latestSequence(), client.after + 1);
+    client.want = std::max({camera.feed->latestSequence(), client.after + 1, camera.feed->want()});
     client.phase = Phase::Snapshot;
     client.deadline = now + m_config.snapshotTimeout;
 }
@@ -126,8 +136,8 @@ void MjpegStreams::serviceSnapshot(Client& client, SteadyClock::time_point now) 
             std::to_string(picture->jpegSize) +
             "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Picture-Sequence: " +
             std::to_string(picture->sequence) +
-            "\r\nX-Picture-Time: " + isoTime(picture->wallTime) + "\r\nX-Picture-Age: " + ageText +
-            "\r\n" + client.extraHead + "\r\n";
+            "\r\nX-Picture-Time: " + net::isoTime(picture->wallTime) +
+            "\r\nX-Picture-Age: " + ageText + "\r\n" + client.extraHead + "\r\n";
         pushText(client, std::move(head), now);
         client.status = 200;
         if (!client.headOnly) {

@@ -7,6 +7,7 @@
 #include "mxpegserve/LiveServer.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mxpegserve {
@@ -21,10 +22,17 @@ struct CameraView {
 // One camera's status as a JSON object.
 std::string cameraJson(const CameraView& camera, SteadyClock::time_point now);
 // {"server": {...}, "cameras": [...]}
+// `recorded`: the cameras with recordings (the key "recorded").
 std::string statusJson(const std::vector<CameraView>& cameras, const ServerStats& stats,
-                       SteadyClock::time_point now);
+                       SteadyClock::time_point now, const std::vector<std::string>& recorded = {});
 // The Prometheus text exposition format, version 0.0.4.
 std::string metricsText(const std::vector<CameraView>& cameras, const ServerStats& stats);
-std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras);
+// The wall page (tools/serve/page/wall.html with the cameras' tiles), its
+// script (/wall.js) and its style (/wall.css).
+// A recorded camera without a feed gets a tile of its own after the others.
+std::string pageHtml(const std::string& title, const std::vector<CameraView>& cameras,
+                     const std::vector<std::string>& recorded = {});
+std::string_view pageScript();
+std::string_view pageStyle();
 
 } // namespace mxpegserve

@@ -14,37 +14,38 @@ namespace {
 // A failure as the page and status.json show it, in words a person reads:
 // what happened, with the plug-in's own text where it says more; never the
 // host's result code.
-std::string reasonOf(const char* operation, const hostapp::HostError& error) {
+PluginFeed::Offline reasonOf(const char* operation, const hostapp::HostError& error) {
     const std::string& text = error.text();
     const bool starting = std::string_view(operation) == "start";
     if (text.find("refused") != std::string::npos) {
-        return "the camera refused the connection";
+        return {OfflineState::Refused, "the camera refused the connection"};
     }
     // The camera answered but sent no picture in time: the plug-in's text
     // says so, with the time it waited.
     if (text.rfind("no picture from the camera", 0) == 0) {
-        return text;
+        return {OfflineState::NoFirstPicture, text};
     }
     if (error.code() == V_E_TIMEOUT || text.find("timed out") != std::string::npos) {
-        return starting ? "the camera did not answer in time"
-                        : "the camera stopped sending pictures";
+        return {OfflineState::TimedOut, starting ? "the camera did not answer in time"
+                                                 : "the camera stopped sending pictures"};
     }
     if (error.code() == V_E_NETWORK) {
-        return (starting ? "cannot connect to the camera: "
-                         : "the connection to the camera broke: ") +
-               text;
+        return {OfflineState::Broken, (starting ? "cannot connect to the camera: "
+                                                : "the connection to the camera broke: ") +
+                                          text};
     }
-    return (starting ? "the capture did not start: " : "the capture failed: ") + text;
+    return {OfflineState::Failed,
+            (starting ? "the capture did not start: " : "the capture failed: ") + text};
 }
 
 } // namespace
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : PluginFeed(host, host.describe(device), policy) {}
 
 PluginFeed::PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
-                       const BackoffPolicy& policy)
+                       const net::BackoffPolicy& policy)
     : CameraFeed(device.id, device.displayName, device.address()), m_dm(host.deviceManager()),
       m_device(device.handle), m_name(device.name()), m_backoff(policy) {}
 
@@ -98,8 +99,8 @@ bool PluginFeed::waitBackoff(std::chrono::milliseconds wait) {
 void PluginFeed::run() {
     bool started = false; // a capture has started before: the next start is a reconnect
     while (!m_stopping.load()) {
-        setOffline(started ? "reconnecting" : "connecting");
-        std::string reason;
+        setOffline(OfflineState::Connecting, started ? "reconnecting" : "connecting");
+        Offline reason{OfflineState::Stopped, "stopped"};
         std::optional<hostapp::CaptureSession> session;
         {
             std::lock_guard lock(m_waitMutex);
@@ -147,15 +148,15 @@ void PluginFeed::run() {
             break;
         }
         const auto wait = m_backoff.next();
-        setOffline(reason, SteadyClock::now() + wait);
+        setOffline(reason.state, reason.reason, SteadyClock::now() + wait);
         if (!waitBackoff(wait)) {
             break;
         }
     }
-    setOffline("stopped");
+    setOffline(OfflineState::Stopped, "stopped");
 }
 
-std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPicture) {
+PluginFeed::Offline PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPicture) {
     // The plug-in counts per capture; the feed's totals go on across
     // reconnects: the counts of the captures before this one, plus this one's.
     const CaptureTotals before = m_totals;
@@ -165,7 +166,8 @@ std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPictu
         auto held = std::make_shared<hostapp::CapturedPicture>();
         try {
             if (!session.next(*held)) {
-                return "the camera ended the stream"; // the capture has ended
+                return {OfflineState::Ended,
+                        "the camera ended the stream"}; // the capture has ended
             }
         } catch (const hostapp::UnusableImage&) {
             count([](FeedCounters& c) { c.decodingErrors += 1; });
@@ -199,7 +201,8 @@ std::string PluginFeed::capture(hostapp::CaptureSession& session, bool& gotPictu
             m_backoff.reset();
         }
     }
-    return "stopped"; // stop requested while capturing; the session's end stops it
+    // Stop requested while capturing; the session's end stops it.
+    return {OfflineState::Stopped, "stopped"};
 }
 
 } // namespace mxpegserve

@@ -236,12 +236,20 @@ void Router::route(Client& client, const net::Request& request, SteadyClock::tim
     const std::vector<std::string>& path = request.path;
     if (path.empty()) {
         respond(client, m_counters, 200, "text/html; charset=utf-8",
-                pageHtml(m_config.title, viewsOf(m_cameras)), now);
+                pageHtml(m_config.title, viewsOf(m_cameras), recorded()), now);
+        return;
+    }
+    if (path.size() == 1 && (path[0] == "wall.js" || path[0] == "wall.css")) {
+        const bool js = path[0] == "wall.js";
+        respond(client, m_counters, 200,
+                js ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8",
+                std::string(js ? pageScript() : pageStyle()), now);
         return;
     }
     if (path.size() == 1 && path[0] == "status.json") {
         respond(client, m_counters, 200, "application/json",
-                statusJson(viewsOf(m_cameras), m_counters.stats(), SteadyClock::now()), now);
+                statusJson(viewsOf(m_cameras), m_counters.stats(), SteadyClock::now(), recorded()),
+                now);
         return;
     }
     if (path.size() == 1 && path[0] == "metrics") {
@@ -256,6 +264,11 @@ void Router::route(Client& client, const net::Request& request, SteadyClock::tim
                 cameraRequest(client, *m_cameras[i], path[2], request.target, now);
                 return;
             }
+        }
+        // A camera that only the archive has: its worker finds out.
+        if (m_playback != nullptr && m_playback->enabled() && Playback::isEndpoint(path[2])) {
+            m_playback->begin(client, path[1], path[2], request.target, now);
+            return;
         }
         refuse(client, m_counters, 404, "no camera " + path[1], now);
         return;
@@ -278,9 +291,16 @@ void Router::cameraRequest(Client& client, Camera& camera, const std::string& wh
         } else {
             m_streams.beginSnapshot(client, camera, now);
         }
+    } else if (m_playback != nullptr && Playback::isEndpoint(what)) {
+        m_playback->begin(client, camera.feed->id(), what, target, now);
     } else {
         refuse(client, m_counters, 404, "no such camera endpoint: " + what, now);
     }
+}
+
+std::vector<std::string> Router::recorded() const {
+    return m_playback != nullptr && m_config.archive ? m_config.archive->cameras()
+                                                     : std::vector<std::string>();
 }
 
 } // namespace mxpegserve

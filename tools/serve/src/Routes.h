@@ -5,6 +5,7 @@
 
 #include "Auth.h"
 #include "MjpegStreams.h"
+#include "Playback.h"
 #include "ServerParts.h"
 
 #include "net/HttpHead.h"
@@ -21,6 +22,7 @@ public:
     // A client in Phase::Reading: what has arrived so far, and the deadline.
     void serviceHead(Client& client, SteadyClock::time_point now);
     void setAuthenticator(Authenticator* auth) { m_auth = auth; }
+    void setPlayback(Playback* playback) { m_playback = playback; }
     // A client in Phase::LoggingIn whose password's check has ended.
     void loginChecked(Client& client, bool matched, SteadyClock::time_point now);
 
@@ -36,6 +38,9 @@ private:
     ServerCounters& m_counters;
     MjpegStreams& m_streams;
     Authenticator* m_auth; // null: no logins
+    Playback* m_playback = nullptr;
+    // The archive's cameras (none without one).
+    std::vector<std::string> recorded() const;
 };
 
 } // namespace mxpegserve

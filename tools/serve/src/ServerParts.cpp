@@ -53,7 +53,7 @@ void respond(Client& client, ServerCounters& counters, int status, const std::st
     pushText(client, std::move(head), now);
     client.phase = Phase::Responding;
     client.status = status;
-    if (status >= 400 && status != 404 && status != 503) {
+    if (status >= 400 && status < 500 && status != 404) {
         counters.badRequests.fetch_add(1);
     }
 }

@@ -40,7 +40,10 @@ enum class Phase {
     Snapshot,   // waiting for an encoded picture fresh enough
     Draining,   // answer sent, write side shut: reading until EOF or the drain time
     LoggingIn,  // a complete request waits for its password's hash to be checked
+    Archive,    // a recording endpoint: its worker's answer, or a playback's parts
 };
+
+struct ArchiveTask; // Playback.h
 
 struct Client {
     int fd = -1;
@@ -95,6 +98,8 @@ struct Client {
     std::unique_ptr<net::Request> pending;
     std::string loginName;
     std::string peerAddress;
+    // Phase::Archive: what the client's worker hands over (Playback.h).
+    std::shared_ptr<ArchiveTask> task;
 };
 
 // Hands feed notifications to an encoder until detached; detach() waits for
@@ -149,7 +154,7 @@ void push(Client& client, Segment segment, SteadyClock::time_point now);
 void pushText(Client& client, std::string text, SteadyClock::time_point now);
 
 // One complete answer that closes the connection (the body is left out for
-// HEAD); the client goes to Responding. Refusals other than 404 and 503 count
+// HEAD); the client goes to Responding. Refusals (4xx) other than 404 count
 // as bad requests.
 void respond(Client& client, ServerCounters& counters, int status, const std::string& contentType,
              const std::string& body, SteadyClock::time_point now,

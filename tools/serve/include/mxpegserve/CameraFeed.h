@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mxpegserve {
@@ -36,8 +37,28 @@ constexpr auto kStaleAfter = std::chrono::seconds(5);
 // one).
 inline constexpr const char* kStaleWhy = "the camera stopped sending pictures";
 
-// "2026-12-22T18:10:11.123Z": UTC with milliseconds.
-std::string isoTime(WallClock::time_point time);
+// What a camera that is not online is doing, beside the reason in words:
+// what the page, status.json ("state") and the log decide by, so that none
+// of them reads the reason's text.
+enum class OfflineState {
+    Online,         // not offline
+    Starting,       // the feed has not begun to connect
+    Connecting,     // a capture is being started, the first or again after a failure
+    Refused,        // the camera refused the connection
+    TimedOut,       // the camera did not answer in time, or a capture timed out
+    NoFirstPicture, // the camera answered but sent no picture in the start's time
+    Broken,         // the connection to the camera failed or broke
+    Ended,          // the camera ended the stream
+    Failed,         // the capture failed otherwise: an HTTP status, a login, the decoding side
+    Stale,          // the capture goes on, but no picture for more than kStaleAfter
+    Stopped,        // the feed was stopped
+};
+// "online", "starting", "connecting", "refused", "timed out", "no first
+// picture", "broken", "ended", "failed", "stale", "stopped".
+const char* offlineStateName(OfflineState state);
+// A state of the feed's own course (starting, connecting, stopped) rather
+// than a fault of the camera: the log leaves it out unless asked.
+bool offlineStateTransient(OfflineState state);
 
 // One picture as the host received it. Immutable once published; shared by
 // every reader through shared_ptr<const Picture>.
@@ -69,12 +90,17 @@ struct FeedCounters {
     std::uint64_t networkErrors = 0;  // captures ended by a network error or timeout
     std::uint64_t reconnects = 0;     // successful starts after the first one
     std::uint64_t startFailures = 0;  // StartCapturing calls that failed
+    // Pictures decoded. A feed that parses frames apart from decoding them
+    // (see CameraFeed::frameArrived) decodes only while someone looks, so
+    // this stays behind framesReceived; otherwise the two are equal.
+    std::uint64_t framesDecoded = 0;
 };
 
 // Everything the status page shows of a feed, taken at one moment.
 struct FeedState {
     bool online = false;
-    std::string reason; // why the camera is offline; "" when online
+    OfflineState offline = OfflineState::Starting; // Online when online
+    std::string reason; // why the camera is offline, in words; "" when online
     // Offline only because the newest picture is older than kStaleAfter
     // while the capture goes on; reason is then "no picture for N s: " and
     // kStaleWhy.
@@ -89,6 +115,10 @@ struct FeedState {
     // "no picture since". Offline, the page says "offline since" this.
     WallClock::time_point pictureSinceWall;
     SteadyClock::time_point pictureSince;
+    // Whether the feed records the camera now, and why not when it should
+    // ("" when it records or does not record at all).
+    bool recording = false;
+    std::string recordingError;
 };
 
 class CameraFeed {
@@ -110,6 +140,16 @@ public:
     void setId(std::string id) { m_id = std::move(id); }
     const std::string& displayName() const { return m_displayName; }
     const std::string& address() const { return m_address; } // for messages and the page
+
+    // Someone wants this camera's pictures: a stream client (called again
+    // and again while it is connected), a snapshot request, a wall tile's
+    // polling. A feed that decodes only while asked decodes for a while
+    // after each call. Returns the sequence number from which a picture
+    // shows the camera as it is now: 0 when the newest one already does, a
+    // higher one while the feed has not decoded for a while (the newest
+    // picture is old, the next one will be current). From any thread; it
+    // must not block.
+    virtual std::uint64_t want() { return 0; }
 
     FeedState state() const;
     std::shared_ptr<const Picture> latest() const;
@@ -137,8 +177,18 @@ protected:
         std::optional<std::uint64_t> captureDropped;
     };
     void publish(std::shared_ptr<Picture> picture, const CaptureTotals& totals = {});
+    void setOffline(OfflineState state, const std::string& reason,
+                    std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
+    // The same for a reason of no known kind (OfflineState::Failed).
     void setOffline(const std::string& reason,
                     std::optional<SteadyClock::time_point> nextRetry = std::nullopt);
+    // For a feed that parses the camera's frames apart from decoding them:
+    // a frame arrived (counted as received; it keeps the feed online, sets
+    // the frame rate, the CTX text and the staleness). Once called, publish()
+    // counts pictures as decoded only.
+    void frameArrived(WallClock::time_point wallTime, SteadyClock::time_point steadyTime,
+                      const std::string& ctx);
+    void setRecording(bool recording, std::string error);
     // Changes counters under the lock.
     void count(const std::function<void(FeedCounters&)>& change);
 
@@ -155,6 +205,8 @@ private:
     mutable std::mutex m_mutex; // guards everything below
     FeedState m_state;
     std::vector<SteadyClock::time_point> m_recent; // arrival times of the last pictures
+    bool m_framesApart = false; // frameArrived() counts frames, publish() pictures
+    std::optional<std::pair<WallClock::time_point, SteadyClock::time_point>> m_lastFrame;
     std::function<void()> m_listener;
     std::function<void(bool, const std::string&)> m_eventListener;
 };

@@ -13,6 +13,9 @@
 //   /camera/ID/snapshot.jpg     the newest picture, never older than the newest
 //                               picture the capture had delivered when the
 //                               request arrived
+//   /camera/ID/recordings.json  with ServerConfig::archive: the recorded spans,
+//   /camera/ID/at.jpg           segments and activity, the picture of a
+//   /camera/ID/playback.mjpeg   recorded moment, a paced playback (Playback.h)
 //   /metrics                    Prometheus text format
 //   /healthz                    "ok", without a login
 //   POST /admin/reload          ServerConfig::adminReload, for an admin
@@ -29,6 +32,7 @@
 
 #include "mxpegserve/CameraFeed.h"
 #include "mxpegserve/CameraIds.h"
+#include "mxpegserve/RecordingArchive.h"
 #include "mxpegserve/Tls.h"
 #include "mxpegserve/Users.h"
 
@@ -109,6 +113,14 @@ struct ServerConfig {
     std::function<void(const std::string&)> loginLog;
     // POST /admin/reload by an admin calls it (null: 404); on the loop thread.
     std::function<void()> adminReload;
+
+    // Recordings to play back (null: the recording endpoints answer 404).
+    // A camera of the archive without a feed has a tile of its own on the
+    // page; its cameras() is asked on the loop thread (a folder listing, which
+    // the archive keeps for a moment), everything else on workers.
+    std::shared_ptr<RecordingArchive> archive;
+    int maxArchiveJobs = 4; // recordings.json and at.jpg answered at once; more: 503
+    int maxPlaybacks = 4;   // playback.mjpeg streams at once; more: 503
 };
 
 // Counters of one camera on the serving side, monotonic.

@@ -6,7 +6,6 @@
 // StopCapturing), on a thread of its own per camera, and starts the capture
 // again with capped exponential backoff when it ends.
 
-#include "mxpegserve/Backoff.h"
 #include "mxpegserve/CameraFeed.h"
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include <hostapp/CaptureSession.h>
 #include <hostapp/PluginHost.h>
+#include <net/Backoff.h>
 
 namespace mxpegserve {
 
@@ -27,7 +27,8 @@ namespace mxpegserve {
 class PluginFeed : public CameraFeed {
 public:
     // The host must outlive the feed; the device is one of its devices.
-    PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device, const BackoffPolicy& policy);
+    PluginFeed(const hostapp::PluginHost& host, VDeviceHandle device,
+               const net::BackoffPolicy& policy);
     ~PluginFeed() override; // stop()
 
     void start() override;
@@ -42,18 +43,24 @@ public:
     // stop() still joins the thread.
     void requestStop() noexcept;
 
+    // Why a capture ended or did not start.
+    struct Offline {
+        OfflineState state;
+        std::string reason;
+    };
+
 private:
     PluginFeed(const hostapp::PluginHost& host, const hostapp::DeviceDescription& device,
-               const BackoffPolicy& policy);
+               const net::BackoffPolicy& policy);
     void run();
-    // Reads pictures until the capture ends or a stop; returns the reason.
-    std::string capture(hostapp::CaptureSession& session, bool& gotPicture);
+    // Reads pictures until the capture ends or a stop; returns why it ended.
+    Offline capture(hostapp::CaptureSession& session, bool& gotPicture);
     bool waitBackoff(std::chrono::milliseconds wait); // false: stop requested
 
     const VDeviceManagerInterface& m_dm;
     VDeviceHandle m_device;
     std::string m_name; // of the device in messages: "camera ID (IP:PORT)"
-    Backoff m_backoff;
+    net::Backoff m_backoff;
     CaptureTotals m_totals; // capture thread only
 
     std::atomic<bool> m_stopping{false};

@@ -1,9 +1,9 @@
-#include "mxpegserve/Backoff.h"
+#include "net/Backoff.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace mxpegserve {
+namespace net {
 
 Backoff::Backoff(const BackoffPolicy& policy, std::uint64_t seed)
     : m_policy(policy), m_random(seed) {
@@ -26,4 +26,4 @@ std::chrono::milliseconds Backoff::next() {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(wait)));
 }
 
-} // namespace mxpegserve
+} // namespace net

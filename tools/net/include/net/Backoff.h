@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <random>
 
-namespace mxpegserve {
+namespace net {
 
 struct BackoffPolicy {
     std::chrono::milliseconds initial{1000};
@@ -33,4 +33,4 @@ private:
     std::mt19937_64 m_random;
 };
 
-} // namespace mxpegserve
+} // namespace net
