@@ -94,12 +94,11 @@ int StreamMemory::readBytes(unsigned char* buffer, int maxBytes) {
                 return 0;
             }
         } else {
-            unsigned char* taken = nullptr;
+            PictureBuffer chunk;
             std::uint64_t takenSize = 0;
             ChunkTag unused;
-            const bool queueWasEmpty = unread > 0 ? dequeueChunkNow(taken, takenSize, unused)
-                                                  : dequeueChunk(taken, takenSize, unused);
-            std::unique_ptr<unsigned char[]> chunk(taken);
+            const bool queueWasEmpty =
+                takeOwnedChunk(chunk, takenSize, unused, unread == 0 && isBlocking());
             if (!queueWasEmpty && !chunk) {
                 // End of stream: the unread rest is still served; the read
                 // after it returns 0 and leaves the source inactive until
@@ -251,8 +250,7 @@ void StreamMemory::queueChunk(const unsigned char* data, std::uint64_t size, Chu
     linkLast(std::move(node));
 }
 
-void StreamMemory::queueOwnedChunk(std::unique_ptr<unsigned char[]> bytes, std::uint64_t size,
-                                   ChunkTag tag) {
+void StreamMemory::queueOwnedChunk(PictureBuffer&& bytes, std::uint64_t size, ChunkTag tag) {
     auto node = std::make_unique<ChunkNode>();
     if (bytes && size != 0) {
         node->bytes = std::move(bytes);
@@ -289,20 +287,28 @@ bool StreamMemory::dequeueChunkNow(unsigned char*& data, std::uint64_t& size, Ch
 }
 
 bool StreamMemory::takeChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag, bool wait) {
+    PictureBuffer bytes;
+    const bool none = takeOwnedChunk(bytes, size, tag, wait);
+    data = bytes.release();
+    return none;
+}
+
+bool StreamMemory::takeOwnedChunk(PictureBuffer& bytes, std::uint64_t& size, ChunkTag& tag,
+                                  bool wait) {
     std::unique_lock<std::mutex> lock(queueLock);
     if (wait) {
         chunkQueued.wait(lock, [this] { return firstChunk != nullptr; });
     }
     if (firstChunk == nullptr) {
         lock.unlock();
-        data = nullptr;
+        bytes.reset();
         size = 0;
         tag = ChunkTag{};
         return true;
     }
     std::unique_ptr<ChunkNode> node = unlinkFirst();
     lock.unlock();
-    data = node->bytes.release();
+    bytes = std::move(node->bytes);
     size = node->size;
     tag = std::move(node->tag);
     return false;
@@ -318,14 +324,13 @@ std::uint32_t StreamMemory::dropOldestChunksBeyondBytes(std::uint64_t maxBytes) 
     return dropped;
 }
 
-std::unique_ptr<unsigned char[]> StreamMemory::takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
-                                                                          std::uint64_t& size) {
+PictureBuffer StreamMemory::takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
+                                                       std::uint64_t& size) {
     return takeOldestChunkBeyond(0, maxBytes, size);
 }
 
-std::unique_ptr<unsigned char[]> StreamMemory::takeOldestChunkBeyond(std::uint32_t maxChunks,
-                                                                     std::uint64_t maxBytes,
-                                                                     std::uint64_t& size) {
+PictureBuffer StreamMemory::takeOldestChunkBeyond(std::uint32_t maxChunks, std::uint64_t maxBytes,
+                                                  std::uint64_t& size) {
     std::unique_ptr<ChunkNode> node;
     {
         std::lock_guard<std::mutex> guard(queueLock);

@@ -70,13 +70,23 @@ VResult buildPipeline(CameraDevice* device) {
     if (!scanDecoder) {
         return failWithHostText(V_E_NO_INTERFACE);
     }
-    scanDecoder->setTileReceiver(frameDumper.get());
+    // The writer learns which tiles each frame changes, so that a picture
+    // buffer coming back is brought up to date with those tiles only
+    // instead of a copy of the whole picture per frame.
+    mx::IMxPEGRawFrameDumper* dumper = frameDumper.get();
+    std::unique_ptr<mx::IMxPEGTileReceiver> tileReceiver;
+    if (auto* tiled = dynamic_cast<mx::MemoryWriter*>(writer)) {
+        tileReceiver = std::make_unique<mx::TileChangeTracker>(dumper, tiled);
+        frameDumper.release(); // owned by the tracker
+    } else {
+        tileReceiver.reset(frameDumper.release());
+    }
+    scanDecoder->setTileReceiver(tileReceiver.release()); // owned by the decoder
     if (auto* software = dynamic_cast<mx::MxPEGScanDecoderSoftwareOnly*>(scanDecoder.get())) {
         software->setColourFormula(device->config->colour == kColourJfif
                                        ? mx::ColourFormula::Jfif
                                        : mx::ColourFormula::Camera);
     }
-    mx::IMxPEGRawFrameDumper* dumper = frameDumper.release(); // owned by the decoder
 
     auto parser = std::make_unique<mxm::smart<mx::IMxPEGParser>>();
     {
@@ -97,27 +107,34 @@ VResult buildPipeline(CameraDevice* device) {
     source->setQueueMode(true);  // takes stay blocking: the decoder waits for bytes
     writer->setQueueMode(true);
     writer->setNonBlockingTake(true, 1); // fetching a picture never waits
-    // The decoding thread fetches every picture after each step: the writer
-    // keeps them all, and only the frame queue drops.
+    // The decoding thread fetches every picture after each step. A step that
+    // completes more pictures than the frame queue holds (frames of a few
+    // tiles) would push the oldest of them out of the queue anyway: the
+    // writer keeps no more than that, so that their buffers are filled
+    // again at once instead of adding up (the decoding thread counts them
+    // as the queue's drops).
     if (auto* keeps = dynamic_cast<mx::IKeepsSegments*>(writer)) {
-        keeps->setKeptSegments(0);
+        keeps->setKeptSegments(kFrameQueueCapacity);
     }
 
     device->streamSource = source;
     device->memoryWriter = writer;
-    // The device keeps its picture buffers from one capture to the next,
-    // and keeps every buffer that comes back: a camera that reconnects all
-    // the time would otherwise allocate a new set on each new decoding
-    // thread, and a buffer freed beyond a few spares is allocated again
-    // the next time the host falls behind; each time the memory freed stays
-    // with the C library's arena of the thread that allocated it, so a long
-    // run's memory steps up. Kept, the device's buffers stop at the most
-    // pictures it ever had in flight at once.
+    // The device's pool of picture buffers lives from one capture to the
+    // next. Its buffers are mappings of their own: freed, they go back to
+    // the system at once, whereas the C library would keep them in the
+    // arena of the (decoding) thread that made them, so that a capture's
+    // memory would stay at its peak and a camera that reconnects would
+    // leave memory behind in the arenas of threads that have ended. The
+    // budget keeps the buffers the host does not hold to what the frame
+    // queue and the picture being written need, and few spares are kept.
     if (auto* memory = dynamic_cast<mx::MemoryWriter*>(writer)) {
         if (!device->pixelPool) {
-            device->pixelPool = std::make_shared<mx::SegmentPool>(mx::SegmentPool::kMaxSpares);
+            device->pixelPool = std::make_shared<mx::SegmentPool>(kSparePictureBuffers);
+            device->pixelPool->setBudget(kPictureBuffersBesideTheHost);
+            device->pixelPool->setMapped(true);
         }
         memory->useSegmentPool(device->pixelPool);
+        device->writerDrops = memory;
     } else if (auto* recycler = dynamic_cast<mx::IRecyclesSegments*>(writer)) {
         device->pixelPool = recycler->segmentPool();
     }
@@ -209,6 +226,7 @@ VResult startCapture(CameraDevice* device, VCaptureCallback callback, VDeviceCon
     device->bytesDecoded.store(0);
     device->picturesDropped.store(0);
     device->picturesDecoded = 0;
+    device->writerDropsCounted = 0;
     device->streamEnded.store(0);
     VObjectSet(nullptr, &device->networkErrorObject);
     device->networkError.store(0);
@@ -327,6 +345,7 @@ VResult StopCapture(CameraDevice* device) {
         device->parser = nullptr;
         device->streamSource = nullptr;
         device->memoryWriter = nullptr;
+        device->writerDrops = nullptr;
         device->frameDumper = nullptr;
         device->scanDecoder = nullptr;
     }

@@ -10,7 +10,9 @@
 #include <mxm/mxm.h>
 #include <mxpeg/IMemoryWriter.h>
 #include <mxpeg/IMxPEGParser.h>
+#include <mxpeg/MemoryWriter.h>
 #include <mxpeg/MxPEGParser.h>
+#include <mxpeg/SegmentPool.h>
 
 namespace vdm {
 namespace {
@@ -22,13 +24,13 @@ constexpr int kProcessStreamBytes = 2048;
 // Pixel format of the images: packed R, G, B bytes, top row first.
 constexpr uint32_t kPixelFormatRGB24 = 0x303003;
 
-// The pixels go back to the writer's spares (they were allocated with new[]
-// by the memory writer); without a pool they are freed.
+// The pixels go back to the writer's pool; without a pool they are freed
+// as they were made (new[], or a mapping): never a mapping to delete[].
 void freeItem(CameraDevice& device, FrameQueueItem& item) {
     if (device.pixelPool) {
         device.pixelPool->give(item.pixels, item.size);
     } else {
-        delete[] item.pixels;
+        mx::releaseBuffer(item.pixels);
     }
     item.pixels = nullptr;
     delete item.ctx;
@@ -39,12 +41,12 @@ void freeItem(CameraDevice& device, FrameQueueItem& item) {
 // when the host releases the image; the context keeps the pool alive.
 void givePixelsBack(void* context, void* pixels, size_t size) {
     auto* pool = static_cast<std::shared_ptr<mx::SegmentPool>*>(context);
-    (*pool)->give(static_cast<unsigned char*>(pixels), size);
+    (*pool)->giveLent(static_cast<unsigned char*>(pixels), size);
     delete pool;
 }
 
 void freePixels(void*, void* pixels, size_t) {
-    delete[] static_cast<unsigned char*>(pixels);
+    mx::releaseBuffer(static_cast<unsigned char*>(pixels));
 }
 
 // The code of givePixelsBack must outlive every image the host holds, also
@@ -67,16 +69,19 @@ void keepModuleLoaded() {
 // then the image's. With no pool they are freed with the image.
 VResult adoptIntoImage(CameraDevice& device, FrameQueueItem& item, VHandle* phImage) {
     keepModuleLoaded();
-    void* pixels = item.pixels;
-    item.pixels = nullptr; // from here on the image's, also when creating it fails
     std::shared_ptr<mx::SegmentPool>* context = nullptr;
     if (device.pixelPool) {
         try {
             context = new std::shared_ptr<mx::SegmentPool>(device.pixelPool);
         } catch (...) {
-            context = nullptr;
+            // The pool's buffers must go back to it: no image then (the
+            // item frees the pixels).
+            return fail(V_E_OUT_OF_MEMORY, L"no memory for the picture's image");
         }
+        device.pixelPool->lend(); // the host's from now on, not the capture's
     }
+    void* pixels = item.pixels;
+    item.pixels = nullptr; // from here on the image's, also when creating it fails
     return VImageCreateAdoptingData(
         kPixelFormatRGB24, static_cast<int32_t>(item.width), static_cast<int32_t>(item.height),
         item.stride, pixels, static_cast<size_t>(item.size),
@@ -153,7 +158,56 @@ bool nextPicture(CameraDevice& device, FrameQueueItem* pItem) {
 // Moves every finished picture from the writer into the frame queue,
 // counting them in *pTaken. The frames the decoder refused are counted
 // before the last of the pictures is queued, so that it carries the count.
+// The writer dropped `dropped` pictures of this step, because the step
+// completed more than the queue holds: the queue would have dropped them
+// when the newest 5 went in, after every picture queued before them. So
+// that the host never reads an older picture whose count already holds the
+// newer ones, those queued ones are dropped first, in the same hold of the
+// queue's monitor.
+VResult dropAsTheQueueWould(CameraDevice& device, std::uint64_t dropped) {
+    MonitorGuard lock(device.frameQueueMonitor);
+    uint32_t count = 0;
+    if (const VResult r = VQueueGetCount(&device.frameQueue, &count); r < 0) {
+        return r;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        FrameQueueItem item{};
+        if (const VResult r = VQueuePeek(&device.frameQueue, 0, &item, sizeof item); r < 0) {
+            return r;
+        }
+        if (item.pixels == nullptr) {
+            break; // the end marker is never dropped
+        }
+        if (const VResult r = VQueueDequeue(&device.frameQueue, 0, &item, sizeof item); r < 0) {
+            return r;
+        }
+        freeItem(device, item);
+        device.picturesDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    device.picturesDropped.fetch_add(dropped, std::memory_order_relaxed);
+    // The event is set exactly while items are queued: a host must not wake
+    // to an empty queue before the kept pictures go in.
+    if (VQueueGetCount(&device.frameQueue, &count) >= 0 && count == 0) {
+        VObjectReset(device.frameEvent);
+    }
+    return 0;
+}
+
 VResult takePictures(CameraDevice& device, ParserDrops& drops, std::uint64_t* pTaken) {
+    // Pictures the writer dropped in this step are older than the ones it
+    // kept: they are numbered and counted first.
+    if (device.writerDrops != nullptr) {
+        const std::uint64_t dropped = device.writerDrops->segmentsDropped();
+        if (dropped > device.writerDropsCounted) {
+            const std::uint64_t fresh = dropped - device.writerDropsCounted;
+            device.writerDropsCounted = dropped;
+            device.picturesDecoded += fresh;
+            *pTaken += fresh;
+            if (const VResult r = dropAsTheQueueWould(device, fresh); r < 0) {
+                return r;
+            }
+        }
+    }
     FrameQueueItem pending{};
     if (!nextPicture(device, &pending)) {
         drops.countRefused(*pTaken);
@@ -356,6 +410,16 @@ VResult DequeueImage(CameraDevice* device, VHandle* phImage) {
                 addCounter(properties, L"Halden.PicturesDropped",
                            device->picturesDropped.load(std::memory_order_relaxed));
                 addCounter(properties, L"Halden.Sequence", item.sequence);
+                if (device->pixelPool) {
+                    // What the capture's pictures cost in memory: the
+                    // buffers that exist now (this image's, the others the
+                    // host holds, the queued ones, the one being written and
+                    // the spares) and those made since the device's first
+                    // capture.
+                    addCounter(properties, L"Halden.PictureBuffers", device->pixelPool->buffers());
+                    addCounter(properties, L"Halden.PictureBuffersMade",
+                               device->pixelPool->madeInAll());
+                }
             }
         }
     }

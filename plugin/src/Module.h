@@ -23,6 +23,7 @@ namespace mx {
 class Framework;
 class IStreamSourceMemory;
 class IMemoryWriter;
+class MemoryWriter;
 class IMxPEGRawFrameDumper;
 class IMxPEGScanDecoder;
 class IMxPEGParser;
@@ -91,7 +92,7 @@ bool parseColour(VHandle text, int32_t* pColour);
 // it carries what belongs to it alone: the CTX text of its own frame and its
 // number, so that neither depends on when the host reads it.
 struct FrameQueueItem {
-    unsigned char* pixels; // owned by the item; allocated with new[] by the writer
+    unsigned char* pixels; // owned by the item; a buffer of the device's pixelPool
     uint64_t size;         // bytes of pixels
     uint32_t width;        // pixels per row
     uint32_t height;       // rows
@@ -104,6 +105,15 @@ static_assert(sizeof(FrameQueueItem) == 48, "the host queue is set up for 48-byt
 // Room of the frame queue: enough to bridge a host that reads a little late,
 // small enough that a slow reader sees recent pictures (older ones drop).
 inline constexpr uint32_t kFrameQueueCapacity = 5;
+// Picture buffers a device has besides those in the host's images: at most
+// the frame queue's and the one being written; a buffer that comes back
+// beyond them (after the host held more, or a step completed several
+// pictures) is freed. Of those not in use, at most kSparePictureBuffers
+// are kept: enough that a host reading at its own pace does not make the
+// capture map and fault in a new buffer now and then, few enough that
+// memory follows what the capture uses.
+inline constexpr std::size_t kPictureBuffersBesideTheHost = kFrameQueueCapacity + 1;
+inline constexpr std::size_t kSparePictureBuffers = 2;
 
 // Where a device's capture is. Starting: inside StartCapturing, up to its
 // first picture or its failure; Capturing: from the capture callback that
@@ -175,10 +185,11 @@ struct CameraDevice {
     mx::IMxPEGRawFrameDumper* frameDumper = nullptr;
     mx::IMxPEGScanDecoder* scanDecoder = nullptr;
     mxm::smart<mx::IMxPEGParser>* parser = nullptr; // owned; owns the pipeline
-    // The memory writer's spare picture buffers: queued pictures that are
-    // dropped, and pictures whose host image goes, are given back here for
-    // the writer to fill again. Shared, as images may outlive the capture;
-    // kept from one capture to the next (the first capture's writer makes it).
+    // The device's picture buffers (mappings the pool made and frees): the
+    // writer fills them, queued pictures that are dropped and pictures whose
+    // host image goes come back here, and the pool keeps a few as spares
+    // within its budget. Shared, as images may outlive the capture; kept
+    // from one capture to the next (made at the first capture's start).
     std::shared_ptr<mx::SegmentPool> pixelPool;
 
     // The one capture field shared without a lock: set by RequestStop,
@@ -205,6 +216,11 @@ struct CameraDevice {
     // Pictures decoded so far (the next one's number minus 1); decoding
     // thread only.
     uint64_t picturesDecoded = 0;
+    // The memory writer (when it is the pipeline's own), whose drops of
+    // pictures beyond the frame queue's room count as the queue's, and how
+    // many of them are counted; decoding thread only, reset at each start.
+    mx::MemoryWriter* writerDrops = nullptr;
+    uint64_t writerDropsCounted = 0;
     // The camera closed the stream (not an error, not a stop): the decoding
     // thread parses every byte received before it ends.
     std::atomic<int32_t> streamEnded{0};

@@ -1,13 +1,19 @@
-// A capture in steady state allocates no picture buffer: the memory writer
+// A capture in steady state makes no picture buffer: the memory writer
 // fills buffers that come back from the frame queue and from the host's
 // images, and the image adopts the picture instead of copying it; and a
-// device keeps those buffers from one capture to the next. Shown with a
+// capture has no more buffers than its queue, the picture being written and
+// the host's images, whatever the host does. The buffers are counted as
+// each image reports them ("Halden.PictureBuffers": buffers that exist,
+// "Halden.PictureBuffersMade": made since the device's first capture); a
 // counting global operator new (which the plug-in's allocations reach as
-// well), which is why this is an executable of its own.
+// well, hence an executable of its own) shows that no picture goes through
+// the C heap at all.
 #include "CaptureSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,9 +35,38 @@ protected:
         return connectCamera(dm(), m_camera->port());
     }
 
-private:
     std::unique_ptr<FakeCamera> m_camera;
 };
+
+// A counter an image carries, as a number; -1 when it has none.
+long counterOf(VHandle image, const wchar_t* name) {
+    VHandle info = nullptr;
+    VHandle properties = nullptr;
+    VHandle value = nullptr;
+    VHandle text = nullptr;
+    long result = -1;
+    if (VImageGetInfo(image, &info) >= 0 &&
+        VExpandableObjectGetProperties(info, &properties) >= 0 &&
+        VPropertyBagGetW(properties, name, &value) >= 0 && value != nullptr &&
+        VValueToString(value, 0, 0, &text) >= 0) {
+        const std::string digits = halden_test::text(text);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+            result = std::stol(digits);
+    }
+    VObjectUnref(text);
+    VObjectUnref(value);
+    VObjectUnref(properties);
+    VObjectUnref(info);
+    return result;
+}
+
+long buffersOf(VHandle image) {
+    return counterOf(image, L"Halden.PictureBuffers");
+}
+
+long buffersMadeOf(VHandle image) {
+    return counterOf(image, L"Halden.PictureBuffersMade");
+}
 
 TEST_F(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     // The most picture buffers a capture can have in flight: the frame
@@ -39,9 +74,9 @@ TEST_F(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     // queue before its oldest picture goes back, the one the host holds, and
     // the decoder's picture of the previous frame. A host that falls behind
     // may make the capture reach that bound, and each buffer it adds then is
-    // one allocation; beyond it buffers only come back and are filled again.
+    // one made; beyond it buffers only come back and are filled again.
     constexpr long kPictureBuffersInFlight = 5 + 1 + 1 + 1 + 1;
-    // Far more pictures than that, so that one allocation per picture shows.
+    // Far more pictures than that, so that one buffer made per picture shows.
     constexpr int kWidth = 640, kHeight = 480, kFrames = 30, kReads = 8 * kPictureBuffersInFlight;
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 11));
     const VDeviceManagerInterface& dm = this->dm();
@@ -55,6 +90,7 @@ TEST_F(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
     ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
     const std::size_t pictureBytes = 3 * kWidth * kHeight;
     int wrong = 0;
+    long made = -1;
     for (int i = 0; i < kReads; ++i) {
         VHandle image = nullptr;
         ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
@@ -64,43 +100,41 @@ TEST_F(CaptureAllocation, SteadyStatePicturesAllocateNoPictureBuffer) {
         VImageGetData(image, &pixels, &size);
         if (size != pictureBytes || pixels == nullptr)
             ++wrong;
+        made = buffersMadeOf(image);
         VObjectUnref(image); // the buffer goes back to the writer
     }
     const long large = haldentest::largeAllocationCount() - before;
     haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
     EXPECT_EQ(wrong, 0);
-    EXPECT_LE(large, kPictureBuffersInFlight)
-        << "picture-sized allocations for " << kReads << " pictures";
+    // The device's first capture: every buffer it made is this one's.
+    EXPECT_GE(made, 1);
+    EXPECT_LE(made, kPictureBuffersInFlight)
+        << "picture buffers made for " << kReads << " pictures";
+    EXPECT_EQ(large, 0) << "picture-sized blocks of the C heap";
     EXPECT_EQ(dm.StopCapturing(device, log.context()), 0) << lastError();
 }
 
 // A camera that reconnects all the time (a start after each end of its
-// stream) must not get a new set of picture buffers per capture: each set
-// would be allocated on the capture's new decoding thread, and the memory of
-// the sets before stays with the C library's arenas of threads that have
-// ended, so a long run's memory steps up with every arena such a thread
-// lands in. The device's buffers come back when the host releases the
-// pictures; the captures after the first fill them again.
-TEST_F(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
-    // A connection brings kFrames pictures, so no capture ever has more than
-    // kFrames picture buffers in flight, and the host releases each before
-    // the next capture starts. A device that keeps what comes back therefore
-    // makes at most kFrames buffers over all its captures, however the
-    // threads interleave (one capture may need more at once than the one
-    // before it did), each in at most two allocations (a new writer grows
-    // its first picture once on the way). A set per capture would be at
-    // least kCaptures allocations.
+// stream) must not leave memory behind with each capture: each capture runs
+// on new threads, and buffers that such a thread made on the C heap would
+// stay in that thread's arena after the capture. The device's buffers are
+// its pool's own mappings, so whatever the captures make, the buffers that
+// exist never add up: a connection brings kFrames pictures and the host
+// releases each before the next capture starts, so no more than kFrames
+// ever exist, however the threads interleave (a buffer is made only when no
+// spare is left, that is while all that exist are in use).
+TEST_F(CaptureAllocation, ReconnectsLeaveNoPictureBuffersBehind) {
     constexpr int kWidth = 640, kHeight = 480, kFrames = 3, kCaptures = 12;
-    static_assert(kCaptures > 2 * kFrames);
     const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 12));
     const VDeviceManagerInterface& dm = this->dm();
     VDeviceHandle device = connectTo(FakeCamera::Mode::FiniteThenClose, s);
     ASSERT_NE(device, nullptr);
 
     haldentest::g_largeAllocationBytes.store(3 * kWidth * kHeight / 2);
-    std::vector<long> large; // picture-sized allocations of each capture
+    const long before = haldentest::largeAllocationCount();
+    long most = 0;
+    long made = 0;
     for (int c = 0; c < kCaptures; ++c) {
-        const long before = haldentest::largeAllocationCount();
         ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0)
             << "capture " << c << ": " << lastError();
         for (int i = 0; i < kFrames; ++i) {
@@ -112,22 +146,84 @@ TEST_F(CaptureAllocation, ReconnectsFillThePictureBuffersOfTheCapturesBefore) {
             size_t size = 0;
             VImageGetData(image, &pixels, &size);
             EXPECT_EQ(size, std::size_t{3} * kWidth * kHeight);
+            most = std::max(most, buffersOf(image));
+            made = buffersMadeOf(image);
             VObjectUnref(image); // the buffer goes back to the device
         }
         // The stream has ended (or ends now); the capture is stopped either way.
         dm.StopCapturing(device, log.context());
-        large.push_back(haldentest::largeAllocationCount() - before);
     }
+    const long large = haldentest::largeAllocationCount() - before;
     haldentest::g_largeAllocationBytes.store(haldentest::kLargeAllocation);
-    // The first capture makes its buffers (at least the first picture's).
-    EXPECT_GE(large[0], 1);
-    std::string perCapture;
-    long total = 0;
-    for (const long n : large) {
-        perCapture += " " + std::to_string(n);
-        total += n;
+    EXPECT_GE(made, 1);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, kFrames) << "picture buffers that existed at once; " << made << " made in all";
+    EXPECT_EQ(large, 0) << "picture-sized blocks of the C heap";
+}
+
+// A capture keeps no more picture buffers than its frame queue's five, the
+// one being written and the host's images, whatever the host does: here it
+// holds many images, reads none while the camera sends on, gives them back
+// out of order and then reads one at a time. Buffers beyond the bound that
+// come back are freed, not kept as spares. Each image says how many buffers
+// exist as it is handed out, itself and the others the host holds among
+// them.
+TEST_F(CaptureAllocation, PictureBuffersStayWithinTheQueueTheWriterAndTheHostsImages) {
+    constexpr long kQueue = 5;   // the frame queue's places
+    constexpr long kWritten = 1; // the picture being written
+    constexpr int kHeld = 8;     // images the host holds at first
+    // Full frames, each far above the 2048 stream bytes one decoding step
+    // takes, so that a step completes at most one picture.
+    constexpr int kWidth = 320, kHeight = 240, kFrames = 40;
+    const TestStream s = makeStream(streamOptions(kWidth, kHeight, kFrames, 13, false));
+    for (const auto& frame : s.frames)
+        ASSERT_GT(frame.size(), 2048u);
+    const VDeviceManagerInterface& dm = this->dm();
+    VDeviceHandle device = connectTo(FakeCamera::Mode::FiniteThenClose, s);
+    ASSERT_NE(device, nullptr);
+
+    ASSERT_EQ(dm.StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
+    std::vector<VHandle> held;
+    std::mt19937 random(13);
+    for (int i = 0; i < kHeld; ++i) {
+        VHandle image = nullptr;
+        ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
+        ASSERT_NE(image, nullptr) << "read " << i;
+        held.push_back(image);
+        EXPECT_LE(buffersOf(image), kQueue + kWritten + static_cast<long>(held.size()))
+            << "read " << i;
     }
-    EXPECT_LE(total, 2 * kFrames) << "picture-sized allocations per capture:" << perCapture;
+    // Nothing read while the rest of the stream arrives: the camera has
+    // sent it all, and closes, whatever the decoder has made of it yet.
+    ASSERT_TRUE(m_camera->waitForFramesSent(kFrames, std::chrono::seconds(60)));
+    std::shuffle(held.begin(), held.end(), random);
+    for (VHandle image : held)
+        VObjectUnref(image);
+    held.clear();
+    // Then one image at a time, each given back after the next is read: the
+    // eight held before are no longer the capture's.
+    VHandle previous = nullptr;
+    int pictures = kHeld;
+    int tooMany = 0;
+    for (;;) {
+        VHandle image = nullptr;
+        ASSERT_EQ(dm.ReadFrame(device, &image, log.context()), 0) << lastError();
+        if (image != nullptr) {
+            const long buffers = buffersOf(image);
+            EXPECT_GE(buffers, 1);
+            if (buffers > kQueue + kWritten + (previous != nullptr ? 2 : 1)) {
+                ADD_FAILURE() << "picture " << pictures << ": " << buffers << " buffers";
+                ++tooMany;
+            }
+        }
+        VObjectUnref(previous);
+        previous = image;
+        if (image == nullptr)
+            break; // the end of the stream, which stopped the capture
+        ++pictures;
+    }
+    EXPECT_GE(pictures, kHeld + static_cast<int>(kQueue)) << "the queue's five and the held ones";
+    EXPECT_EQ(tooMany, 0);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "CaptureSupport.h"
 #include "FakeCamera.h"
 
+#include <mxpeg/MxPEGParserCore.h>
+
 #include <camsim/Content.h>
 #include <camsim/Server.h>
 
@@ -178,41 +180,150 @@ TEST_F(Delivery, FiniteStreamsGiveEveryFrame) {
 // A host that reads only after the camera has sent everything: the frame
 // queue drops the oldest pictures, and only it. The pictures read and the
 // drop count add up to the frames sent, the numbers show which are missing,
-// each picture still has its own frame's text, and the end of the stream
-// pushes none of the last five out of the full queue.
+// each picture is still its own frame's picture with its text, and the end
+// of the stream pushes none of the last five out of the full queue.
 TEST_F(Delivery, ASlowHostLosesOnlyThroughTheQueueAndIsTold) {
     constexpr int kFrames = 40;
-    camsim::ServerConfig config;
-    config.scene = scene(160, 96, 3);
-    config.fps = 0; // as fast as the plug-in reads
-    config.fault = camsim::Fault::Finite;
-    config.faultFrames = kFrames;
-    camsim::Server camera(config);
+    struct Case {
+        const char* name;
+        camsim::SceneConfig scene;
+    };
+    const Case cases[] = {
+        {"160x96 moving scene", scene(160, 96, 3)},
+        {"160x96 still scene: frames of a few hundred bytes", scene(160, 96, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camsim::ServerConfig config;
+        config.scene = c.scene;
+        config.fps = 0; // as fast as the plug-in reads
+        config.fault = camsim::Fault::Finite;
+        config.faultFrames = kFrames;
+        camsim::Server camera(config);
+        const std::vector<Picture> reference = referencePictures(c.scene, kFrames);
+        ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
+        VDeviceHandle device = connectCamera(dm(), camera.port());
+        ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0)
+            << lastError();
+        ASSERT_TRUE(eventually([&] { return camera.framesSent() == kFrames; }, 20000ms))
+            << camera.framesSent();
+        std::vector<Delivered> pictures;
+        for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
+            pictures.push_back(d);
+        }
+        ASSERT_FALSE(pictures.empty());
+        EXPECT_EQ(pictures.size() + pictures.back().dropped, static_cast<std::size_t>(kFrames));
+        EXPECT_EQ(pictures.back().sequence, static_cast<std::uint64_t>(kFrames))
+            << "the newest picture is never the one dropped";
+        // Whenever the host starts, a later picture can push out only
+        // pictures older than the last five: those five all arrive, and
+        // then the end.
+        ASSERT_GE(pictures.size(), kFrameQueueCapacity);
+        for (std::size_t i = 0; i < kFrameQueueCapacity; ++i) {
+            EXPECT_EQ(pictures[pictures.size() - kFrameQueueCapacity + i].sequence,
+                      static_cast<std::uint64_t>(kFrames) - kFrameQueueCapacity + 1 + i);
+        }
+        std::uint64_t previous = 0;
+        for (const Delivered& p : pictures) {
+            ASSERT_GT(p.sequence, previous);
+            ASSERT_LE(p.sequence, reference.size());
+            previous = p.sequence;
+            EXPECT_TRUE(p.pixels == reference[p.sequence - 1]) << "picture " << p.sequence;
+            EXPECT_EQ(p.ctx, ctxOfFrame(static_cast<int>(p.sequence) - 1));
+            // Missing numbers so far are what the count says.
+            EXPECT_EQ(p.dropped, p.sequence - static_cast<std::uint64_t>(&p - pictures.data()) - 1);
+        }
+    }
+}
+
+namespace {
+
+// Keeps every segment it is given, as the picture of one frame.
+class PictureRecorder : public mxmObject, public virtual mx::ISegmentedStreamReceiver {
+public:
+    explicit PictureRecorder(std::vector<Picture>& pictures) : m_pictures(pictures) {}
+    void receiveBytes(const unsigned char* data, int count) override {
+        m_current.insert(m_current.end(), data, data + count);
+    }
+    void segmentComplete(int, int, int) override { m_pictures.push_back(std::move(m_current)); }
+    void shutDown() override {}
+    bool errorState() override { return false; }
+    void setErrorState() override {}
+
+private:
+    std::vector<Picture>& m_pictures;
+    Picture m_current;
+};
+
+} // namespace
+
+// Frames of one or two tiles without tables (some 60 bytes): one decoding
+// step of 2048 stream bytes completes far more pictures than the queue
+// holds, and the host reads only after the camera has sent them all. The
+// pictures the writer does not keep count as the queue's drops: pictures
+// and drops add up to the frames, the numbers show which are missing, and
+// each picture is its own frame's picture, although the buffers it is
+// written into held pictures of other frames.
+TEST_F(Delivery, StepsOfManyTinyFramesLoseOnlyWhatTheQueueWouldAndSaySo) {
+    constexpr int kWidth = 64, kHeight = 32, kFrames = 200;
+    mxpegwriter::WriterConfig config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.partial = true;
+    config.tablesInEveryFrame = false;
+    config.jfifHeader = false;
+    mxpegwriter::StreamWriter writer(config);
+    mxpegwriter::SceneGenerator scene(kWidth, kHeight, 21);
+    std::vector<std::uint8_t> all;
+    std::size_t largest = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        mxpegwriter::FrameExtras extras;
+        if (i > 0) {
+            extras.tiles = std::vector<int>{i % 8, (i * 3) % 8};
+        }
+        const std::vector<std::uint8_t> frame = writer.encodeFrame(scene.frame(i), extras);
+        if (i > 0) {
+            largest = std::max(largest, frame.size());
+        }
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    EXPECT_LT(largest, 2048u / (kFrameQueueCapacity + 1));
+    // The whole stream in one send, so that the plug-in receives it in a few
+    // large pieces rather than frame by frame.
+    FakeCamera::Script script;
+    script.mode = FakeCamera::Mode::FiniteThenClose;
+    script.head = writer.httpHead();
+    script.frames = {all};
+    std::vector<Picture> reference;
+    {
+        mx::MxPEGParserCore parser;
+        mx::MxPEGScanDecoderSoftwareOnly decoder;
+        auto* dumper = new mx::MxPEGRawFrameDumper();
+        dumper->setSegmentedStreamReceiver(new PictureRecorder(reference));
+        decoder.setTileReceiver(dumper);
+        parser.setReceiver(&decoder);
+        parser.feed(all.data(), static_cast<int>(all.size()));
+        parser.finishStream();
+    }
+    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kFrames));
+
+    FakeCamera camera(script);
     VDeviceHandle device = connectCamera(dm(), camera.port());
     ASSERT_EQ(dm().StartCapturing(device, CallbackLog::callback, log.context()), 0) << lastError();
-    ASSERT_TRUE(eventually([&] { return camera.framesSent() == kFrames; }, 20000ms))
-        << camera.framesSent();
+    ASSERT_TRUE(camera.waitForFramesSent(1, 20000ms));
     std::vector<Delivered> pictures;
     for (Delivered d; readDelivered(dm(), device, log.context(), d);) {
         pictures.push_back(d);
     }
     ASSERT_FALSE(pictures.empty());
     EXPECT_EQ(pictures.size() + pictures.back().dropped, static_cast<std::size_t>(kFrames));
-    EXPECT_EQ(pictures.back().sequence, static_cast<std::uint64_t>(kFrames))
-        << "the newest picture is never the one dropped";
-    // Whenever the host starts, a later picture can push out only pictures
-    // older than the last five: those five all arrive, and then the end.
-    ASSERT_GE(pictures.size(), kFrameQueueCapacity);
-    for (std::size_t i = 0; i < kFrameQueueCapacity; ++i) {
-        EXPECT_EQ(pictures[pictures.size() - kFrameQueueCapacity + i].sequence,
-                  static_cast<std::uint64_t>(kFrames) - kFrameQueueCapacity + 1 + i);
-    }
+    EXPECT_EQ(pictures.back().sequence, static_cast<std::uint64_t>(kFrames));
     std::uint64_t previous = 0;
     for (const Delivered& p : pictures) {
-        EXPECT_GT(p.sequence, previous);
+        ASSERT_GT(p.sequence, previous);
+        ASSERT_LE(p.sequence, reference.size());
         previous = p.sequence;
-        EXPECT_EQ(p.ctx, ctxOfFrame(static_cast<int>(p.sequence) - 1));
-        // Missing numbers so far are what the count says.
+        EXPECT_TRUE(p.pixels == reference[p.sequence - 1]) << "picture " << p.sequence;
         EXPECT_EQ(p.dropped, p.sequence - static_cast<std::uint64_t>(&p - pictures.data()) - 1);
     }
 }

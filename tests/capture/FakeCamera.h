@@ -95,6 +95,13 @@ public:
         return m_wake.wait_for(lock, timeout, [&] { return m_clientCloses >= count; });
     }
 
+    // Waits until `count` frames of the script have been sent (over all
+    // connections), at most `timeout`.
+    bool waitForFramesSent(int count, std::chrono::milliseconds timeout) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_wake.wait_for(lock, timeout, [&] { return m_framesSent >= count; });
+    }
+
     // Waits until `count` connections have been reset, at most `timeout`.
     bool waitForResets(int count, std::chrono::milliseconds timeout) const {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -220,7 +227,13 @@ private:
         } else if (ok && m_script.mode != Mode::Close) {
             const bool reset = m_script.mode == Mode::ResetAfterFrames;
             for (size_t i = 0; ok && i < frames.size(); ++i) {
-                ok = sendAll(fd, frames[i]) && (reset || pause(m_script.interval));
+                ok = sendAll(fd, frames[i]);
+                if (ok) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_framesSent;
+                }
+                m_wake.notify_all();
+                ok = ok && (reset || pause(m_script.interval));
             }
             if (ok && reset) {
                 // Every byte is in the host's receive buffer (acknowledged)
@@ -265,6 +278,7 @@ private:
     bool m_stop = false;                    // guarded by m_mutex
     int m_clientCloses = 0;                 // guarded by m_mutex
     int m_resets = 0;                       // guarded by m_mutex
+    int m_framesSent = 0;                   // of the script's frames; guarded by m_mutex
     std::vector<int> m_open;                // connections not yet closed; guarded by m_mutex
     std::vector<std::string> m_requests;    // guarded by m_mutex
     std::vector<std::thread> m_connections; // guarded by m_mutex until the acceptor ends

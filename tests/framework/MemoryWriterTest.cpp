@@ -3,6 +3,7 @@
 
 #include "StreamTestSupport.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -324,6 +325,55 @@ TEST(MemoryWriterTest, RecycledBuffersAreReusedAndNeverShared) {
     writer.reset();
     pool->give(fifth.data.release(), size);
     EXPECT_EQ(pool->spares(), 2u);
+}
+
+// The pool's budget counts the buffers it made that are not lent out (to a
+// host's images): one that comes back beyond the budget is freed, not kept,
+// so that what a burst needed does not stay. The same for the pool's own
+// mappings, which must be unmapped, and for a buffer from elsewhere, freed
+// with delete[] by either kind of pool.
+TEST(SegmentPoolTest, BuffersBeyondTheBudgetAreFreedWhenTheyComeBack) {
+    constexpr std::uint64_t kBytes = 3 * 4096 + 100; // not a whole number of pages
+    for (const bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "mapped" : "C heap");
+        auto pool = std::make_shared<mx::SegmentPool>(mx::SegmentPool::kMaxSpares);
+        pool->setBudget(3);
+        pool->setMapped(mapped);
+        std::vector<unsigned char*> made;
+        for (int i = 0; i < 6; ++i) {
+            mx::PictureBuffer buffer = pool->make(kBytes);
+            std::memset(buffer.get(), i, kBytes); // every byte is writable
+            made.push_back(buffer.release());
+        }
+        EXPECT_EQ(pool->buffers(), 6u);
+        EXPECT_EQ(pool->madeInAll(), 6u);
+        // Two go to a host; the four others come back while the budget's
+        // three are still counted as in use: the first is freed.
+        pool->lend();
+        pool->lend();
+        for (int i = 0; i < 4; ++i)
+            pool->give(made[static_cast<std::size_t>(i)], kBytes);
+        EXPECT_EQ(pool->spares(), 3u);
+        EXPECT_EQ(pool->buffers(), 5u);
+        // The host's come back beyond the budget: freed.
+        pool->giveLent(made[4], kBytes);
+        pool->giveLent(made[5], kBytes);
+        EXPECT_EQ(pool->lent(), 0u);
+        EXPECT_EQ(pool->spares(), 3u);
+        EXPECT_EQ(pool->buffers(), 3u);
+        // A spare is still whole; one discarded is freed.
+        std::uint64_t capacity = 0;
+        mx::PictureBuffer spare = pool->take(capacity);
+        ASSERT_TRUE(spare);
+        EXPECT_EQ(capacity, kBytes);
+        EXPECT_EQ(spare[kBytes - 1], spare[0]);
+        pool->discard(std::move(spare));
+        EXPECT_EQ(pool->buffers(), 2u);
+        EXPECT_EQ(pool->madeInAll(), 6u);
+        // A buffer the pool did not make is kept and freed as it was made.
+        pool->give(new unsigned char[100], 100);
+        EXPECT_EQ(pool->spares(), 3u);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@ std::atomic<long> g_allocations{0};
 std::atomic<std::size_t> g_largestAllocation{0};
 std::atomic<long> g_largeAllocations{0};
 std::atomic<std::size_t> g_largeAllocationBytes{kLargeAllocation};
+std::atomic<long> g_failingAllocation{0};
 } // namespace haldentest
 
 // These replace the global allocation functions, so malloc and free are the
@@ -17,6 +18,13 @@ std::atomic<std::size_t> g_largeAllocationBytes{kLargeAllocation};
 #endif
 
 void* operator new(std::size_t size) {
+    long failing = haldentest::g_failingAllocation.load(std::memory_order_relaxed);
+    while (failing > 0 &&
+           !haldentest::g_failingAllocation.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing == 1) {
+        throw std::bad_alloc();
+    }
     haldentest::g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (size >= haldentest::g_largeAllocationBytes.load(std::memory_order_relaxed)) {
         haldentest::g_largeAllocations.fetch_add(1, std::memory_order_relaxed);

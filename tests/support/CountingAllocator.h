@@ -19,6 +19,11 @@ inline constexpr std::size_t kLargeAllocation = 4096;
 extern std::atomic<std::size_t> g_largeAllocationBytes;
 extern std::atomic<long> g_largeAllocations;
 
+// When set to n > 0, the n-th call of operator new from then on throws
+// std::bad_alloc (and the count stops at 0): a test makes one chosen
+// allocation fail, e.g. the node a queue needs for a buffer it takes over.
+extern std::atomic<long> g_failingAllocation;
+
 inline long largeAllocationCount() {
     return g_largeAllocations.load(std::memory_order_relaxed);
 }

@@ -79,7 +79,7 @@ public:
         }
         Done& done = m_done.front();
         std::uint64_t capacity = 0;
-        std::unique_ptr<unsigned char[]> buffer = m_pool->take(capacity);
+        mx::PictureBuffer buffer = m_pool->take(capacity);
         if (!buffer || capacity < done.size) {
             buffer = std::make_unique_for_overwrite<unsigned char[]>(
                 static_cast<std::size_t>(done.size));

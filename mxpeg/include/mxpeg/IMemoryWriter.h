@@ -12,7 +12,8 @@ namespace mx {
 class IMemoryWriter : public virtual ISupportsMemorySpecification,
                       public virtual ISegmentedStreamReceiver {
 public:
-    // One fetched segment. `data` is the caller's once fetched (delete[]).
+    // One fetched segment. `data` is the caller's once fetched (delete[];
+    // IRecyclesSegments says how a recycling writer's buffers go back).
     struct Segment {
         unsigned char* data = nullptr;
         std::uint64_t size = 0;

@@ -10,7 +10,8 @@ namespace mx {
 // Beside IMemoryWriter: a consumer that is done with a fetched segment may
 // give its bytes back instead of freeing them, and the writer fills them
 // with a later segment. Giving back is optional; a fetched segment the
-// consumer keeps is still its own, to free with delete[].
+// consumer keeps is still its own, to free with mx::releaseBuffer (the
+// buffers of a mapped pool are mappings, which delete[] must never see).
 class IRecyclesSegments {
 public:
     virtual ~IRecyclesSegments() = default;

@@ -10,6 +10,7 @@
 #include <mx/IComponent.h>
 #include <mx/IComponentInvoker.h>
 #include <mxm/mxm.h>
+#include <mxpeg/SegmentPool.h>
 #include <mxpeg/StreamInterfaces.h>
 
 namespace mx {
@@ -124,14 +125,21 @@ protected:
     std::uint32_t dropOldestChunksBeyondBytes(std::uint64_t maxBytes);
     // The same one chunk at a time, handing its bytes out (with their
     // count) instead of freeing them; null when nothing is to be dropped.
-    std::unique_ptr<unsigned char[]> takeOldestChunkBeyondBytes(std::uint64_t maxBytes,
-                                                                std::uint64_t& size);
+    PictureBuffer takeOldestChunkBeyondBytes(std::uint64_t maxBytes, std::uint64_t& size);
     // The same, also while more than `maxChunks` are queued (0: no limit
     // on the count).
-    std::unique_ptr<unsigned char[]>
-    takeOldestChunkBeyond(std::uint32_t maxChunks, std::uint64_t maxBytes, std::uint64_t& size);
-    // queueChunk that takes the bytes over instead of copying them.
-    void queueOwnedChunk(std::unique_ptr<unsigned char[]> bytes, std::uint64_t size, ChunkTag tag);
+    PictureBuffer takeOldestChunkBeyond(std::uint32_t maxChunks, std::uint64_t maxBytes,
+                                        std::uint64_t& size);
+    // queueChunk that takes the bytes over instead of copying them, once
+    // their queue node is made: when that throws, they are still the
+    // caller's. They travel with the way they are freed (a mapping is
+    // unmapped), so that a chunk dropped anywhere, also when the queue is
+    // destroyed with it, is freed as it was made.
+    void queueOwnedChunk(PictureBuffer&& bytes, std::uint64_t size, ChunkTag tag);
+    // dequeueChunkNow with the bytes still owned (null when none).
+    bool dequeueOwnedChunkNow(PictureBuffer& bytes, std::uint64_t& size, ChunkTag& tag) {
+        return takeOwnedChunk(bytes, size, tag, false);
+    }
     // Frees the memory block and clears size and both positions.
     void freeBlock();
     // Accumulating mode without a block: `block` (of `capacity` bytes)
@@ -145,7 +153,7 @@ protected:
 
 private:
     struct ChunkNode {
-        std::unique_ptr<unsigned char[]> bytes; // null for the end-of-stream marker
+        PictureBuffer bytes; // null for the end-of-stream marker
         std::uint64_t size = 0;
         ChunkTag tag;
         ChunkNode* next = nullptr;
@@ -153,6 +161,8 @@ private:
 
     bool isBlocking() const { return nonBlockingLevel.load(std::memory_order_relaxed) < 1; }
     bool takeChunk(unsigned char*& data, std::uint64_t& size, ChunkTag& tag, bool wait);
+    // The same, the bytes still owned.
+    bool takeOwnedChunk(PictureBuffer& bytes, std::uint64_t& size, ChunkTag& tag, bool wait);
     // Unlinks the first node; the queue must not be empty and queueLock held.
     std::unique_ptr<ChunkNode> unlinkFirst();
     void linkLast(std::unique_ptr<ChunkNode> node);
