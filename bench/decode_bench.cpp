@@ -9,7 +9,9 @@
 //   PartialFrames/...    frames coding about 10 % of the tiles, decoded into
 //                        the frame buffer
 //   CoefficientStore/... the same full frames kept by mxpeg record's
-//                        coefficient store: entropy decoding only
+//                        coefficient store and read at once (complete()),
+//                        as a partial frame after them makes it: entropy
+//                        decoding only
 //   MadeFrame/...        the store's whole picture written as one full frame,
 //                        as the recorder begins a segment with
 //   Libjpeg/...          libjpeg-turbo decoding the same full frames (each a
@@ -290,6 +292,8 @@ void BM_CoefficientStore(benchmark::State& state) {
     bool stored = true;
     for (auto _ : state) {
         stored &= prepared.store.store(prepared.frames[next]->descriptor);
+        // Kept unread otherwise: the read is what this measures.
+        stored &= prepared.store.complete();
         next = (next + 1) % prepared.frames.size();
     }
     if (!stored)

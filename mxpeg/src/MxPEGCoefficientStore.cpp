@@ -1,4 +1,5 @@
 #include <mxpeg/MxPEGCoefficientStore.h>
+#include <mxpeg/MxPEGHuffmanTable.h>
 
 #include <algorithm>
 #include <bit>
@@ -39,18 +40,42 @@ std::int16_t requantized(int value, unsigned from, unsigned to) {
 MxPEGCoefficientStore::MxPEGCoefficientStore() = default;
 MxPEGCoefficientStore::~MxPEGCoefficientStore() = default;
 
+void MxPEGCoefficientStore::setQuantizationTable(int tableId, const std::uint8_t* zigzagEntries) {
+    const std::uint16_t* current =
+        quantizationTable(std::clamp(tableId, 0, kQuantizationSlots - 1));
+    bool same = (current == nullptr) == (zigzagEntries == nullptr);
+    for (std::size_t k = 0; same && zigzagEntries != nullptr && k < 64; ++k) {
+        same = current[kMxPEGZigZag[k]] == zigzagEntries[k];
+    }
+    if (!same) {
+        // The kept frame was quantized with the table being replaced.
+        readUnread();
+    }
+    MxPEGScanDecoderSoftwareOnlyCore::setQuantizationTable(tableId, zigzagEntries);
+}
+
 void MxPEGCoefficientStore::setHuffmanTable(const mxmHuffmanTableId& id,
                                             const std::uint8_t* table) {
-    MxPEGScanDecoderSoftwareOnlyCore::setHuffmanTable(id, table);
     const auto slot =
         std::min<std::uint32_t>(id.tableClass(), 1) * 4 + std::min<std::uint32_t>(id.tableId(), 3);
+    std::size_t length = 16;
+    for (int i = 0; table != nullptr && i < 16; ++i) {
+        length += table[i];
+    }
+    // Cameras repeat their tables with every frame: only different bytes
+    // (or a slot whose table did not build) make the kept frame be read
+    // with the table it was coded with.
+    const bool same = table == nullptr ? huffmanTable(static_cast<int>(slot)) == nullptr
+                                       : huffmanTable(static_cast<int>(slot)) != nullptr &&
+                                             m_huffmanLength[slot] == length &&
+                                             std::memcmp(m_huffmanBytes[slot], table, length) == 0;
+    if (!same) {
+        readUnread();
+    }
+    MxPEGScanDecoderSoftwareOnlyCore::setHuffmanTable(id, table);
     m_huffmanLength[slot] = 0;
     if (table == nullptr) {
         return;
-    }
-    std::size_t length = 16;
-    for (int i = 0; i < 16; ++i) {
-        length += table[i];
     }
     // A baseline table has at most 162 symbols; a longer one is not kept
     // for writing, which then takes the Annex K tables.
@@ -61,6 +86,8 @@ void MxPEGCoefficientStore::setHuffmanTable(const mxmHuffmanTableId& id,
 }
 
 void MxPEGCoefficientStore::resetGrid(const Grid& grid) {
+    // A kept frame of the old grid would be read into a store emptied now.
+    m_unread = false;
     m_grid = grid;
     m_coefficients.reset();
     m_state.clear();
@@ -115,6 +142,11 @@ void MxPEGCoefficientStore::requantize(const std::uint16_t* const tables[3]) {
 }
 
 bool MxPEGCoefficientStore::store(const mxmUndecodedMxPEGFrameDescriptor& frame) {
+    const std::uint8_t* bitmask = frame.tileBitmask();
+    if (bitmask != nullptr) {
+        // A partial frame codes over the picture the kept full frame left.
+        readUnread();
+    }
     const bool halfHeight =
         frame.samplingMode() == mxmUndecodedMxPEGFrameDescriptor::kSamplingY21U11V11;
     Grid grid;
@@ -135,7 +167,6 @@ bool MxPEGCoefficientStore::store(const mxmUndecodedMxPEGFrameDescriptor& frame)
         resetGrid(grid);
     }
     // Refusals that leave every tile as it was, as the decoder leaves them.
-    const std::uint8_t* bitmask = frame.tileBitmask();
     if (!prepareFrame(frame) || frame.scanData() == nullptr || frame.scanLength() == 0 ||
         (halfHeight && bitmask != nullptr)) {
         return false;
@@ -162,6 +193,39 @@ bool MxPEGCoefficientStore::store(const mxmUndecodedMxPEGFrameDescriptor& frame)
     }
     m_haveTables = true;
 
+    if (bitmask == nullptr && frame.scanLength() <= kMaxUnreadScan) {
+        // Kept unread, replacing a full frame kept before (this one codes
+        // every block anew). Until it is read every block it codes counts
+        // as uncovered, which it is again should its scan be damaged.
+        m_unreadScan.assign(frame.scanData(), frame.scanData() + frame.scanLength());
+        m_unreadFrame = frame;
+        m_unreadFrame.clearFrameData();
+        m_unreadFrame.setScanData(m_unreadScan.data());
+        m_unreadFrame.setScanLength(frame.scanLength());
+        uncover();
+        m_unread = true;
+        return true;
+    }
+    return decodeScan(frame);
+}
+
+void MxPEGCoefficientStore::readUnread() {
+    if (!m_unread) {
+        return;
+    }
+    m_unread = false;
+    // Under the tables it came with: a different one reads it before it
+    // takes the slot.
+    if (prepareFrame(m_unreadFrame)) {
+        decodeScan(m_unreadFrame);
+    }
+}
+
+// The scan of a frame that prepareFrame accepted, into the MCUs it codes.
+bool MxPEGCoefficientStore::decodeScan(const mxmUndecodedMxPEGFrameDescriptor& frame) {
+    ++m_framesDecoded;
+    const std::uint8_t* bitmask = frame.tileBitmask();
+    const int blocks = m_grid.blocksPerMcu;
     startScan(frame.scanData(), frame.scanLength());
     unsigned bit = 0x80;
     const std::size_t count = codedMcus();
@@ -193,6 +257,11 @@ bool MxPEGCoefficientStore::store(const mxmUndecodedMxPEGFrameDescriptor& frame)
         m_state[m] = 0;
     }
     return true;
+}
+
+bool MxPEGCoefficientStore::complete() {
+    readUnread();
+    return m_grid.tilesX > 0 && m_uncovered == 0;
 }
 
 std::size_t MxPEGCoefficientStore::requantizedTiles() const {
@@ -290,7 +359,7 @@ void MxPEGCoefficientStore::encodeScan(std::vector<std::uint8_t>& out,
 
 bool MxPEGCoefficientStore::write(std::vector<std::uint8_t>& out, bool jpeg,
                                   Written* written) const {
-    if (!complete()) {
+    if (m_unread || m_grid.tilesX == 0 || m_uncovered != 0) {
         return false;
     }
     // The stream's Huffman tables, one code set per component, where they
@@ -395,11 +464,13 @@ bool MxPEGCoefficientStore::write(std::vector<std::uint8_t>& out, bool jpeg,
     return true;
 }
 
-bool MxPEGCoefficientStore::writeFullFrame(std::vector<std::uint8_t>& out, Written* written) const {
+bool MxPEGCoefficientStore::writeFullFrame(std::vector<std::uint8_t>& out, Written* written) {
+    readUnread();
     return write(out, false, written);
 }
 
-bool MxPEGCoefficientStore::writeJpeg(std::vector<std::uint8_t>& out, Written* written) const {
+bool MxPEGCoefficientStore::writeJpeg(std::vector<std::uint8_t>& out, Written* written) {
+    readUnread();
     return write(out, true, written);
 }
 

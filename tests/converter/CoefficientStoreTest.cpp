@@ -4,7 +4,9 @@
 // in libjpeg-turbo to that picture within the IDCTs' rounding; it falls
 // back to the Annex K tables when the stream's own miss a symbol; a
 // quantization change is requantized and counted; a damaged frame makes it
-// incomplete until frames code every tile again.
+// incomplete until frames code every tile again. Full frames are kept
+// unread until something needs the coefficients, with the results of
+// reading every frame at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -372,7 +374,8 @@ TEST(MadeFrameTables, DamagedFramesAndNewGrids) {
     cut.resize(cut.size() * 2 / 3);
     cut.insert(cut.end(), {0xFF, 0xD9});
     running.feed(cut);
-    EXPECT_FALSE(running.stored.back());
+    // A full frame is kept unread: its damage shows once it is read.
+    EXPECT_TRUE(store.holdsUnreadFrame());
     EXPECT_FALSE(store.complete());
     Bytes made;
     EXPECT_FALSE(store.writeFullFrame(made));
@@ -396,5 +399,167 @@ TEST(MadeFrameTables, DamagedFramesAndNewGrids) {
     EXPECT_FALSE(store.store(huge));
     EXPECT_FALSE(store.complete());
 }
+
+// --- Full frames kept unread -------------------------------------------------------
+
+// One frame of a lazy case, and whether a made frame is asked for after it.
+struct Step {
+    Bytes frame;
+    bool ask = false;
+};
+
+struct LazyCase {
+    const char* name;
+    std::vector<Step> (*steps)();
+    std::uint64_t decoded; // frames the lazy store reads in all
+};
+
+mxpegwriter::WriterConfig smallStream(int fullFrameInterval = 0) {
+    mxpegwriter::WriterConfig config;
+    config.width = 160;
+    config.height = 96;
+    config.fullFrameInterval = fullFrameInterval;
+    return config;
+}
+
+Bytes fullFrame(mxpegwriter::StreamWriter& writer, int i) {
+    mxpegwriter::FrameExtras full;
+    full.forceFull = true;
+    return writer.encodeFrame(mxpegwriter::SceneGenerator(160, 96, 4).frame(i), full);
+}
+
+Bytes partialFrame(mxpegwriter::StreamWriter& writer, int i, std::vector<int> tiles) {
+    mxpegwriter::FrameExtras extras;
+    extras.tiles = std::move(tiles);
+    return writer.encodeFrame(mxpegwriter::SceneGenerator(160, 96, 4).frame(i), extras);
+}
+
+std::vector<Step> fullFramesOnly() {
+    mxpegwriter::StreamWriter writer(smallStream(1));
+    std::vector<Step> steps;
+    for (int i = 0; i < 5; ++i) {
+        steps.push_back({writer.encodeFrame(mxpegwriter::SceneGenerator(160, 96, 4).frame(i))});
+    }
+    return steps;
+}
+
+std::vector<Step> fullThenPartial() {
+    mxpegwriter::StreamWriter writer(smallStream());
+    return {{fullFrame(writer, 0)},
+            {fullFrame(writer, 1)},
+            {partialFrame(writer, 2, {0, 1, 20}), true},
+            {partialFrame(writer, 3, {5, 59}), true}};
+}
+
+// The camera's quality changes between the full frame and the partial one:
+// the full frame's tiles are requantized to the new tables, which only
+// works on coefficients read before the change.
+std::vector<Step> fullQualityChangePartial() {
+    mxpegwriter::StreamWriter before(smallStream());
+    mxpegwriter::WriterConfig lower = smallStream();
+    lower.quality = 40;
+    mxpegwriter::StreamWriter after(lower);
+    return {{fullFrame(before, 0)}, {partialFrame(after, 1, {3, 4, 30}), true}};
+}
+
+// The Huffman tables change between the full frame and the partial one:
+// read with the new ones, the full frame's scan would decode to other
+// values or fail.
+std::vector<Step> fullHuffmanChangePartial() {
+    const std::vector<std::uint8_t> dc(mx::kAnnexKLuminanceDC, mx::kAnnexKLuminanceDC + 28);
+    const std::vector<std::uint8_t> smallDc = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+    const std::vector<std::uint8_t> ac(mx::kAnnexKLuminanceAC, mx::kAnnexKLuminanceAC + 178);
+    return {{frameOf(2, join(tileWithLumaDc(40), tileWithLumaDc(-300)), {}, dc, ac)},
+            {frameOf(2, tileWithLumaDc(5), {1}, smallDc, ac), true}};
+}
+
+std::vector<Step> damagedFullThenPartial() {
+    mxpegwriter::StreamWriter writer(smallStream());
+    Bytes cut = fullFrame(writer, 1);
+    cut.resize(cut.size() / 2);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    std::vector<int> all(60);
+    for (int t = 0; t < 60; ++t) {
+        all[static_cast<std::size_t>(t)] = t;
+    }
+    return {{fullFrame(writer, 0)},
+            {cut},
+            {partialFrame(writer, 2, {0, 1, 2}), true},
+            {partialFrame(writer, 3, all), true}};
+}
+
+std::vector<Step> madeRightAfterAFullFrame() {
+    mxpegwriter::StreamWriter writer(smallStream());
+    return {{fullFrame(writer, 0), true},
+            {partialFrame(writer, 1, {7}), true},
+            {fullFrame(writer, 2), true},
+            {fullFrame(writer, 3)}};
+}
+
+class UnreadFullFrames : public ::testing::TestWithParam<LazyCase> {};
+
+// Against a store made to read every frame as it comes (complete() after
+// each): the same completeness, requantization counts and written frames,
+// byte for byte; a made frame without requantized tiles decodes to the
+// decoder's picture; and the lazy store reads only the frames it must.
+TEST_P(UnreadFullFrames, GiveWhatReadingEveryFrameGives) {
+    const LazyCase& p = GetParam();
+    mx::MxPEGCoefficientStore lazy;
+    mx::MxPEGCoefficientStore eager;
+    Decoding running(&lazy);
+    Decoding reference(&eager);
+    const std::vector<Step> steps = p.steps();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        running.feed(steps[i].frame);
+        reference.feed(steps[i].frame);
+        ASSERT_EQ(running.stored.size(), i + 1) << "every frame reaches the store";
+        const bool eagerComplete = eager.complete();
+        EXPECT_EQ(lazy.requantizedTiles(), eager.requantizedTiles());
+        if (!steps[i].ask) {
+            continue;
+        }
+        EXPECT_EQ(lazy.complete(), eagerComplete);
+        Bytes made;
+        Bytes expected;
+        mx::MxPEGCoefficientStore::Written written;
+        mx::MxPEGCoefficientStore::Written expectedWritten;
+        const bool ok = lazy.writeFullFrame(made, &written);
+        ASSERT_EQ(ok, eager.writeFullFrame(expected, &expectedWritten));
+        EXPECT_EQ(made, expected);
+        EXPECT_EQ(written.streamHuffmanTables, expectedWritten.streamHuffmanTables);
+        EXPECT_EQ(written.requantizedTiles, expectedWritten.requantizedTiles);
+        Bytes jpeg;
+        Bytes expectedJpeg;
+        EXPECT_EQ(lazy.writeJpeg(jpeg), ok);
+        eager.writeJpeg(expectedJpeg);
+        EXPECT_EQ(jpeg, expectedJpeg);
+        if (ok && written.requantizedTiles == 0) {
+            Decoding alone;
+            alone.feed(made);
+            ASSERT_EQ(alone.picture->frames, 1);
+            EXPECT_EQ(alone.picture->pixels, running.picture->pixels);
+        }
+    }
+    EXPECT_EQ(lazy.framesDecoded(), p.decoded);
+    EXPECT_EQ(eager.framesDecoded(), steps.size());
+    // Whatever is still kept unread reads as the eager store's picture.
+    EXPECT_EQ(lazy.complete(), eager.complete());
+    Bytes made;
+    Bytes expected;
+    EXPECT_EQ(lazy.writeFullFrame(made), eager.writeFullFrame(expected));
+    EXPECT_EQ(made, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadFullFrames,
+    ::testing::Values(LazyCase{"full_frames_only", fullFramesOnly, 0},
+                      LazyCase{"full_then_partial", fullThenPartial, 3},
+                      LazyCase{"full_quality_change_partial", fullQualityChangePartial, 2},
+                      LazyCase{"full_huffman_change_partial", fullHuffmanChangePartial, 2},
+                      LazyCase{"damaged_full_then_partial", damagedFullThenPartial, 3},
+                      LazyCase{"made_right_after_a_full_frame", madeRightAfterAFullFrame, 3}),
+    [](const ::testing::TestParamInfo<LazyCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -25,6 +25,8 @@ namespace mxpegcli {
 // Bytes of one frame kept before it is complete; the parser drops a larger
 // one, and so does the recorder.
 constexpr std::size_t kMaxPending = mx::MxPEGParserCore::kMaxCapacity;
+// The store keeps any full frame the parser hands on unread.
+static_assert(mx::MxPEGCoefficientStore::kMaxUnreadScan == mx::MxPEGParserCore::kMaxCapacity);
 
 // The tables the camera sent last, kept to start every segment with them.
 // Tables are known by a key: a quantization table by its id (0..3), a
@@ -153,7 +155,8 @@ public:
 // brought itself (bit 1 << TableStore key) and its CTX text. A live view
 // decodes from these without parsing the stream a second time; `before`
 // holds the coefficients of the picture the frames before this one left
-// (a full frame of it: writeFullFrame), on the recorder's thread only.
+// (a full frame of it: writeFullFrame, which may read a full frame the
+// store keeps unread), on the recorder's thread only.
 struct ParsedFrame {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
@@ -161,13 +164,14 @@ struct ParsedFrame {
     bool full = false;
     std::uint32_t tables = 0;
     std::string ctx;
-    const mx::MxPEGCoefficientStore* before = nullptr;
+    mx::MxPEGCoefficientStore* before = nullptr;
 };
 
 // One connection's bytes through the parser: where frames start and end
 // (the observer), their tables and kind (the receiver), and the bytes into
 // the segments, cut only where a frame begins. Every frame written is also
-// entropy-decoded into a coefficient store (no IDCT), so that a segment
+// handed to a coefficient store (entropy decoding only, no IDCT, and of a
+// full frame only once something needs its coefficients), so that a segment
 // that must begin while the camera sends no full frame begins with one
 // made from the store: the picture of the frame before, which our decoder
 // shows exactly (tiles coded under older quantization tables requantized
@@ -207,7 +211,7 @@ public:
     long framesMade() const { return m_made; }
     // The coefficients of the picture the frames so far left (for a JPEG
     // of it without decoding: MxPEGCoefficientStore::writeJpeg).
-    const mx::MxPEGCoefficientStore& coefficients() const { return m_store; }
+    mx::MxPEGCoefficientStore& coefficients() { return m_store; }
 
 private:
     // Observer
@@ -339,8 +343,9 @@ private:
         }
         entry.length = m_writer.bytes() - entry.offset;
         m_writer.index(entry);
-        // Entropy decoding only; a frame it cannot take leaves the store
-        // incomplete until frames have coded every tile again.
+        // Entropy decoding only (a full frame is kept unread until needed);
+        // a frame it cannot take leaves the store incomplete until frames
+        // have coded every tile again.
         m_store.store(frame);
     }
 

@@ -13,9 +13,20 @@
 // the same quantization tables, in the stream's sampling, so that our
 // decoder shows exactly the picture of the last frame stored.
 //
-// Used by one thread at a time; takes no locks. Memory is allocated when the
-// tile grid changes (768 bytes per tile) and by the writing calls, never by
-// store().
+// A full frame is kept unread: every frame of a camera that codes each one
+// whole is itself a whole picture, and reading its scan would be wasted
+// unless something comes to need the coefficients. Its scan bytes are
+// copied and entropy-decoded only then: before the next partial frame,
+// before its quantization or Huffman tables are replaced by different ones,
+// and when a frame, a JPEG or the store's completeness is asked for; a
+// newer full frame simply replaces it. The results are those of decoding
+// every frame as it comes, bit for bit.
+//
+// Used by one thread at a time; takes no locks, and the calls that may read
+// a kept frame (complete, writeFullFrame, writeJpeg) change the store.
+// Memory is allocated when the tile grid changes (768 bytes per tile), when
+// a kept full frame is larger than any kept before (its copy's room is
+// reused) and by the writing calls.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,12 +45,18 @@ public:
     /// claiming more is refused, so that a forged header cannot claim more
     /// than 100 MiB.
     static constexpr std::int64_t kMaxTiles = std::int64_t{1} << 17;
+    /// Largest scan kept unread, the largest frame the parser holds
+    /// (MxPEGParserCore::kMaxCapacity); a longer one is read at once.
+    static constexpr std::uint32_t kMaxUnreadScan = 64u * 1024u * 1024u;
 
     MxPEGCoefficientStore();
     ~MxPEGCoefficientStore() override;
 
     /// Tables as the parser hands them on (copied). The Huffman tables'
-    /// bytes are kept too, for the frames written from the store.
+    /// bytes are kept too, for the frames written from the store. A table
+    /// that differs from the slot's first reads a kept full frame, which
+    /// was coded with the old one; the same bytes again change nothing.
+    void setQuantizationTable(int tableId, const std::uint8_t* zigzagEntries) override;
     void setHuffmanTable(const mxmHuffmanTableId& id, const std::uint8_t* table) override;
 
     /// Takes the coefficients of the blocks `frame` codes. Tiles coded under
@@ -49,17 +66,27 @@ public:
     /// an empty store. false when the frame is refused (no usable tables,
     /// bad geometry, a bitmask in Y21U11V11 or shorter than the grid) or
     /// its scan is damaged; the store then no longer counts as complete
-    /// until frames have coded every block again. Allocates nothing unless
-    /// the grid changes.
+    /// until frames have coded every block again. A full frame that is not
+    /// refused is kept unread (true): a damage of its scan shows when it is
+    /// read, as complete() false. A partial frame first reads the full
+    /// frame kept before it. Allocates nothing unless the grid changes or
+    /// a kept full frame outgrows the room of the ones before.
     bool store(const mxmUndecodedMxPEGFrameDescriptor& frame);
 
     /// Every block of the picture has been coded since the grid was set
     /// (by a full frame, or by partial frames covering it), and no frame
-    /// failed since: the store holds a whole picture.
-    bool complete() const { return m_grid.tilesX > 0 && m_uncovered == 0; }
+    /// failed since: the store holds a whole picture. Reads a kept full
+    /// frame (whether its scan is whole is known only then).
+    bool complete();
+
+    /// Frames whose scan the store has entropy-decoded so far: a full frame
+    /// replaced by the next one before anything needed it is not counted.
+    std::uint64_t framesDecoded() const { return m_framesDecoded; }
+    /// A full frame is kept unread.
+    bool holdsUnreadFrame() const { return m_unread; }
 
     /// Tiles whose coefficients were requantized to the current tables and
-    /// not coded again since.
+    /// not coded again since (none that a kept full frame codes).
     std::size_t requantizedTiles() const;
 
     /// What a written frame used.
@@ -77,8 +104,11 @@ public:
     /// zero quantizer is written as the camera sent it. false, appending
     /// nothing, when the store is not complete or holds a value that
     /// baseline JPEG cannot code (a DC difference beyond 2046, an AC value
-    /// beyond 1023: only a faulty stream has them).
-    bool writeFullFrame(std::vector<std::uint8_t>& out, Written* written = nullptr) const;
+    /// beyond 1023: only a faulty stream has them). A kept full frame is
+    /// read first and the frame written from the coefficients, as after any
+    /// frame, so that what is written never depends on when frames were
+    /// read.
+    bool writeFullFrame(std::vector<std::uint8_t>& out, Written* written = nullptr);
 
     /// The current whole picture as a baseline JFIF image written straight
     /// from the coefficients, as the converter does (no IDCT, no colour
@@ -90,7 +120,7 @@ public:
     /// IDCTs' rounding (tojpeg's 4:2:0 tolerance, in both samplings:
     /// tools/mxpeg/README.md). Same conditions and result as
     /// writeFullFrame.
-    bool writeJpeg(std::vector<std::uint8_t>& out, Written* written = nullptr) const;
+    bool writeJpeg(std::vector<std::uint8_t>& out, Written* written = nullptr);
 
     int width() const { return m_grid.width; }
     int height() const { return m_grid.height; }
@@ -119,6 +149,8 @@ private:
     };
 
     void resetGrid(const Grid& grid);
+    bool decodeScan(const mxmUndecodedMxPEGFrameDescriptor& frame);
+    void readUnread();
     void requantize(const std::uint16_t* const tables[3]);
     void uncover();
     bool write(std::vector<std::uint8_t>& out, bool jpeg, Written* written) const;
@@ -154,6 +186,12 @@ private:
     // the stream sent them; length 0: none.
     std::uint8_t m_huffmanBytes[kHuffmanSlots][16 + 256] = {};
     std::size_t m_huffmanLength[kHuffmanSlots] = {};
+    // The full frame kept unread (m_unread): its descriptor, whose scan
+    // points into m_unreadScan, a copy of the camera's bytes.
+    bool m_unread = false;
+    mxmUndecodedMxPEGFrameDescriptor m_unreadFrame;
+    std::vector<std::uint8_t> m_unreadScan;
+    std::uint64_t m_framesDecoded = 0;
 };
 
 } // namespace mx
