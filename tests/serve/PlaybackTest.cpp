@@ -664,6 +664,22 @@ TEST_F(Playback, ExportGivesTheClipOfTheCommandForTheRange) {
     EXPECT_EQ(fetch("/camera/cam/export?from=" + to + "&to=" + from).status, 400);
     EXPECT_EQ(fetch("/camera/cam/export?from=" + from).status, 400);
     EXPECT_EQ(fetch("/camera/nobody/export?from=" + from + "&to=" + to).status, 404);
+
+    // A folder of the archive named with a quote and a line break names no
+    // header of its own: the download's file name keeps plain bytes only.
+    fs::copy(s_root / "cam", s_root / "odd\"\r\nX-Injected: 1");
+    const Response odd = fetch("/camera/odd%22%0D%0AX-Injected%3A%201/export?from=" + from +
+                               "&to=" + to + "&format=mxg");
+    ASSERT_EQ(odd.status, 200) << odd.body.substr(0, 200);
+    for (const auto& [name, value] : odd.headers) {
+        EXPECT_TRUE(name == "content-type" || name == "content-disposition" ||
+                    name == "cache-control" || name == "connection")
+            << "a header of the folder's name: " << name;
+    }
+    const std::string disposition = odd.headers.at("content-disposition");
+    EXPECT_EQ(disposition.rfind(".mxg\""), disposition.size() - 5) << disposition;
+    EXPECT_EQ(std::count(disposition.begin(), disposition.end(), '"'), 2) << disposition;
+    EXPECT_EQ(odd.body, haldentest::slurp(local));
 }
 
 } // namespace

@@ -378,8 +378,15 @@ void Playback::exportClip(ArchiveTask& task, const std::string& camera, Recordin
     const char* type = format == "mkv"   ? "video/x-matroska"
                        : format == "zip" ? "application/zip"
                                          : "video/x-mxpeg";
+    // The name is the camera's id (a folder of the archive, which may be
+    // named anything) and the time: only bytes that stand in a quoted
+    // header value unchanged, whatever a folder is called.
     std::string name = camera + "-" + timeText(from) + "." + format;
-    std::replace(name.begin(), name.end(), ':', '-');
+    for (char& c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '~' || c == '@';
+        c = c == ':' ? '-' : plain || c == '-' ? c : '_';
+    }
     const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
                              "\r\nContent-Disposition: attachment; filename=\"" + name +
                              "\"\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
