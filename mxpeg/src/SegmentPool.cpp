@@ -1,6 +1,8 @@
 #include <mxpeg/SegmentPool.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -15,19 +17,25 @@ namespace {
 
 // Every pool's live mappings, with their sizes, so that a buffer that left
 // as a plain pointer is freed as it was made. Process-wide, so that a
-// PictureBuffer that outlives its pool still finds its entry; never
-// destroyed, so that buffers freed late at exit find it too.
+// PictureBuffer that outlives its pool still finds its entry. Destroyed
+// with the library (a plug-in is unloaded, the process exits), so that it
+// leaks nothing; what comes back after that is left to the system.
 struct Mapping {
     const unsigned char* data;
     std::size_t bytes;
 };
+std::atomic<bool> g_mappingsGone{false};
 struct Mappings {
     std::mutex lock;
     std::vector<Mapping> live;
+    Mappings() = default;
+    Mappings(const Mappings&) = delete;
+    Mappings& operator=(const Mappings&) = delete;
+    ~Mappings() { g_mappingsGone = true; }
 };
 Mappings& mappings() {
-    static Mappings* const all = new Mappings();
-    return *all;
+    static Mappings all;
+    return all;
 }
 
 } // namespace
@@ -38,6 +46,13 @@ void BufferRelease::operator()(unsigned char* data) const noexcept {
     }
     if (mappedBytes == 0) {
         delete[] data;
+        return;
+    }
+    if (mappedBytes == kLeave) {
+        return;
+    }
+    if (g_mappingsGone) {
+        ::munmap(data, mappedBytes);
         return;
     }
     {
@@ -60,6 +75,9 @@ BufferRelease BufferRelease::of(const unsigned char* data) noexcept {
     if (data == nullptr) {
         return BufferRelease{};
     }
+    if (g_mappingsGone) {
+        return BufferRelease{kLeave};
+    }
     Mappings& all = mappings();
     std::lock_guard<std::mutex> guard(all.lock);
     for (const Mapping& mapping : all.live) {
@@ -71,6 +89,9 @@ BufferRelease BufferRelease::of(const unsigned char* data) noexcept {
 }
 
 std::size_t BufferRelease::liveMappings() noexcept {
+    if (g_mappingsGone) {
+        return 0;
+    }
     Mappings& all = mappings();
     std::lock_guard<std::mutex> guard(all.lock);
     return all.live.size();
@@ -130,6 +151,9 @@ PictureBuffer SegmentPool::make(std::uint64_t capacity) {
         }
         const std::size_t bytes = (static_cast<std::size_t>(capacity) + page - 1) / page * page;
         void* data = nullptr;
+        if (g_mappingsGone) {
+            throw std::bad_alloc(); // no new mapping once the process is ending
+        }
         {
             Mappings& all = mappings();
             std::lock_guard<std::mutex> guard(all.lock);

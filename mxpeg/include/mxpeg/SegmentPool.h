@@ -20,6 +20,10 @@ struct BufferRelease {
     BufferRelease(std::default_delete<unsigned char[]>) noexcept {}
     explicit BufferRelease(std::size_t mapped) noexcept : mappedBytes(mapped) {}
 
+    // Frees nothing: a buffer of unknown making once the table of mappings
+    // has gone with the library (at exit), left to the system.
+    static constexpr std::size_t kLeave = static_cast<std::size_t>(-1);
+
     void operator()(unsigned char* data) const noexcept;
 
     // How `data` (null, a buffer from new[], or a live mapping of any pool)
